@@ -1,0 +1,39 @@
+# Third-party libraries, all from Debian packages (scripts/apt-packages.txt).
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(nlohmann_json 3.10 REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(Boost 1.81 REQUIRED)
+find_package(OpenSSL REQUIRED)
+
+pkg_check_modules(MURMEX_PKGS REQUIRED IMPORTED_TARGET
+  gtk+-3.0
+  webkit2gtk-4.1
+  ayatana-appindicator3-0.1
+  portaudio-2.0
+  alsa
+  samplerate
+  speexdsp
+  sndfile
+  icu-uc icu-i18n
+  libpcre2-8
+  x11 xi xtst
+  tesseract
+  atspi-2
+  uuid)
+
+find_library(XDO_LIBRARY xdo REQUIRED)
+
+add_library(murmex_deps INTERFACE)
+target_link_libraries(murmex_deps INTERFACE
+  PkgConfig::MURMEX_PKGS
+  nlohmann_json::nlohmann_json
+  SQLite::SQLite3
+  CURL::libcurl
+  Boost::headers
+  OpenSSL::SSL OpenSSL::Crypto
+  ${XDO_LIBRARY}
+  Threads::Threads
+  ${CMAKE_DL_LIBS})
+target_compile_definitions(murmex_deps INTERFACE BOOST_ASIO_NO_DEPRECATED PCRE2_CODE_UNIT_WIDTH=8)

@@ -1,0 +1,416 @@
+#include "logging/log.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "utils/paths.h"
+
+namespace murmex::log {
+namespace fs = std::filesystem;
+using Clock = std::chrono::system_clock;
+
+namespace {
+constexpr std::string_view kPrefix = "murmex.log";
+constexpr size_t kQueueLimit = 8192;  // lines; beyond that the writer drops
+
+int parse_level(std::string_view s) {
+  std::string l(s);
+  std::transform(l.begin(), l.end(), l.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (l == "trace") return 0;
+  if (l == "debug") return 1;
+  if (l == "info") return 2;
+  if (l == "warn" || l == "warning") return 3;
+  if (l == "error") return 4;
+  if (l == "off") return 5;
+  return -1;
+}
+
+std::string trim(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(" \t");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// The non-blocking file writer and the capture hooks.
+struct Sink {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::condition_variable idle_cv;
+  std::deque<std::pair<Clock::time_point, std::string>> queue;
+  bool busy = false;
+  std::optional<RollingFileWriter> writer;
+  std::optional<std::thread> thread;
+  bool console = false;
+};
+
+Sink& sink() {
+  static Sink* s = new Sink();  // never destroyed: records may come during exit
+  return *s;
+}
+
+std::atomic<bool> g_initialized{false};
+std::atomic<int> g_capture_count{0};
+Filter& filter() {
+  static Filter* f = new Filter(Filter::parse("info").value());
+  return *f;
+}
+
+std::mutex g_capture_mutex;
+std::vector<Record>& capture_records() {
+  static auto* v = new std::vector<Record>();
+  return *v;
+}
+
+void writer_loop() {
+  Sink& s = sink();
+  std::unique_lock lock(s.mutex);
+  for (;;) {
+    s.cv.wait(lock, [&] { return !s.queue.empty(); });
+    auto batch = std::move(s.queue);
+    s.queue.clear();
+    s.busy = true;
+    lock.unlock();
+    for (auto& [t, line] : batch) s.writer->write(t, line);
+    s.writer->flush();
+    lock.lock();
+    s.busy = false;
+    if (s.queue.empty()) s.idle_cv.notify_all();
+  }
+}
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Trace: return "TRACE";
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+Debug dbg(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return {out};
+}
+
+Debug dbg(const fs::path& p) { return dbg(p.string()); }
+
+std::string Field::format_float(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
+
+std::string target_for_file(std::string_view file) {
+  size_t pos = file.rfind("src/");
+  if (pos == std::string_view::npos || (pos > 0 && file[pos - 1] != '/')) return "murmex_lib";
+  std::string_view rest = file.substr(pos + 4);
+  if (size_t dot = rest.rfind('.'); dot != std::string_view::npos) rest = rest.substr(0, dot);
+  std::string target = "murmex_lib";
+  size_t start = 0;
+  while (start <= rest.size()) {
+    size_t slash = rest.find('/', start);
+    std::string_view part = rest.substr(start, slash == std::string_view::npos ? rest.npos : slash - start);
+    if (!part.empty()) {
+      target += "::";
+      target += part;
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return target;
+}
+
+// ---- Filter -------------------------------------------------------------------
+
+std::expected<Filter, std::string> Filter::parse(std::string_view spec) {
+  Filter f;
+  size_t start = 0;
+  bool any = false;
+  while (start <= spec.size()) {
+    size_t comma = spec.find(',', start);
+    std::string part = trim(spec.substr(start, comma == spec.npos ? spec.npos : comma - start));
+    start = comma == spec.npos ? spec.size() + 1 : comma + 1;
+    if (part.empty()) continue;
+    Directive d;
+    if (size_t eq = part.find('='); eq != std::string::npos) {
+      d.target = trim(std::string_view(part).substr(0, eq));
+      d.level = parse_level(trim(std::string_view(part).substr(eq + 1)));
+      if (d.target.empty()) return std::unexpected("empty target in log filter");
+    } else {
+      d.level = parse_level(part);
+    }
+    if (d.level < 0) return std::unexpected("invalid log level: " + part);
+    f.directives_.push_back(std::move(d));
+    any = true;
+  }
+  if (!any) return std::unexpected("empty log filter");
+  // Most specific (longest) target first; the global directive last.
+  std::stable_sort(f.directives_.begin(), f.directives_.end(),
+                   [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
+  return f;
+}
+
+Filter Filter::from_env() {
+  if (const char* v = std::getenv("MURMEX_LOG"); v && *v) {
+    if (auto f = Filter::parse(v)) return *f;
+  }
+  return Filter::parse("info").value();
+}
+
+bool Filter::allows(Level level, std::string_view target) const {
+  for (const auto& d : directives_) {
+    if (d.target.empty()) return static_cast<int>(level) >= d.level;
+    if (target.starts_with(d.target) &&
+        (target.size() == d.target.size() || target.substr(d.target.size()).starts_with("::")))
+      return static_cast<int>(level) >= d.level;
+  }
+  return static_cast<int>(level) >= 2;  // no global directive: info
+}
+
+// ---- Formatting ---------------------------------------------------------------
+
+std::string format_time(Clock::time_point t) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(us / 1000000);
+  long frac = static_cast<long>(us % 1000000);
+  if (frac < 0) {
+    frac += 1000000;
+    secs -= 1;
+  }
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  return buf;
+}
+
+std::string format_line(const Record& r, std::string_view label) {
+  std::string line;
+  line.reserve(96 + r.message.size());
+  line += '[';
+  line += label;
+  line += "] ";
+  line += format_time(r.time);
+  line += ' ';
+  std::string_view lvl = level_name(r.level);
+  line.append(5 - lvl.size(), ' ');
+  line += lvl;
+  line += ' ';
+  line += r.target;
+  line += ": ";
+  line += r.message;
+  for (const auto& f : r.fields) {
+    line += ' ';
+    line += f.name;
+    line += '=';
+    line += f.value;
+  }
+  line += '\n';
+  return line;
+}
+
+// ---- Files --------------------------------------------------------------------
+
+bool is_log_file(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec)) return false;
+  std::string name = p.filename().string();
+  return name.starts_with(kPrefix);
+}
+
+std::string log_file_name(Clock::time_point t) {
+  std::time_t secs = Clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "murmex.log.%04d-%02d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour);
+  return buf;
+}
+
+void remove_old_log_files(const fs::path& dir, Clock::time_point now) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  const auto cutoff = now - std::chrono::seconds(604800);
+  for (const auto& entry : it) {
+    if (!is_log_file(entry.path())) continue;
+    std::error_code tec;
+    auto ftime = fs::last_write_time(entry.path(), tec);
+    if (tec) continue;
+    auto mtime = std::chrono::time_point_cast<Clock::duration>(std::chrono::file_clock::to_sys(ftime));
+    if (mtime < cutoff) {
+      std::error_code rec;
+      fs::remove(entry.path(), rec);
+      if (rec) log::debug("Failed to remove old log file during cleanup", {{"error", rec.message()}, {"path", entry.path()}});
+    }
+  }
+}
+
+std::expected<RollingFileWriter, std::string> RollingFileWriter::open(fs::path dir, Clock::time_point now) {
+  RollingFileWriter w;
+  w.dir_ = std::move(dir);
+  std::error_code ec;
+  fs::create_directories(w.dir_, ec);
+  if (!w.open_for(now)) return std::unexpected("cannot open log file in " + w.dir_.string());
+  return w;
+}
+
+RollingFileWriter::RollingFileWriter(RollingFileWriter&& o) noexcept
+    : dir_(std::move(o.dir_)), current_name_(std::move(o.current_name_)), file_(o.file_) {
+  o.file_ = nullptr;
+}
+
+RollingFileWriter& RollingFileWriter::operator=(RollingFileWriter&& o) noexcept {
+  if (this != &o) {
+    if (file_) std::fclose(file_);
+    dir_ = std::move(o.dir_);
+    current_name_ = std::move(o.current_name_);
+    file_ = o.file_;
+    o.file_ = nullptr;
+  }
+  return *this;
+}
+
+RollingFileWriter::~RollingFileWriter() {
+  if (file_) std::fclose(file_);
+}
+
+bool RollingFileWriter::open_for(Clock::time_point t) {
+  std::string name = log_file_name(t);
+  if (file_ && name == current_name_) return true;
+  std::FILE* f = std::fopen((dir_ / name).c_str(), "a");
+  if (!f) return false;
+  if (file_) std::fclose(file_);
+  file_ = f;
+  current_name_ = name;
+  return true;
+}
+
+bool RollingFileWriter::write(Clock::time_point t, std::string_view line) {
+  if (!open_for(t)) return false;
+  return std::fwrite(line.data(), 1, line.size(), file_) == line.size();
+}
+
+void RollingFileWriter::flush() {
+  if (file_) std::fflush(file_);
+}
+
+// ---- Sink ---------------------------------------------------------------------
+
+bool enabled(Level level, std::string_view target) {
+  if (g_capture_count.load(std::memory_order_acquire) > 0) return true;
+  if (!g_initialized.load(std::memory_order_acquire)) return false;
+  return filter().allows(level, target);
+}
+
+void write(Level level, std::string_view message, Fields fields, std::string_view target) {
+  Record r{Clock::now(), level, std::string(target), std::string(message), std::move(fields)};
+  if (g_capture_count.load(std::memory_order_acquire) > 0) {
+    std::lock_guard lock(g_capture_mutex);
+    capture_records().push_back(r);
+  }
+  if (!g_initialized.load(std::memory_order_acquire) || !filter().allows(level, target)) return;
+  std::string line = format_line(r);
+  Sink& s = sink();
+  if (s.console) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.queue.size() >= kQueueLimit) return;  // writer behind: drop rather than block
+    s.queue.emplace_back(r.time, std::move(line));
+  }
+  s.cv.notify_one();
+}
+
+std::expected<void, std::string> init_logging_at(const fs::path& dir, bool console) {
+  if (g_initialized.load()) return std::unexpected("logging already initialized");
+  filter() = Filter::from_env();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec && !fs::is_directory(dir))
+    std::fprintf(stderr, "failed to create log directory %s: %s\n", dbg(dir).text.c_str(), ec.message().c_str());
+  remove_old_log_files(dir, Clock::now());
+  auto writer = RollingFileWriter::open(dir, Clock::now());
+  if (!writer) return std::unexpected(writer.error());
+  Sink& s = sink();
+  {
+    std::lock_guard lock(s.mutex);
+    s.writer.emplace(std::move(*writer));
+    s.console = console;
+  }
+  s.thread.emplace(writer_loop);
+  s.thread->detach();
+  g_initialized.store(true, std::memory_order_release);
+  log::info("logging_initialized", {{"log_dir", dir}, {"env", "PROD"}});
+  return {};
+}
+
+std::expected<void, std::string> init_logging() { return init_logging_at(AppPaths::log_dir(), true); }
+
+void flush() {
+  if (!g_initialized.load()) return;
+  Sink& s = sink();
+  std::unique_lock lock(s.mutex);
+  s.idle_cv.wait(lock, [&] { return s.queue.empty() && !s.busy; });
+}
+
+ScopedCapture::ScopedCapture() {
+  std::lock_guard lock(g_capture_mutex);
+  capture_records().clear();
+  g_capture_count.fetch_add(1);
+}
+
+ScopedCapture::~ScopedCapture() {
+  g_capture_count.fetch_sub(1);
+  std::lock_guard lock(g_capture_mutex);
+  capture_records().clear();
+}
+
+std::vector<Record> ScopedCapture::records() const {
+  std::lock_guard lock(g_capture_mutex);
+  return capture_records();
+}
+
+bool ScopedCapture::contains(std::string_view message) const { return find(message) != nullptr; }
+
+const Record* ScopedCapture::find(std::string_view message) const {
+  snapshot_ = records();
+  for (const auto& r : snapshot_)
+    if (r.message == message) return &r;
+  return nullptr;
+}
+
+}  // namespace murmex::log

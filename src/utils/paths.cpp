@@ -1,0 +1,113 @@
+#include "utils/paths.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <pwd.h>
+#include <system_error>
+#include <unistd.h>
+
+#include "logging/log.h"
+
+namespace murmex {
+namespace fs = std::filesystem;
+
+namespace {
+constexpr const char* kProductDir = "murmex";
+
+std::mutex g_mutex;
+std::optional<fs::path> g_data_dir;
+
+std::optional<fs::path> data_dir_value() {
+  std::lock_guard lock(g_mutex);
+  return g_data_dir;
+}
+
+fs::path env_dir(const char* var, const char* home_relative) {
+  if (const char* v = std::getenv(var); v && *v && fs::path(v).is_absolute()) return v;
+  fs::path home = AppPaths::home_dir();
+  if (home == ".") return ".";
+  return home / home_relative;
+}
+
+bool create_all(const fs::path& p, std::string& error) {
+  std::error_code ec;
+  fs::create_directories(p, ec);
+  if (ec && !fs::is_directory(p)) {
+    error = ec.message();
+    return false;
+  }
+  return true;
+}
+}  // namespace
+
+fs::path AppPaths::home_dir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
+  return ".";
+}
+
+fs::path AppPaths::user_data_root() { return env_dir("XDG_DATA_HOME", ".local/share"); }
+fs::path AppPaths::user_cache_root() { return env_dir("XDG_CACHE_HOME", ".cache"); }
+fs::path AppPaths::user_state_root() { return env_dir("XDG_STATE_HOME", ".local/state"); }
+
+void AppPaths::init_from_app_dir(const path& dir) {
+  std::lock_guard lock(g_mutex);
+  if (!g_data_dir) g_data_dir = dir;
+}
+
+void AppPaths::reset_for_tests() {
+  std::lock_guard lock(g_mutex);
+  g_data_dir.reset();
+}
+
+fs::path AppPaths::data_dir() {
+  if (auto d = data_dir_value()) return *d;
+  return user_data_root() / kProductDir;
+}
+
+fs::path AppPaths::shared_data_dir() { return user_data_root() / kProductDir; }
+fs::path AppPaths::models_dir() { return data_dir() / "models"; }
+fs::path AppPaths::recordings_dir() { return data_dir() / "recordings"; }
+fs::path AppPaths::correction_learning_dir() { return shared_data_dir() / "correction-learning"; }
+fs::path AppPaths::correction_learning_file() { return correction_learning_dir() / "corrections.json"; }
+
+fs::path AppPaths::cache_dir() {
+  if (auto d = data_dir_value()) return *d;
+  return user_cache_root() / kProductDir;
+}
+
+fs::path AppPaths::temp_dir() {
+  fs::path p = cache_dir() / "temp";
+  std::string error;
+  if (!create_all(p, error))
+    log::warn("temp_directory_creation_failed", {{"error", error}, {"path", log::dbg(p)}});
+  return p;
+}
+
+// Logs live in the XDG state folder, under the data directory's last component.
+fs::path AppPaths::log_dir() {
+  fs::path base = user_state_root();
+  fs::path name = data_dir().filename();
+  if (name.empty()) name = data_dir().parent_path().filename();
+  if (name.empty()) return base / "logs";
+  return base / name / "logs";
+}
+
+void AppPaths::ensure_dirs() {
+  const std::pair<fs::path, const char*> steps[] = {
+      {data_dir(), "data_directory_creation_failed"},
+      {models_dir(), "models_directory_creation_failed"},
+      {recordings_dir(), "recordings_directory_creation_failed"},
+      {correction_learning_dir(), "correction_learning_directory_creation_failed"},
+      {cache_dir(), "cache_directory_creation_failed"},
+      {cache_dir() / "temp", "temp_directory_creation_failed"},
+      {log_dir(), "log_directory_creation_failed"},
+  };
+  for (const auto& [dir, message] : steps) {
+    std::string error;
+    if (!create_all(dir, error)) log::warn(message, {{"error", error}});
+  }
+}
+
+}  // namespace murmex

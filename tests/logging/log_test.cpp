@@ -1,0 +1,124 @@
+#include "logging/log.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "support/temp_dir.h"
+
+namespace murmex::log {
+namespace {
+using namespace std::chrono;
+
+TEST(LogFormat, LineHasPrefixTimeLevelTargetMessageFields) {
+  Record r{sys_days{2026y / 12 / 16} + 22h + 9min + 34s + 123456us, Level::Info, "murmex_lib::utils::paths",
+           "logging_initialized", {{"log_dir", dbg("/tmp/x")}, {"env", "PROD"}, {"n", 3}}};
+  EXPECT_EQ(format_line(r),
+            "[PROD] 2026-12-16T22:09:34.123456Z  INFO murmex_lib::utils::paths: logging_initialized "
+            "log_dir=\"/tmp/x\" env=PROD n=3\n");
+  r.level = Level::Warn;
+  EXPECT_NE(format_line(r).find("Z  WARN murmex"), std::string::npos);
+  r.level = Level::Error;
+  EXPECT_NE(format_line(r).find("Z ERROR murmex"), std::string::npos);
+}
+
+TEST(LogFormat, TargetFromSourceFile) {
+  EXPECT_EQ(target_for_file("/work/main/src/utils/paths.cpp"), "murmex_lib::utils::paths");
+  EXPECT_EQ(target_for_file("/work/main/src/app/run.cpp"), "murmex_lib::app::run");
+  EXPECT_EQ(target_for_file("/work/main/tests/x.cpp"), "murmex_lib");
+}
+
+TEST(LogFilter, Directives) {
+  struct Case {
+    const char* spec;
+    Level level;
+    const char* target;
+    bool allowed;
+  } cases[] = {
+      {"info", Level::Debug, "murmex_lib", false},
+      {"info", Level::Info, "murmex_lib", true},
+      {"debug", Level::Debug, "murmex_lib::audio", true},
+      {"warn,murmex_lib::audio=trace", Level::Trace, "murmex_lib::audio::recorder", true},
+      {"warn,murmex_lib::audio=trace", Level::Info, "murmex_lib::audiox", false},
+      {"warn,murmex_lib::audio=trace", Level::Info, "murmex_lib::history", false},
+      {"off", Level::Error, "murmex_lib", false},
+  };
+  for (const auto& c : cases) {
+    auto f = Filter::parse(c.spec);
+    ASSERT_TRUE(f) << c.spec;
+    EXPECT_EQ(f->allows(c.level, c.target), c.allowed) << c.spec << " " << c.target;
+  }
+  EXPECT_FALSE(Filter::parse("loud"));
+  EXPECT_FALSE(Filter::parse(""));
+}
+
+TEST(LogFilter, UnparsableEnvFallsBackToInfo) {
+  setenv("MURMEX_LOG", "nonsense=??", 1);
+  Filter f = Filter::from_env();
+  unsetenv("MURMEX_LOG");
+  EXPECT_TRUE(f.allows(Level::Info, "murmex_lib"));
+  EXPECT_FALSE(f.allows(Level::Debug, "murmex_lib"));
+}
+
+TEST(LogFiles, RollsByHourAndAppends) {
+  test::TempDir dir;
+  auto t0 = sys_days{2026y / 12 / 16} + 22h + 59min;
+  {
+    auto w = RollingFileWriter::open(dir.path(), t0);
+    ASSERT_TRUE(w);
+    w->write(t0, "a\n");
+    w->write(t0 + 2min, "b\n");
+  }
+  {
+    auto w = RollingFileWriter::open(dir.path(), t0);  // restart within the hour
+    ASSERT_TRUE(w);
+    w->write(t0 + 30s, "c\n");
+  }
+  EXPECT_EQ(test::read_file(dir / "murmex.log.2026-12-16-22"), "a\nc\n");
+  EXPECT_EQ(test::read_file(dir / "murmex.log.2026-12-16-23"), "b\n");
+}
+
+TEST(LogFiles, CleanupRemovesOnlyOldLogFiles) {
+  test::TempDir dir;
+  auto now = system_clock::now();
+  auto age = [&](const std::string& name, hours h) {
+    auto p = dir / name;
+    test::write_file(p, "x");
+    std::filesystem::last_write_time(p, std::chrono::file_clock::from_sys(now - h));
+  };
+  age("murmex.log.2026-12-08-10", hours(24 * 8));
+  age("murmex.log.2026-12-10-10", hours(24 * 6));
+  age("other.log", hours(24 * 30));
+  std::filesystem::create_directory(dir / "murmex.log.dir");
+  remove_old_log_files(dir.path(), now);
+  EXPECT_FALSE(std::filesystem::exists(dir / "murmex.log.2026-12-08-10"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "murmex.log.2026-12-10-10"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "other.log"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "murmex.log.dir"));
+}
+
+TEST(LogSink, WritesFilteredLinesThroughTheWriterThread) {
+  test::TempDir dir;
+  unsetenv("MURMEX_LOG");
+  ASSERT_TRUE(init_logging_at(dir.path(), false));
+  EXPECT_FALSE(init_logging_at(dir.path(), false));  // once per process
+  debug("Analytics tracking failed for app startup event");
+  info("model_loaded", {{"model", "sense-voice-small"}, {"ok", true}});
+  flush();
+  std::string content = test::read_file(dir / log_file_name(system_clock::now()));
+  EXPECT_EQ(content.find("Analytics tracking failed"), std::string::npos);
+  std::regex line(R"(\[PROD\] \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO murmex_lib: model_loaded model=sense-voice-small ok=true\n)");
+  EXPECT_TRUE(std::regex_search(content, line)) << content;
+  EXPECT_NE(content.find("logging_initialized log_dir=\""), std::string::npos);
+}
+
+TEST(LogCapture, SeesEveryLevel) {
+  ScopedCapture cap;
+  trace("deep_detail", {{"n", 1}});
+  const Record* r = cap.find("deep_detail");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->fields.at(0).value, "1");
+}
+
+}  // namespace
+}  // namespace murmex::log
