@@ -1,0 +1,66 @@
+#include "state/app_state.h"
+
+#include <stdexcept>
+
+#include "logging/log.h"
+#include "utils/paths.h"
+
+namespace murmex {
+
+AppState::AppState() = default;
+AppState::~AppState() = default;
+
+std::shared_ptr<AppState> AppState::create() {
+  auto state = std::make_shared<AppState>();
+  // 1. audio recorder
+  // 2. settings
+  // 3. level-monitor channel
+  auto channel = std::make_shared<Channel<bool>>();
+  *state->level_monitor_tx.lock() = channel;
+  *state->level_monitor_rx.lock() = channel;
+  // 4. speech engine manager
+  // 5. polish manager
+  // 7. history store
+  return state;
+}
+
+void AppState::request_cancellation(uint64_t task_id) { cancellation_requests.lock()->insert(task_id); }
+
+void AppState::clear_cancellation(uint64_t task_id) { cancellation_requests.lock()->erase(task_id); }
+
+bool AppState::is_cancellation_requested(uint64_t task_id) {
+  auto set = cancellation_requests.lock();
+  return set->contains(task_id);
+}
+
+void AppState::start_session(uint64_t task_id, const std::optional<ShortcutProfile>& cancel_profile) {
+  SessionState s;
+  s.task_id = task_id;
+  if (cancel_profile) {
+    s.cancel_hotkey = cancel_profile->hotkey;
+    s.cancel_trigger = cancel_profile->trigger_mode;
+  }
+  *session.lock() = std::move(s);
+}
+
+std::optional<std::pair<std::string, TriggerMode>> AppState::current_cancel_profile() {
+  auto s = session.lock();
+  if (!*s || !(*s)->cancel_hotkey || !(*s)->cancel_trigger) return std::nullopt;
+  return std::make_pair(*(*s)->cancel_hotkey, *(*s)->cancel_trigger);
+}
+
+bool AppState::finish_session(uint64_t task_id) {
+  std::optional<SessionState> taken;
+  {
+    auto s = session.lock();
+    taken.swap(*s);
+  }
+  return taken && taken->task_id == task_id;
+}
+
+void AppState::clear_session() {
+  std::optional<SessionState> taken;
+  session.lock()->swap(taken);
+}
+
+}  // namespace murmex
