@@ -58,7 +58,7 @@ class AppState {
   Guarded<std::set<uint64_t>> cancellation_requests;
   Guarded<AppSettings> settings;
   std::mutex recorder_mutex;
-  std::unique_ptr<AudioRecorder> recorder;  // guarded by recorder_mutex
+  std::shared_ptr<AudioRecorder> recorder;  // guarded by recorder_mutex
   std::shared_ptr<UnifiedEngineManager> engine_manager;
   std::shared_ptr<UnifiedPolishManager> polish_manager;
   Guarded<std::optional<std::string>> current_output_path;
@@ -70,7 +70,7 @@ class AppState {
   Guarded<std::optional<SessionState>> session;
   Guarded<std::shared_ptr<StreamingSttState>> streaming;
   std::mutex history_mutex;
-  std::unique_ptr<HistoryStore> history;  // guarded by history_mutex
+  std::shared_ptr<HistoryStore> history;  // guarded by history_mutex
 
   std::atomic<uint64_t> task_counter{0};
   std::atomic<uint64_t> recording_started_at_ms{0};
