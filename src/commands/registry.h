@@ -1,0 +1,76 @@
+#pragma once
+// The IPC command table. Each module registers its own commands (name,
+// declared arguments, mode, handler); the dispatcher validates the arguments
+// in declared order before a handler runs, so handlers read them unchecked.
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+namespace murmex {
+class AppState;
+}
+
+namespace murmex::commands {
+
+using Json = nlohmann::ordered_json;
+using Result = std::expected<Json, std::string>;
+
+enum class ArgType { String, Any, U32, U64, F64, HistoryFilter, ShortcutProfile };
+
+struct ArgSpec {
+  std::string key;  // camelCase JSON key
+  ArgType type;
+};
+
+// Validated arguments of one call.
+class Args {
+ public:
+  Args(std::string command, Json object) : command_(std::move(command)), object_(std::move(object)) {}
+  const std::string& command() const { return command_; }
+  std::string str(std::string_view key) const { return object_.at(std::string(key)).get<std::string>(); }
+  uint64_t u64(std::string_view key) const { return object_.at(std::string(key)).get<uint64_t>(); }
+  uint32_t u32(std::string_view key) const { return object_.at(std::string(key)).get<uint32_t>(); }
+  double f64(std::string_view key) const { return object_.at(std::string(key)).get<double>(); }
+  const Json& json(std::string_view key) const { return object_.at(std::string(key)); }
+
+ private:
+  std::string command_;
+  Json object_;
+};
+
+enum class Mode { Inline, Async };
+
+using InlineHandler = std::function<Result(AppState&, const Args&)>;
+using AsyncHandler = std::function<boost::asio::awaitable<Result>(std::shared_ptr<AppState>, Args)>;
+
+struct Command {
+  std::string name;
+  std::vector<ArgSpec> args;
+  Mode mode = Mode::Inline;
+  InlineHandler inline_handler;
+  AsyncHandler async_handler;
+};
+
+// Adds or replaces a command.
+void register_command(Command command);
+void register_inline(std::string name, std::vector<ArgSpec> args, InlineHandler handler);
+void register_async(std::string name, std::vector<ArgSpec> args, AsyncHandler handler);
+
+// Null when no command has that exact name.
+const Command* find_command(std::string_view name);
+std::vector<std::string> command_names();
+
+// "invalid args `KEY` for command `CMD`: REASON" for the first argument that
+// does not fit, or nothing.
+std::optional<std::string> validate_args(const Command& command, const Json& args);
+
+// Used by the module registration functions (see commands/all.h).
+using Registrar = void (*)();
+
+}  // namespace murmex::commands
