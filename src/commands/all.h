@@ -1,0 +1,6 @@
+#pragma once
+
+namespace murmex::commands {
+// Registers every command of every built module.
+void register_all();
+}
