@@ -37,3 +37,16 @@ target_link_libraries(murmex_deps INTERFACE
   Threads::Threads
   ${CMAKE_DL_LIBS})
 target_compile_definitions(murmex_deps INTERFACE BOOST_ASIO_NO_DEPRECATED PCRE2_CODE_UNIT_WIDTH=8)
+
+# sherpa-onnx C API (npm package sherpa-onnx-linux-x64, installed by scripts/setup.sh).
+# libonnxruntime.so sits beside it and is found through the package's $ORIGIN RPATH.
+set(MURMEX_SHERPA_ONNX_DIR ${CMAKE_SOURCE_DIR}/native/node_modules/sherpa-onnx-linux-x64)
+if(NOT EXISTS ${MURMEX_SHERPA_ONNX_DIR}/libsherpa-onnx-c-api.so
+   OR NOT EXISTS ${MURMEX_SHERPA_ONNX_DIR}/libonnxruntime.so)
+  message(FATAL_ERROR "sherpa-onnx libraries not found in ${MURMEX_SHERPA_ONNX_DIR}: run scripts/setup.sh")
+endif()
+add_library(murmex_sherpa_onnx SHARED IMPORTED)
+set_target_properties(murmex_sherpa_onnx PROPERTIES
+  IMPORTED_LOCATION ${MURMEX_SHERPA_ONNX_DIR}/libsherpa-onnx-c-api.so)
+target_link_libraries(murmex_deps INTERFACE murmex_sherpa_onnx)
+list(APPEND CMAKE_BUILD_RPATH ${MURMEX_SHERPA_ONNX_DIR})
