@@ -3,6 +3,8 @@
 #include <stdexcept>
 
 #include "logging/log.h"
+#include "polish_engine/manager.h"
+#include "state/settings_file.h"
 #include "utils/paths.h"
 
 namespace murmex {
@@ -14,12 +16,16 @@ std::shared_ptr<AppState> AppState::create() {
   auto state = std::make_shared<AppState>();
   // 1. audio recorder
   // 2. settings
+  *state->settings.lock() = load_settings_from_disk();
   // 3. level-monitor channel
   auto channel = std::make_shared<Channel<bool>>();
   *state->level_monitor_tx.lock() = channel;
   *state->level_monitor_rx.lock() = channel;
   // 4. speech engine manager
   // 5. polish manager
+  state->polish_manager = std::make_shared<UnifiedPolishManager>();
+  if (auto r = state->polish_manager->configure_local_runtime(state->settings.lock()->local_polish_runtime); !r)
+    log::warn("local_polish_runtime_configure_failed-startup", {{"error", r.error()}});
   // 7. history store
   return state;
 }

@@ -1,0 +1,392 @@
+#include "state/settings_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string_view>
+#include <system_error>
+
+#include "logging/log.h"
+#include "state/app_state.h"
+#include "state/settings_json.h"
+#include "utils/paths.h"
+
+namespace murmex {
+
+namespace fs = std::filesystem;
+using Json = SettingsJson;
+
+namespace {
+
+constexpr std::string_view kDefaultModel = "whisper-base";
+
+// Names of the speech-model catalogue; a stored model outside it is reset.
+bool is_catalogue_model(std::string_view name) {
+  static constexpr std::array<std::string_view, 5> kNames = {
+      "sense-voice-small", "whisper-base", "whisper-small", "ane-parakeet", "qwen3-asr-0.6b-int8"};
+  for (auto n : kNames) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+std::string errno_text(int err) { return std::generic_category().message(err); }
+
+// ---- File I/O ----------------------------------------------------------------------
+
+std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return std::unexpected(errno_text(EISDIR));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(errno_text(errno ? errno : EIO));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::unexpected(errno_text(EIO));
+  return ss.str();
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Temporary file beside the target, flushed to disk, renamed over it; the
+// old content stays whole if anything fails on the way.
+std::expected<void, std::string> replace_file_atomically(const fs::path& path, std::string_view data) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string tmp = (dir / (path.filename().string() + ".tmp-XXXXXX")).string();
+  int fd = ::mkstemp(tmp.data());  // created 0600
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  auto fail = [&](int err) -> std::expected<void, std::string> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(errno_text(err));
+  };
+  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) return fail(errno);
+  if (!write_all(fd, data)) return fail(errno);
+  if (::fsync(fd) != 0) return fail(errno);
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return fail(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+  // Make the rename itself durable.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+std::string utc_stamp() {
+  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+// Keeps an unreadable settings file for the user instead of letting the next
+// save replace it with defaults.
+void move_aside(const fs::path& path) {
+  std::string base = path.string() + ".bad-" + utc_stamp();
+  fs::path backup = base;
+  std::error_code ec;
+  for (int i = 1; fs::symlink_status(backup, ec).type() != fs::file_type::not_found && i < 1000; ++i) {
+    backup = base + "-" + std::to_string(i);
+  }
+  if (::rename(path.c_str(), backup.c_str()) != 0) {
+    log::error("settings_move_aside_failed", {{"path", path}, {"error", errno_text(errno)}});
+    return;
+  }
+  log::warn("settings_moved_aside", {{"path", path}, {"backup", backup}});
+}
+
+// ---- Migrations --------------------------------------------------------------------
+
+const Json* find_member(const Json& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
+bool equals_ascii_ci(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string profile_trigger_mode(std::string_view profile_id, const std::optional<std::string>& recording_mode) {
+  if (recording_mode) {
+    if (equals_ascii_ci(*recording_mode, "hold")) return "hold";
+    if (equals_ascii_ci(*recording_mode, "toggle")) return "toggle";
+  }
+  if (profile_id == "riff" || profile_id == "custom") return "toggle";
+  return "hold";
+}
+
+Json profile_entry(std::string hotkey, std::string trigger_mode, std::optional<std::string> template_id) {
+  Json record = Json::object();
+  record["polish_template_id"] = template_id ? Json(*template_id) : Json(nullptr);
+  Json action = Json::object();
+  action["Record"] = std::move(record);
+  Json entry = Json::object();
+  entry["hotkey"] = std::move(hotkey);
+  entry["trigger_mode"] = std::move(trigger_mode);
+  entry["action"] = std::move(action);
+  return entry;
+}
+
+Json convert_array_item_to_profile(const Json& item, const std::optional<std::string>& default_template,
+                                   std::string trigger_mode) {
+  std::string hotkey;
+  if (const Json* h = find_member(item, "hotkey"); h && h->is_string()) hotkey = h->get<std::string>();
+  std::optional<std::string> template_id = default_template;
+  const Json* action = find_member(item, "action");
+  const Json* record = action ? find_member(*action, "Record") : nullptr;
+  const Json* id = record ? find_member(*record, "polish_template_id") : nullptr;
+  if (id && id->is_string()) template_id = id->get<std::string>();
+  return profile_entry(std::move(hotkey), std::move(trigger_mode), std::move(template_id));
+}
+
+// Legacy single-provider "cloud_stt" -> per-provider map. An entry already in
+// the map for that provider is kept; other providers' entries are untouched.
+bool migrate_cloud_stt(Json& v) {
+  const Json* legacy_value = find_member(v, "cloud_stt");
+  if (!legacy_value) return false;
+  auto legacy = from_json<LegacyCloudSttConfig>(*legacy_value);
+  if (!legacy) return false;
+  std::string id = legacy->provider_type.empty() || legacy->provider_type == "volcengine" ? "volcengine-streaming"
+                                                                                          : legacy->provider_type;
+  CloudSttConfig config{legacy->enabled, id,           legacy->api_key, legacy->app_id,
+                        legacy->base_url, legacy->model, legacy->language};
+  v["cloud_stt_enabled"] = legacy->enabled;
+  v["active_cloud_stt_provider"] = id;
+  Json& map = v["cloud_stt_configs"];
+  if (!map.is_object()) map = Json::object();
+  if (!map.contains(id)) map[id] = to_json(config);
+  v.erase("cloud_stt");
+  log::info("cloud_stt_migrated-per_provider_format", {{"enabled", legacy->enabled}, {"provider", id}});
+  return true;
+}
+
+bool migrate_cloud_polish(Json& v) {
+  const Json* legacy_value = find_member(v, "cloud_polish");
+  if (!legacy_value) return false;
+  auto legacy = from_json<LegacyCloudProviderConfig>(*legacy_value);
+  if (!legacy) return false;
+  std::string id = legacy->provider_type.empty() ? "anthropic" : legacy->provider_type;
+  CloudProviderConfig config{legacy->enabled, id, legacy->api_key, legacy->base_url, legacy->model,
+                             legacy->enable_thinking, false};
+  v["cloud_polish_enabled"] = legacy->enabled;
+  v["active_cloud_polish_provider"] = id;
+  Json& map = v["cloud_polish_configs"];
+  if (!map.is_object()) map = Json::object();
+  if (!map.contains(id)) map[id] = to_json(config);
+  v.erase("cloud_polish");
+  log::info("cloud_polish_migrated-per_provider_format", {{"enabled", legacy->enabled}, {"provider", id}});
+  return true;
+}
+
+bool migrate_model_name(Json& v) {
+  const Json* model = find_member(v, "model");
+  if (!model || !model->is_string() || is_catalogue_model(model->get_ref<const std::string&>())) return false;
+  log::info("model_name_reset_to_default", {{"old", model->get<std::string>()}, {"new", kDefaultModel}});
+  v["model"] = std::string(kDefaultModel);
+  v["stt_engine"] = "whisper";
+  return true;
+}
+
+bool migrate_shortcut_profiles(Json& v, const std::optional<std::string>& recording_mode,
+                               const std::optional<std::string>& legacy_hotkey) {
+  const Json* profiles = find_member(v, "shortcut_profiles");
+  if (profiles && profiles->is_array()) {
+    const Json& items = *profiles;
+    Json map = Json::object();
+    map["dictate"] = items.size() > 0
+                         ? convert_array_item_to_profile(items[0], std::nullopt,
+                                                         profile_trigger_mode("dictate", recording_mode))
+                         : profile_entry("Shift+Space", "hold", std::nullopt);
+    map["riff"] = items.size() > 1
+                      ? convert_array_item_to_profile(items[1], "filler", profile_trigger_mode("riff", recording_mode))
+                      : profile_entry("", "toggle", "filler");
+    if (items.size() > 2)
+      map["custom"] = convert_array_item_to_profile(items[2], std::nullopt,
+                                                    profile_trigger_mode("custom", recording_mode));
+    v["shortcut_profiles"] = std::move(map);
+    log::info("shortcut_profiles_migrated-array_to_map");
+    return true;
+  }
+  if (profiles && profiles->is_object()) {
+    bool changed = false;
+    Json& map = v["shortcut_profiles"];
+    for (const char* id : {"dictate", "riff", "custom"}) {
+      auto it = map.find(id);
+      if (it == map.end() || !it->is_object() || it->contains("trigger_mode")) continue;
+      (*it)["trigger_mode"] = profile_trigger_mode(id, recording_mode);
+      changed = true;
+    }
+    return changed;
+  }
+  std::string hotkey = legacy_hotkey.value_or("Shift+Space");
+  Json map = Json::object();
+  map["dictate"] = profile_entry(hotkey, profile_trigger_mode("dictate", recording_mode), std::nullopt);
+  map["riff"] = profile_entry("", profile_trigger_mode("riff", recording_mode), "filler");
+  v["shortcut_profiles"] = std::move(map);
+  log::info("shortcut_profiles_migrated-from_hotkey", {{"hotkey", hotkey}});
+  return true;
+}
+
+// Older files lack the key; a stored false is the user's choice and stays.
+bool migrate_window_context(Json& v) {
+  if (find_member(v, "window_context_enabled")) return false;
+  v["window_context_enabled"] = true;
+  log::info("window_context_enabled_migrated-missing_added_true");
+  return true;
+}
+
+bool migrate_riff_to_refinement_enabled(Json& v) {
+  if (!v.is_object() || v.contains("refinement_enabled")) return false;
+  const Json* profiles = find_member(v, "shortcut_profiles");
+  const Json* riff = profiles ? find_member(*profiles, "riff") : nullptr;
+  const Json* hotkey = riff ? find_member(*riff, "hotkey") : nullptr;
+  if (!hotkey || !hotkey->is_string() || hotkey->get_ref<const std::string&>().empty()) return false;
+  std::string old = hotkey->get<std::string>();
+  v["refinement_enabled"] = true;
+  v["shortcut_profiles"]["riff"]["hotkey"] = "";
+  log::info("riff_hotkey_migrated_to_refinement_enabled", {{"old_riff_hotkey", old}});
+  return true;
+}
+
+// Runs every step in order on the parsed file; true when one changed it.
+bool run_migrations(Json& v) {
+  bool migrated = false;
+  migrated |= migrate_cloud_stt(v);
+  migrated |= migrate_cloud_polish(v);
+  migrated |= migrate_model_name(v);
+
+  std::optional<std::string> recording_mode;
+  std::optional<std::string> legacy_hotkey;
+  if (const Json* m = find_member(v, "recording_mode"); m && m->is_string()) recording_mode = m->get<std::string>();
+  if (const Json* h = find_member(v, "hotkey"); h && h->is_string()) legacy_hotkey = h->get<std::string>();
+  if (v.is_object()) {
+    v.erase("hotkey");
+    v.erase("polish_enabled");
+    v.erase("polish_selected_template");
+  }
+
+  migrated |= migrate_shortcut_profiles(v, recording_mode, legacy_hotkey);
+  migrated |= migrate_window_context(v);
+  migrated |= migrate_riff_to_refinement_enabled(v);
+  return migrated;
+}
+
+std::string_view json_kind(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::array:
+      return "an array";
+    case Json::value_t::string:
+      return "a string";
+    case Json::value_t::boolean:
+      return "a boolean";
+    default:
+      return "a number";
+  }
+}
+
+}  // namespace
+
+fs::path get_settings_path() { return AppPaths::data_dir() / "settings.json"; }
+
+AppSettings load_settings_from_disk() {
+  const fs::path path = get_settings_path();
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    log::info("settings_not_found", {{"path", path}});
+    return AppSettings::defaults();
+  }
+
+  auto text = read_whole_file(path);
+  if (!text) {
+    log::warn("settings_read_failed", {{"path", path}, {"error", text.error()}});
+    move_aside(path);
+    return AppSettings::defaults();
+  }
+
+  Json value = Json::parse(*text, nullptr, false);
+  if (value.is_discarded()) {
+    auto direct = from_json_text<AppSettings>(*text);
+    if (direct) {
+      log::info("settings_loaded", {{"path", path}});
+      return std::move(*direct);
+    }
+    log::warn("settings_parse_failed", {{"error", direct.error()}});
+    move_aside(path);
+    return AppSettings::defaults();
+  }
+  if (!value.is_object() && !value.is_null()) {
+    log::warn("settings_parse_failed",
+              {{"error", "expected a JSON object at the top level, found " + std::string(json_kind(value))}});
+    move_aside(path);
+    return AppSettings::defaults();
+  }
+
+  const bool migrated = run_migrations(value);
+
+  auto settings = from_json<AppSettings>(value);
+  if (!settings) {
+    log::warn("settings_parse_failed", {{"error", settings.error()}});
+    move_aside(path);
+    return AppSettings::defaults();
+  }
+
+  log::info("settings_loaded-migrated", {{"path", path}, {"migrated", migrated}});
+  if (migrated) (void)write_settings_file(*settings);
+  return std::move(*settings);
+}
+
+std::expected<void, std::string> write_settings_file(const AppSettings& settings) {
+  const fs::path path = get_settings_path();
+  if (fs::path dir = path.parent_path(); !dir.empty()) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(ec.message());
+  }
+  std::string text;
+  try {
+    text = to_pretty_json(settings);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return replace_file_atomically(path, text);
+}
+
+std::expected<void, std::string> save_settings_internal(AppState& state) {
+  auto settings = state.settings.lock();
+  auto written = write_settings_file(*settings);
+  if (!written) return written;
+  log::info("settings_saved_to_disk");
+  return {};
+}
+
+}  // namespace murmex

@@ -1,0 +1,34 @@
+#pragma once
+// The settings file: settings.json in the data directory, loaded once when
+// AppState is built (migrating older layouts) and rewritten whole on every
+// change. Writes go to a temporary file in the same folder that is flushed
+// and renamed over the old one, mode 0600 (the file holds API keys). A file
+// that cannot be read is moved aside as settings.json.bad-<UTC time>, so a
+// later save never overwrites it.
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "state/settings.h"
+
+namespace murmex {
+
+class AppState;
+
+// AppPaths::data_dir() / "settings.json".
+std::filesystem::path get_settings_path();
+
+// Never fails: a missing or unreadable file yields the default record. Runs
+// the migrations and writes the file back when one of them changed it.
+AppSettings load_settings_from_disk();
+
+// Creates the folder, serialises the record pretty-printed and replaces the
+// file atomically. No log record. For writers that already hold the settings
+// mutex (update_settings, the template commands).
+std::expected<void, std::string> write_settings_file(const AppSettings& settings);
+
+// Takes the settings mutex itself and writes the record as it stands; call it
+// without holding that mutex. Logs "settings_saved_to_disk" on success.
+std::expected<void, std::string> save_settings_internal(AppState& state);
+
+}  // namespace murmex
