@@ -12,43 +12,60 @@ std::map<std::string, std::unique_ptr<Command>, std::less<>>& table() {
   return *t;
 }
 
-std::string json_type_name(const Json& v) {
-  if (v.is_number_integer() || v.is_number_unsigned()) return "integer";
-  if (v.is_number_float()) return "floating point number";
-  return v.type_name();
+std::map<ArgType, RecordReader>& readers() {
+  static auto* r = new std::map<ArgType, RecordReader>();
+  return *r;
+}
+
+// How a value that does not fit is described: its kind and, for scalars, its text.
+std::string unexpected(const Json& v) {
+  if (v.is_null()) return "null";
+  if (v.is_boolean()) return "boolean `" + v.dump() + "`";
+  if (v.is_number_integer() || v.is_number_unsigned()) return "integer `" + v.dump() + "`";
+  if (v.is_number_float()) return "floating point `" + v.dump() + "`";
+  if (v.is_string()) return "string " + v.dump();
+  if (v.is_array()) return "sequence";
+  return "map";
+}
+
+std::string invalid_type(const Json& v, std::string_view expected) {
+  return "invalid type: " + unexpected(v) + ", expected " + std::string(expected);
 }
 
 // The reader's own description of why a value does not fit, or nothing.
 std::optional<std::string> check_type(const Json& v, ArgType type) {
-  auto invalid = [&](std::string_view expected) {
-    std::string shown = v.is_string() ? v.dump() : v.dump();
-    return std::optional<std::string>("invalid type: " + json_type_name(v) + " `" + shown + "`, expected " +
-                                      std::string(expected));
-  };
   switch (type) {
     case ArgType::Any:
       return std::nullopt;
     case ArgType::String:
-      if (!v.is_string()) return invalid("a string");
+      if (!v.is_string()) return invalid_type(v, "a string");
       return std::nullopt;
     case ArgType::F64:
-      if (!v.is_number()) return invalid("f64");
+      if (!v.is_number()) return invalid_type(v, "f64");
       return std::nullopt;
     case ArgType::U32:
     case ArgType::U64: {
       const char* name = type == ArgType::U32 ? "u32" : "u64";
       if (v.is_number_unsigned()) {
         if (type == ArgType::U32 && v.get<uint64_t>() > 0xFFFFFFFFull)
-          return "invalid value: integer `" + v.dump() + "`, expected " + name;
+          return "invalid value: " + unexpected(v) + ", expected " + name;
         return std::nullopt;
       }
-      if (v.is_number_integer()) return "invalid value: integer `" + v.dump() + "`, expected " + name;
-      return invalid(name);
+      if (v.is_number_integer()) return "invalid value: " + unexpected(v) + ", expected " + name;
+      return invalid_type(v, name);
     }
     case ArgType::HistoryFilter:
-    case ArgType::ShortcutProfile:
-      if (!v.is_object()) return invalid(type == ArgType::HistoryFilter ? "struct HistoryFilter" : "struct ShortcutProfile");
-      return std::nullopt;  // the record reader validates the contents
+    case ArgType::ShortcutProfile: {
+      if (!v.is_object())
+        return invalid_type(v, type == ArgType::HistoryFilter ? "struct HistoryFilter" : "struct ShortcutProfile");
+      RecordReader reader;
+      {
+        std::lock_guard lock(g_mutex);
+        if (auto it = readers().find(type); it != readers().end()) reader = it->second;
+      }
+      if (reader) return reader(v);
+      return std::nullopt;
+    }
   }
   return std::nullopt;
 }
@@ -57,15 +74,26 @@ std::optional<std::string> check_type(const Json& v, ArgType type) {
 void register_command(Command command) {
   std::lock_guard lock(g_mutex);
   auto name = command.name;
-  table()[name] = std::make_unique<Command>(std::move(command));
+  auto& slot = table()[name];
+  if (slot) {
+    // Handed-out pointers stay valid: replace the contents in place.
+    *slot = std::move(command);
+  } else {
+    slot = std::make_unique<Command>(std::move(command));
+  }
 }
 
 void register_inline(std::string name, std::vector<ArgSpec> args, InlineHandler handler) {
-  register_command(Command{std::move(name), std::move(args), Mode::Inline, std::move(handler), {}});
+  register_command(Command{std::move(name), std::move(args), Mode::Inline, std::move(handler), {}, true});
 }
 
 void register_async(std::string name, std::vector<ArgSpec> args, AsyncHandler handler) {
-  register_command(Command{std::move(name), std::move(args), Mode::Async, {}, std::move(handler)});
+  register_command(Command{std::move(name), std::move(args), Mode::Async, {}, std::move(handler), true});
+}
+
+void register_stateless(std::string name, std::vector<ArgSpec> args, StatelessHandler handler) {
+  InlineHandler wrapped = [handler = std::move(handler)](AppState&, const Args& a) { return handler(a); };
+  register_command(Command{std::move(name), std::move(args), Mode::Inline, std::move(wrapped), {}, false});
 }
 
 const Command* find_command(std::string_view name) {
@@ -89,6 +117,11 @@ std::optional<std::string> validate_args(const Command& command, const Json& arg
     if (auto why = check_type(args.at(spec.key), spec.type)) return prefix + *why;
   }
   return std::nullopt;
+}
+
+void register_record_reader(ArgType type, RecordReader reader) {
+  std::lock_guard lock(g_mutex);
+  readers()[type] = std::move(reader);
 }
 
 }  // namespace murmex::commands

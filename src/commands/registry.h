@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,12 +56,18 @@ struct Command {
   Mode mode = Mode::Inline;
   InlineHandler inline_handler;
   AsyncHandler async_handler;
+  // False for commands that never touch the shared state (they also run
+  // before it exists).
+  bool uses_state = true;
 };
 
 // Adds or replaces a command.
 void register_command(Command command);
 void register_inline(std::string name, std::vector<ArgSpec> args, InlineHandler handler);
 void register_async(std::string name, std::vector<ArgSpec> args, AsyncHandler handler);
+// An inline command that never reads the shared state.
+using StatelessHandler = std::function<Result(const Args&)>;
+void register_stateless(std::string name, std::vector<ArgSpec> args, StatelessHandler handler);
 
 // Null when no command has that exact name.
 const Command* find_command(std::string_view name);
@@ -69,6 +76,12 @@ std::vector<std::string> command_names();
 // "invalid args `KEY` for command `CMD`: REASON" for the first argument that
 // does not fit, or nothing.
 std::optional<std::string> validate_args(const Command& command, const Json& args);
+
+// The reader of a record argument (HistoryFilter, ShortcutProfile): the
+// reader's error for a value it refuses, or nothing. Installed by the module
+// that owns the record; until then any JSON object is accepted.
+using RecordReader = std::function<std::optional<std::string>(const Json&)>;
+void register_record_reader(ArgType type, RecordReader reader);
 
 // Used by the module registration functions (see commands/all.h).
 using Registrar = void (*)();

@@ -1,0 +1,90 @@
+#include "commands/dispatcher.h"
+
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "commands/settings/provider_schema.h"
+#include "state/app_state.h"
+#include "utils/runtime.h"
+
+namespace murmex::commands {
+
+namespace asio = boost::asio;
+
+std::string not_found_error(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+
+std::string missing_state_error(std::string_view name) {
+  return "state not available for parameter `state` of command `" + std::string(name) + "`";
+}
+
+namespace {
+
+// Handed to commands that never read the state when none exists yet.
+AppState& placeholder_state() {
+  static auto* state = new AppState();
+  return *state;
+}
+
+Result run_inline(const Command& command, AppState* state, const Args& args) {
+  try {
+    return command.inline_handler(state ? *state : placeholder_state(), args);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  } catch (...) {
+    return std::unexpected(std::string("command failed"));
+  }
+}
+
+asio::awaitable<void> run_async(const Command* command, std::shared_ptr<AppState> state, Args args,
+                                Responder responder) {
+  Result result;
+  try {
+    result = co_await command->async_handler(std::move(state), std::move(args));
+  } catch (const std::exception& e) {
+    result = std::unexpected(std::string(e.what()));
+  } catch (...) {
+    result = std::unexpected(std::string("command failed"));
+  }
+  responder(std::move(result));
+}
+
+}  // namespace
+
+bool dispatch(std::shared_ptr<AppState> state, std::string_view name, Json args, Responder responder) {
+  const Command* command = find_command(name);
+  if (!command) {
+    responder(std::unexpected(not_found_error(name)));
+    return false;
+  }
+  if (auto error = validate_args(*command, args)) {
+    responder(std::unexpected(std::move(*error)));
+    return true;
+  }
+  if (command->uses_state && !state) {
+    responder(std::unexpected(missing_state_error(name)));
+    return true;
+  }
+  Args call(command->name, std::move(args));
+  if (command->mode == Mode::Inline) {
+    responder(run_inline(*command, state.get(), call));
+    return true;
+  }
+  // Commands are registered once and never removed, so the pointer outlives the task.
+  asio::co_spawn(rt::io(), run_async(command, std::move(state), std::move(call), std::move(responder)),
+                 asio::detached);
+  return true;
+}
+
+void register_served_commands() {
+  register_inline("get_audio_level", {}, [](AppState& state, const Args&) -> Result {
+    return Json(state.audio_level.load(std::memory_order_acquire));
+  });
+  register_stateless("get_glossary_content", {{"subdomain", ArgType::String}},
+                     [](const Args&) -> Result { return Json(""); });
+  register_stateless("get_cloud_provider_schemas", {},
+                     [](const Args&) -> Result { return provider_schema::cloud_provider_schemas().to_json(); });
+}
+
+}  // namespace murmex::commands

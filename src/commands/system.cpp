@@ -1,0 +1,185 @@
+#include "commands/system.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+
+#include "commands/registry.h"
+#include "logging/log.h"
+#include "utils/paths.h"
+
+extern char** environ;
+
+namespace murmex::commands::system {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+std::optional<std::string> read_utf8_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  std::string text = std::move(buf).str();
+  if (!valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    size_t end = nl == std::string::npos ? text.size() : nl;
+    std::string line = text.substr(start, end - start);
+    if (nl != std::string::npos && !line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+}  // namespace
+
+std::vector<std::string> get_audio_devices() {
+  std::vector<std::string> devices{"default"};
+  // Device enumeration is switched off in the recorder: it reports no devices.
+  log::info("audio_device_enumeration_disabled");
+  return devices;
+}
+
+std::string get_log_content(uint64_t lines) {
+  const fs::path dir = AppPaths::log_dir();
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return "";
+  std::vector<fs::path> files;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (log::is_log_file(it->path())) files.push_back(it->path());
+  }
+  std::stable_sort(files.begin(), files.end());
+
+  // Older files are read only while fewer than twice the wanted lines are in.
+  const uint64_t enough = lines > std::numeric_limits<uint64_t>::max() / 2 ? std::numeric_limits<uint64_t>::max()
+                                                                            : lines * 2;
+  std::deque<std::string> collected;
+  for (auto f = files.rbegin(); f != files.rend(); ++f) {
+    if (auto text = read_utf8_file(*f)) {
+      auto file_lines = split_lines(*text);
+      collected.insert(collected.begin(), std::make_move_iterator(file_lines.begin()),
+                       std::make_move_iterator(file_lines.end()));
+    }
+    if (collected.size() >= enough) break;
+  }
+  size_t skip = collected.size() > lines ? collected.size() - static_cast<size_t>(lines) : 0;
+  std::string out;
+  for (size_t i = skip; i < collected.size(); ++i) {
+    if (i > skip) out += '\n';
+    out += collected[i];
+  }
+  return out;
+}
+
+std::expected<void, std::string> spawn_detached(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // The child's output must not reach our own stdout (the harness speaks JSON there).
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int err = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) return std::unexpected(os_error_text(err));
+  std::thread([pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
+std::expected<void, std::string> open_log_folder() {
+  const fs::path dir = AppPaths::log_dir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return spawn_detached("xdg-open", {dir.string()});
+}
+
+std::string get_platform() { return "linux"; }
+
+}  // namespace murmex::commands::system
+
+namespace murmex::commands {
+
+void register_system_commands() {
+  register_stateless("get_audio_devices", {}, [](const Args&) -> Result {
+    return Json(system::get_audio_devices());
+  });
+  register_stateless("get_log_content", {{"lines", ArgType::U64}}, [](const Args& a) -> Result {
+    return Json(system::get_log_content(a.u64("lines")));
+  });
+  register_stateless("open_log_folder", {}, [](const Args&) -> Result {
+    if (auto r = system::open_log_folder(); !r) return std::unexpected(r.error());
+    return Json(nullptr);
+  });
+  register_stateless("get_platform", {}, [](const Args&) -> Result { return Json(system::get_platform()); });
+}
+
+}  // namespace murmex::commands

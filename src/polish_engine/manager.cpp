@@ -1,0 +1,122 @@
+#include "polish_engine/manager.h"
+
+#include <curl/curl.h>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "commands/registry.h"
+#include "logging/log.h"
+#include "state/app_state.h"
+
+namespace murmex {
+
+namespace {
+
+std::string trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\r\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return "";
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// The URL parser's complaint, or nothing for an absolute URL it accepts.
+std::optional<std::string> url_error(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
+  if (!handle) return "out of memory";
+  CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return std::string(curl_url_strerror(rc));
+  return std::nullopt;
+}
+
+std::optional<std::string> non_empty(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+}  // namespace
+
+std::string_view debug_name(PolishEngineType type) {
+  switch (type) {
+    case PolishEngineType::Qwen: return "Qwen";
+    case PolishEngineType::Lfm: return "Lfm";
+    case PolishEngineType::Gemma: return "Gemma";
+    case PolishEngineType::Glm: return "Glm";
+    case PolishEngineType::Cloud: return "Cloud";
+  }
+  return "Cloud";
+}
+
+std::expected<LocalPolishRuntimeConfig, std::string> LocalPolishRuntimeConfig::from_settings(
+    const LocalPolishRuntimeSettings& s) {
+  LocalPolishRuntimeConfig c;
+  c.provider_type = trim(s.provider_type);
+  std::string base_url = trim(s.base_url);
+  if (base_url.empty()) return std::unexpected(std::string("Local polish base URL is required"));
+  if (auto why = url_error(base_url))
+    return std::unexpected("Invalid local polish base URL (" + base_url + "): " + *why);
+  if (base_url.ends_with('/')) base_url.pop_back();
+  c.base_url = std::move(base_url);
+  c.api_key = non_empty(s.api_key);
+  c.server_command = non_empty(s.server_command);
+  if (!s.server_args_json.empty()) {
+    try {
+      auto parsed = nlohmann::json::parse(s.server_args_json);
+      if (!parsed.is_array()) throw std::runtime_error("expected a JSON array of strings");
+      std::vector<std::string> args;
+      for (const auto& a : parsed) {
+        if (!a.is_string()) throw std::runtime_error("expected a JSON array of strings");
+        args.push_back(a.get<std::string>());
+      }
+      c.server_args = std::move(args);
+    } catch (const std::exception& e) {
+      return std::unexpected("Invalid local polish server args JSON: " + std::string(e.what()));
+    }
+  }
+  c.ready_timeout_secs = s.ready_timeout_secs == 0 ? 1 : s.ready_timeout_secs;
+  return c;
+}
+
+UnifiedPolishManager::UnifiedPolishManager() { log::info("polish_manager_initialized"); }
+
+std::expected<void, std::string> UnifiedPolishManager::configure_local_runtime(
+    const LocalPolishRuntimeSettings& settings) {
+  auto config = LocalPolishRuntimeConfig::from_settings(settings);
+  if (!config) return std::unexpected(config.error());
+  std::lock_guard lock(mutex_);
+  config_ = std::move(*config);
+  return {};
+}
+
+LocalPolishRuntimeConfig UnifiedPolishManager::runtime_config() const {
+  std::lock_guard lock(mutex_);
+  return config_;
+}
+
+// No server is ever started yet, so there is nothing to stop.
+void UnifiedPolishManager::stop_local_runtime() {}
+
+bool UnifiedPolishManager::stop_local_runtime_if_idle(std::chrono::steady_clock::duration) { return false; }
+
+std::optional<PolishEngineType> UnifiedPolishManager::get_engine_by_model_id(std::string_view) const {
+  return std::nullopt;
+}
+
+bool UnifiedPolishManager::is_model_downloaded(PolishEngineType, std::string_view) const { return false; }
+
+std::expected<void, std::string> UnifiedPolishManager::load_model(PolishEngineType, std::string_view model_id) {
+  return std::unexpected("Model not found: " + std::string(model_id));
+}
+
+}  // namespace murmex
+
+namespace murmex::commands {
+
+void register_polish_commands() {
+  register_inline("is_polish_model_downloaded", {}, [](AppState& state, const Args&) -> Result {
+    if (!state.polish_manager) return Json(false);
+    return Json(state.polish_manager->is_model_downloaded(PolishEngineType::Qwen, "qwen3.5-0.8b"));
+  });
+}
+
+}  // namespace murmex::commands
