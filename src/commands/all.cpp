@@ -2,8 +2,16 @@
 
 // Each module declares its registration function here and is called below.
 namespace murmex::commands {
+void register_served_commands();
+void register_system_commands();
+void register_settings_commands();
+void register_polish_commands();
 
 void register_all() {
+  register_served_commands();
+  register_system_commands();
+  register_settings_commands();
+  register_polish_commands();
 }
 
 }  // namespace murmex::commands

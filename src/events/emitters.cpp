@@ -6,6 +6,7 @@
 
 #include "events/sink.h"
 #include "logging/log.h"
+#include "state/settings_json.h"
 
 namespace murmex::events {
 
@@ -168,6 +169,10 @@ void emit_model_resolved(std::string_view requested, std::string_view resolved) 
 
 std::expected<void, std::string> emit_settings_changed(const Json& settings) {
   return emit("settings-changed", settings);
+}
+
+std::expected<void, std::string> emit_settings_changed(const AppSettings& settings) {
+  return emit("settings-changed", to_json(settings));
 }
 
 void emit_model_loaded(std::string_view model) {

@@ -14,6 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
+namespace murmex {
+struct AppSettings;
+}
+
 namespace murmex::events {
 
 using Json = nlohmann::ordered_json;
@@ -112,6 +116,7 @@ void emit_model_resolved(std::string_view requested, std::string_view resolved);
 
 // "settings-changed" with the whole record; each sender decides what a failure means.
 std::expected<void, std::string> emit_settings_changed(const Json& settings);
+std::expected<void, std::string> emit_settings_changed(const AppSettings& settings);
 // "model-loaded"
 void emit_model_loaded(std::string_view model);
 
