@@ -1,0 +1,123 @@
+import { useCallback, useEffect, useState } from "react";
+import { useTranslation } from "react-i18next";
+import { webConfig } from "../../shared/config";
+import { errorText } from "../../shared/ipc";
+import { UiLogger } from "../../shared/logger";
+import { Icon } from "../components/Icons";
+import { Button, Spinner } from "../components/ui";
+import { getAppVersion, openExternal } from "../components/platform";
+import { isNewerVersion } from "../lib/version";
+
+interface UpdateInfo {
+  version: string;
+  notes?: string;
+  url: string;
+}
+
+export function UpdateChecker() {
+  const { t, i18n } = useTranslation();
+  const [checking, setChecking] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [update, setUpdate] = useState<UpdateInfo | null>(null);
+  const [current, setCurrent] = useState<string | null>(null);
+  const [lastCheck, setLastCheck] = useState<Date | null>(null);
+
+  const check = useCallback(async () => {
+    setChecking(true);
+    setError(null);
+    try {
+      const config = webConfig();
+      const [response, version] = await Promise.all([fetch(config.updateManifestUrl, { cache: "no-store" }), getAppVersion()]);
+      setCurrent(version);
+      if (!response.ok) throw new Error(`HTTP ${response.status}`);
+      const manifest = (await response.json()) as { version?: unknown; notes?: unknown; url?: unknown };
+      if (typeof manifest.version === "string" && isNewerVersion(manifest.version, version)) {
+        setUpdate({
+          version: manifest.version.replace(/^v/i, ""),
+          notes: typeof manifest.notes === "string" ? manifest.notes : undefined,
+          url: typeof manifest.url === "string" && manifest.url ? manifest.url : config.productPageUrl,
+        });
+      } else {
+        setUpdate(null);
+      }
+      setLastCheck(new Date());
+    } catch (err) {
+      UiLogger.warn("update_check_failed", { error: errorText(err) });
+      setError(t("update.checkFailed"));
+    } finally {
+      setChecking(false);
+    }
+  }, [t]);
+
+  useEffect(() => {
+    void check();
+    // once per opening
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  const download = () => {
+    if (!update) return;
+    openExternal(update.url).catch((err) => UiLogger.error("failed_to_open_download_url", { error: errorText(err) }));
+  };
+
+  return (
+    <div className="update-checker" data-testid="update-checker">
+      <div className="update-checker__status">
+        <div className="update-checker__line" data-testid="update-status">
+          {checking ? (
+            <>
+              <Spinner size={16} />
+              <span>{t("update.checking")}</span>
+            </>
+          ) : error ? (
+            <>
+              <Icon name="alertCircle" size={18} className="text-danger" />
+              <span>{error}</span>
+            </>
+          ) : update ? (
+            <>
+              <Icon name="download" size={18} className="text-success" />
+              <span>{t("update.available")}</span>
+            </>
+          ) : (
+            <>
+              <Icon name="checkCircle" size={18} className="text-success" />
+              <span>
+                {t("update.upToDate")}
+                {current ? ` · v${current}` : ""}
+              </span>
+            </>
+          )}
+        </div>
+        <Button size="sm" variant="outline" disabled={checking} onClick={() => void check()}>
+          <Icon name="refresh" size={14} />
+          {t("update.checkNow")}
+        </Button>
+      </div>
+      {update && !checking && (
+        <div className="update-card" data-testid="update-card">
+          <div className="update-card__row">
+            <div>
+              <p className="update-card__version">
+                {t("update.newVersion")}: v{update.version}
+              </p>
+              <p className="update-card__current">
+                {t("update.currentVersion")}: v{current}
+              </p>
+            </div>
+            <Button variant="primary" size="sm" onClick={download}>
+              <Icon name="download" size={14} />
+              {t("update.download")}
+            </Button>
+          </div>
+          {update.notes && <pre className="update-card__notes">{update.notes}</pre>}
+        </div>
+      )}
+      {lastCheck && !checking && (
+        <p className="update-checker__last">
+          {t("update.lastChecked")}: {lastCheck.toLocaleString(i18n.language)}
+        </p>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,88 @@
+import i18next, { type LanguageDetectorModule } from "i18next";
+import { initReactI18next } from "react-i18next";
+import { LANGUAGE_STORAGE_KEY, UI_LANGUAGES } from "./languages";
+import en from "./locales/en";
+import zh from "./locales/zh";
+import ja from "./locales/ja";
+import ko from "./locales/ko";
+import fr from "./locales/fr";
+import de from "./locales/de";
+import es from "./locales/es";
+import pt from "./locales/pt";
+import ru from "./locales/ru";
+import it from "./locales/it";
+
+export { UI_LANGUAGES, LANGUAGE_STORAGE_KEY };
+
+const tables: Record<string, Record<string, string>> = { en, zh, ja, ko, fr, de, es, pt, ru, it };
+
+function storedLanguage(): string | undefined {
+  try {
+    return window.localStorage.getItem(LANGUAGE_STORAGE_KEY) ?? undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+/** The browser's first language tag, if any. */
+export function browserLanguage(): string | undefined {
+  if (typeof navigator === "undefined") return undefined;
+  const list = navigator.languages && navigator.languages.length > 0 ? navigator.languages : [navigator.language];
+  return list.find((tag) => typeof tag === "string" && tag.length > 0);
+}
+
+/** Local storage first, then the browser's languages; the result is cached under "app_language". */
+const detector: LanguageDetectorModule = {
+  type: "languageDetector",
+  detect: () => storedLanguage() ?? browserLanguage() ?? "en",
+  cacheUserLanguage: (lng: string) => {
+    try {
+      window.localStorage.setItem(LANGUAGE_STORAGE_KEY, lng);
+    } catch {
+      // storage unavailable: detection runs again next time
+    }
+  },
+};
+
+export function initI18n(): typeof i18next {
+  if (i18next.isInitialized) return i18next;
+  const resources = Object.fromEntries(Object.entries(tables).map(([code, table]) => [code, { translation: table }]));
+  void i18next
+    .use(detector)
+    .use(initReactI18next)
+    .init({
+      resources,
+      fallbackLng: "en",
+      // Flat dotted keys: "a.b" and "a.b.c" can both be texts.
+      keySeparator: false,
+      nsSeparator: false,
+      interpolation: { escapeValue: false },
+      returnNull: false,
+      initImmediate: false,
+      react: { useSuspense: false },
+    });
+  return i18next;
+}
+
+/** Switches the interface language; "auto" follows the browser and forgets the stored choice. */
+export async function setInterfaceLanguage(code: string): Promise<void> {
+  if (code === "auto") {
+    try {
+      window.localStorage.removeItem(LANGUAGE_STORAGE_KEY);
+    } catch {
+      // ignore
+    }
+    await i18next.changeLanguage(browserLanguage() ?? "en");
+    // changeLanguage caches the language; "auto" means nothing is stored.
+    try {
+      window.localStorage.removeItem(LANGUAGE_STORAGE_KEY);
+    } catch {
+      // ignore
+    }
+    return;
+  }
+  await i18next.changeLanguage(code);
+}
+
+export const i18n = initI18n();
+export default i18n;

@@ -1,0 +1,3 @@
+const es: Record<string, string> = {};
+
+export default es;
