@@ -2,9 +2,12 @@
 
 #include <stdexcept>
 
+#include "audio/recorder.h"
+#include "history/store.h"
 #include "logging/log.h"
 #include "polish_engine/manager.h"
 #include "state/settings_file.h"
+#include "stt_engine/unified_manager.h"
 #include "utils/paths.h"
 
 namespace murmex {
@@ -15,6 +18,7 @@ AppState::~AppState() = default;
 std::shared_ptr<AppState> AppState::create() {
   auto state = std::make_shared<AppState>();
   // 1. audio recorder
+  state->recorder = AudioRecorder::create();
   // 2. settings
   *state->settings.lock() = load_settings_from_disk();
   // 3. level-monitor channel
@@ -22,11 +26,20 @@ std::shared_ptr<AppState> AppState::create() {
   *state->level_monitor_tx.lock() = channel;
   *state->level_monitor_rx.lock() = channel;
   // 4. speech engine manager
+  state->engine_manager = std::make_shared<UnifiedEngineManager>(AppPaths::models_dir());
+  bool gpu_acceleration = state->settings.lock()->gpu_acceleration;
+  state->engine_manager->set_provider(provider_for_gpu_setting(gpu_acceleration));
   // 5. polish manager
   state->polish_manager = std::make_shared<UnifiedPolishManager>();
   if (auto r = state->polish_manager->configure_local_runtime(state->settings.lock()->local_polish_runtime); !r)
     log::warn("local_polish_runtime_configure_failed-startup", {{"error", r.error()}});
   // 7. history store
+  if (auto store = HistoryStore::create()) {
+    state->history = std::move(*store);
+  } else {
+    log::error("history_store_open_failed", {{"error", store.error()}});
+    throw std::runtime_error("failed to initialize history store");
+  }
   return state;
 }
 
