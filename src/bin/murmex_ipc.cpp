@@ -1,0 +1,134 @@
+// Headless IPC harness: builds the same shared state as the desktop program and
+// speaks JSON lines on stdin/stdout.
+//
+//   in:  {"cmd": NAME, "args": {...}}   (an optional "id" is echoed back)
+//        {"sleep_ms": N}
+//   out: {"ok": RESULT} or {"err": TEXT}, once the command has finished
+//        {"event": NAME, "payload": PAYLOAD} for every backend event
+//
+// End of input ends the program once every pending command has answered.
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/headless_setup.h"
+#include "commands/dispatcher.h"
+#include "events/sink.h"
+#include "logging/log.h"
+#include "state/app_state.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::mutex g_out_mutex;
+
+void print_line(const Json& j) {
+  std::string line = j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::lock_guard lock(g_out_mutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+class PrintSink : public murmex::events::EventSink {
+ public:
+  std::expected<void, std::string> emit(std::string_view event, const Json& payload) override {
+    Json line = Json::object();
+    line["event"] = event;
+    line["payload"] = payload;
+    print_line(line);
+    return {};
+  }
+};
+
+struct Pending {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int count = 0;
+  void add() {
+    std::lock_guard lock(mutex);
+    ++count;
+  }
+  void done() {
+    std::lock_guard lock(mutex);
+    --count;
+    cv.notify_all();
+  }
+  void wait_all() {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return count == 0; });
+  }
+};
+
+Json answer(const std::optional<Json>& id, const char* kind, Json value) {
+  Json line = Json::object();
+  if (id) line["id"] = *id;
+  line[kind] = std::move(value);
+  return line;
+}
+
+}  // namespace
+
+int main() {
+  auto state = murmex::app::headless_setup({.console_log = false});
+  if (!state) {
+    std::fprintf(stderr, "%s\n", state.error().c_str());
+    return 1;
+  }
+  murmex::events::set_sink(std::make_shared<PrintSink>());
+
+  Pending pending;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    Json input;
+    try {
+      input = Json::parse(line);
+    } catch (const std::exception& e) {
+      print_line(answer(std::nullopt, "err", std::string("invalid input line: ") + e.what()));
+      continue;
+    }
+    if (!input.is_object()) {
+      print_line(answer(std::nullopt, "err", "invalid input line: expected an object"));
+      continue;
+    }
+    std::optional<Json> id;
+    if (input.contains("id")) id = input["id"];
+    if (input.contains("sleep_ms")) {
+      const auto& ms = input["sleep_ms"];
+      if (!ms.is_number_unsigned()) {
+        print_line(answer(id, "err", "sleep_ms must be a non-negative integer"));
+        continue;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms.get<uint64_t>()));
+      continue;
+    }
+    if (!input.contains("cmd") || !input["cmd"].is_string()) {
+      print_line(answer(id, "err", "invalid input line: missing \"cmd\""));
+      continue;
+    }
+    Json args = input.contains("args") ? input["args"] : Json::object();
+    pending.add();
+    murmex::commands::dispatch(*state, input["cmd"].get<std::string>(), std::move(args),
+                               [id, &pending](murmex::commands::Result r) {
+                                 if (r)
+                                   print_line(answer(id, "ok", std::move(*r)));
+                                 else
+                                   print_line(answer(id, "err", r.error()));
+                                 pending.done();
+                               });
+  }
+  pending.wait_all();
+  murmex::log::flush();
+  std::fflush(stdout);
+  // Worker threads of the runtime are still running: skip static destructors.
+  std::_Exit(0);
+}
