@@ -170,7 +170,7 @@ export function HistoryPage() {
                   {entry.polish_applied && <span className="chip chip--accent">{t("history.polished")}</span>}
                   {failed && <span className="chip chip--danger">{t("history.failed")}</span>}
                 </div>
-                <p className="history-item__text">{failed ? entry.error ?? "" : entry.final_text}</p>
+                <p className="history-item__text">{failed ? entry.error || t("history.failedNoDetail") : entry.final_text}</p>
                 <div className="history-item__actions">
                   {failed ? (
                     <Button size="sm" variant="outline" disabled={busy} onClick={() => void retry(entry)}>

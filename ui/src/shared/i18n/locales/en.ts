@@ -318,6 +318,7 @@ const en: Record<string, string> = {
   "history.filter.cloud": "Cloud",
   "history.empty": "No transcriptions found.",
   "history.failed": "Failed",
+  "history.failedNoDetail": "This dictation could not be transcribed. Its recording was kept so you can try again.",
   "history.retry": "Retry",
   "history.retrying": "Retrying...",
   "history.retrySuccess": "Transcription recovered",

@@ -1,0 +1,543 @@
+// End-to-end tests: the built pages in Chromium, served from 127.0.0.1, with the
+// backend replaced by the mock bridge fed from the JSON files in mocks/.
+import { chromium } from "playwright-core";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import http from "node:http";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const ROOT = path.resolve(HERE, "../..");
+const DIST = path.join(ROOT, "dist");
+const OUT = path.join(ROOT, "test-results");
+const CHROMIUM = process.env.MURMEX_CHROMIUM || "/usr/bin/chromium";
+
+const readJson = (file) => JSON.parse(fs.readFileSync(path.join(HERE, file), "utf8"));
+const fixtures = {
+  models: readJson("mocks/models.json"),
+  history: readJson("mocks/history.json"),
+  stats: readJson("mocks/dashboard-stats.json"),
+};
+const defaultSettings = readJson("defaultSettings.json");
+const mockScript = fs.readFileSync(path.join(HERE, "mockBridge.js"), "utf8");
+
+const CHANGELOG = [
+  "# Changelog",
+  "## Unreleased",
+  "- secret work in progress",
+  "## [Unreleased]",
+  "- visible pending change",
+  "## 1.2.0",
+  "### Added",
+  "- Pill colours (abc1234)",
+  "- Not a hash (abcd12345)",
+  "- Escaped <script>alert(1)</script> & more",
+  "Plain paragraph",
+].join("\n");
+
+const LOG_TEXT = [
+  "[PROD] 2026-01-15T10:00:00Z  INFO murmex_lib: app_started",
+  "[PROD] 2026-01-15T10:00:01Z  WARN murmex_lib::audio: device_slow",
+  "[PROD] 2026-01-15T10:00:02Z ERROR murmex_lib::stt: transcription_failed",
+  "[PROD] 2026-01-15T10:00:03Z DEBUG murmex_lib::ipc: tick",
+  "MYERROR glued text stays plain",
+].join("\n");
+
+// ---------------------------------------------------------------- server
+let manifest = { version: "1.3.0", notes: "Faster start-up\nNew pill colours", pub_date: "2026-01-10" };
+const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml", ".png": "image/png", ".json": "application/json" };
+
+function serve(req, res) {
+  const url = new URL(req.url, "http://127.0.0.1");
+  if (url.pathname === "/release/murmex/latest.json") {
+    res.writeHead(200, { "content-type": "application/json", "access-control-allow-origin": "*" });
+    return res.end(JSON.stringify(manifest));
+  }
+  if (url.pathname === "/CHANGELOG.md") {
+    res.writeHead(200, { "content-type": "text/markdown", "access-control-allow-origin": "*" });
+    return res.end(CHANGELOG);
+  }
+  const rel = path.normalize(decodeURIComponent(url.pathname)).replace(/^([/\\])+/, "");
+  let file = path.join(DIST, rel);
+  if (!file.startsWith(DIST) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) file = path.join(DIST, "index.html");
+  res.writeHead(200, { "content-type": TYPES[path.extname(file)] ?? "application/octet-stream" });
+  fs.createReadStream(file).pipe(res);
+}
+
+// ---------------------------------------------------------------- harness
+let base = "";
+let browser;
+
+async function openPage({ url = "/index.html", settings = {}, storage = { onboarding_completed: "true", app_language: "en" }, locale = "en-US", colorScheme = "light", mock = {} } = {}) {
+  const context = await browser.newContext({ viewport: { width: 1120, height: 800 }, locale, colorScheme, deviceScaleFactor: 1 });
+  context.setDefaultTimeout(8000);
+  const setup = { fixtures, settings: { ...defaultSettings, ...settings }, log: LOG_TEXT, ...mock };
+  const config = { updateManifestUrl: `${base}/release/murmex/latest.json`, changelogUrl: `${base}/CHANGELOG.md`, productPageUrl: `${base}/murmex`, feedbackUrl: `${base}/feedback` };
+  await context.addInitScript(
+    ({ setup, storage, config }) => {
+      window.__MOCK_SETUP__ = setup;
+      window.__MURMEX_CONFIG__ = config;
+      if (!sessionStorage.getItem("__seeded")) {
+        for (const [k, v] of Object.entries(storage)) localStorage.setItem(k, v);
+        sessionStorage.setItem("__seeded", "1");
+      }
+    },
+    { setup, storage, config },
+  );
+  await context.addInitScript({ content: mockScript });
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(`${base}${url}`);
+  return { context, page, errors };
+}
+
+const shot = (page, name) => page.screenshot({ path: path.join(OUT, `${name}.png`) });
+const calls = (page, cmd) => page.evaluate((c) => window.__mock.callsOf(c), cmd);
+const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__mock.emit(e, p), [event, payload]);
+async function until(fn, what, timeout = 5000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const value = await fn();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 40));
+  }
+}
+const waitSplash = (page) => page.waitForSelector("#splash", { state: "detached", timeout: 4000 });
+
+// ---------------------------------------------------------------- tests
+const tests = [];
+const test = (name, fn) => tests.push({ name, fn });
+
+test("shell: sidebar, dashboard and history from the fixtures (light)", async () => {
+  const { page, errors, context } = await openPage();
+  await waitSplash(page);
+  assert.equal(await page.evaluate(() => document.documentElement.classList.contains("dark")), false);
+  for (const label of ["Dashboard", "History", "Dictionary", "Settings", "About", "Feedback"]) {
+    await page.locator(".sidebar .navigation-item", { hasText: label }).first().waitFor();
+  }
+  await page.waitForSelector('[data-testid="stat-total"]');
+  const total = await page.locator('[data-testid="stat-total"] .stat-card__value').innerText();
+  assert.equal(total.replace(/\D/g, ""), String(fixtures.stats.total_count));
+  assert.deepEqual(await calls(page, "get_daily_usage"), [{ days: 30 }]);
+  await shot(page, "dashboard-light");
+
+  await page.locator(".sidebar .navigation-item", { hasText: "History" }).click();
+  await page.waitForSelector('[data-testid="history-item"]');
+  const shown = await page.locator('[data-testid="history-item"]').count();
+  assert.equal(shown, Math.min(20, fixtures.history.length));
+  const filters = await calls(page, "get_transcription_history");
+  assert.deepEqual(filters.at(-1).filter, { search: null, engine: null, limit: 20, offset: 0 });
+  assert.equal(await page.locator(".navigation-item--active").innerText(), "History");
+  await shot(page, "history-light");
+
+  await page.locator(".sidebar .navigation-item", { hasText: "Dictionary" }).click();
+  await page.waitForSelector('[data-testid="custom-terms"]');
+  await page.getByLabel("Add a word or phrase").fill("Playwright");
+  await page.getByRole("button", { name: "Add", exact: true }).click();
+  await page.locator(".term-chip", { hasText: "Playwright" }).waitFor();
+  assert.deepEqual(await calls(page, "add_custom_dictionary_entry"), [{ term: "Playwright" }]);
+  await shot(page, "dictionary-light");
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("history: retry of a failed entry and deletion with confirmation", async () => {
+  const failed = fixtures.history.find((e) => e.status === "error");
+  const { page, context } = await openPage({ url: "/history" });
+  await page.waitForSelector('[data-testid="history-item"]');
+  if (failed) {
+    await page.locator(".history-item--failed").first().getByRole("button", { name: "Retry" }).click();
+    await until(async () => (await calls(page, "retry_transcription")).length === 1, "retry call");
+    await page.locator(".toast-base", { hasText: "Transcription recovered" }).waitFor();
+  }
+  const before = await page.locator('[data-testid="history-item"]').count();
+  await page.locator('[data-testid="history-item"]').first().getByRole("button", { name: "Delete" }).click();
+  await page.getByTestId("confirm-dialog").getByRole("button", { name: "Delete" }).click();
+  await until(async () => (await calls(page, "delete_transcription_entry")).length === 1, "delete call");
+  if (fixtures.history.length <= 20) await until(async () => (await page.locator('[data-testid="history-item"]').count()) === before - 1, "one row fewer");
+  await context.close();
+});
+
+test("theme: stored dark theme paints the first frame dark; the settings' light mode wins once loaded", async () => {
+  const { page, context } = await openPage({ storage: { onboarding_completed: "true", app_language: "en", "murmex-theme": "dark" }, settings: { theme_mode: "light" } });
+  // the inline script ran before any module: still dark or already switched, never "system"
+  await until(() => page.evaluate(() => !document.documentElement.classList.contains("dark")), "light theme from settings");
+  assert.equal(await page.evaluate(() => localStorage.getItem("murmex-theme")), "light");
+  await context.close();
+
+  const dark = await openPage({ settings: { theme_mode: "dark" }, colorScheme: "light" });
+  await until(() => dark.page.evaluate(() => document.documentElement.classList.contains("dark")), "dark class");
+  await waitSplash(dark.page);
+  await dark.page.waitForSelector('[data-testid="stat-total"]');
+  await shot(dark.page, "dashboard-dark");
+  await dark.page.goto(`${base}/history`);
+  await dark.page.waitForSelector('[data-testid="history-item"]');
+  await shot(dark.page, "history-dark");
+  await dark.context.close();
+
+  const system = await openPage({ storage: { onboarding_completed: "true", app_language: "en" }, colorScheme: "dark" });
+  await until(() => system.page.evaluate(() => document.documentElement.classList.contains("dark")), "system dark");
+  assert.equal(await system.page.evaluate(() => localStorage.getItem("murmex-theme")), "dark");
+  await system.page.emulateMedia({ colorScheme: "light" });
+  await until(() => system.page.evaluate(() => !document.documentElement.classList.contains("dark")), "follows the system to light");
+  await system.context.close();
+});
+
+test("settings modal: every section, badges, writes and closing", async () => {
+  const { page, context, errors } = await openPage({ mock: { permissions: { accessibility: "denied" } } });
+  await waitSplash(page);
+  await page.getByTestId("nav-settings").click();
+  const modal = page.getByTestId("settings-modal");
+  await modal.waitFor();
+  await until(async () => (await modal.getAttribute("data-state")) === "open", "modal open");
+  assert.equal(await page.getByTestId("settings-section-title").innerText(), "Basics");
+  // accessibility denied: the permissions entry and the Settings button carry the badge
+  await modal.locator('[data-section="permissions"] .badge-dot').waitFor();
+  await page.locator('[data-testid="nav-settings"] .badge-dot').waitFor();
+  await shot(page, "settings-basics-light");
+
+  const autoStart = modal.getByRole("switch", { name: "Auto-start on login" });
+  assert.equal(await autoStart.getAttribute("aria-checked"), "false");
+  await autoStart.click();
+  await until(async () => (await autoStart.getAttribute("aria-checked")) === "true", "switch follows settings-changed");
+  assert.deepEqual((await calls(page, "update_settings")).at(-1), { key: "auto_start", value: true });
+
+  await modal.getByRole("button", { name: "Slate blue" }).click();
+  await until(async () => (await page.getByTestId("pill-color-value").innerText()) === "#26324A", "colour shown in upper case");
+  assert.deepEqual((await calls(page, "update_settings")).at(-1), { key: "pill_background_color", value: "#26324a" });
+
+  await modal.getByRole("button", { name: "Custom color" }).click();
+  const popover = page.getByRole("dialog", { name: "Custom color" });
+  await popover.waitFor();
+  await shot(page, "settings-color-popover");
+  await popover.getByLabel("Hex").fill("3366AA");
+  await until(async () => (await calls(page, "update_settings")).at(-1).value === "#3366aa", "hex pick normalised");
+  await page.keyboard.press("Escape");
+  await popover.waitFor({ state: "detached" });
+  assert.equal(await modal.isVisible(), true, "Escape closes only the popover");
+
+  const sections = [
+    ["recording", "Recording"],
+    ["transcription", "Transcription"],
+    ["models", "Models"],
+    ["cloud", "Cloud"],
+    ["permissions", "Permissions"],
+  ];
+  for (const [id, title] of sections) {
+    await modal.locator(`[data-section="${id}"]`).click();
+    await until(async () => (await page.getByTestId("settings-section-title").innerText()) === title, `section ${id}`);
+    await page.waitForTimeout(150);
+    await shot(page, `settings-${id}-light`);
+  }
+  // permissions section: statuses and buttons
+  await page.getByTestId("permission-status-accessibility").waitFor();
+  assert.match(await page.getByTestId("permission-status-accessibility").innerText(), /Not granted/);
+  assert.match(await page.getByTestId("permission-status-microphone").innerText(), /Granted/);
+
+  await modal.locator('[data-section="transcription"]').click();
+  await modal.getByLabel("Output Language").selectOption("zh-TW");
+  await until(async () => (await calls(page, "update_settings")).some((c) => c.key === "stt_engine_initial_prompt"), "initial prompt written");
+  const writes = (await calls(page, "update_settings")).slice(-2);
+  assert.deepEqual(writes[0], { key: "stt_engine_language", value: "zh-TW" });
+  assert.equal(writes[1].key, "stt_engine_initial_prompt");
+  assert.match(writes[1].value, /Traditional Chinese/);
+
+  await modal.getByLabel("Domain").selectOption("legal");
+  await modal.getByLabel("Subdomain").waitFor();
+  await until(async () => (await calls(page, "update_settings")).at(-1).key === "stt_engine_work_subdomain", "subdomain reset");
+
+  await page.keyboard.press("Escape");
+  await modal.waitFor({ state: "detached" });
+
+  // navigation to /cloud with a cloud tab opens the modal there
+  await page.evaluate(() => {
+    window.history.pushState({ usr: { cloudTab: "polish" }, key: "x", idx: 1 }, "", "/cloud");
+    window.dispatchEvent(new PopStateEvent("popstate", { state: window.history.state }));
+  });
+  await modal.waitFor();
+  await until(async () => (await page.getByTestId("settings-section-title").innerText()) === "Cloud", "cloud section");
+  await page.locator('[data-cloud-tab="polish"]').waitFor();
+  await page.getByRole("button", { name: "Close settings" }).click();
+  await modal.waitFor({ state: "detached" });
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("settings modal in dark theme", async () => {
+  const { page, context } = await openPage({ settings: { theme_mode: "dark" } });
+  await waitSplash(page);
+  await page.getByTestId("nav-settings").click();
+  const modal = page.getByTestId("settings-modal");
+  await until(async () => (await modal.getAttribute("data-state")) === "open", "modal open");
+  await shot(page, "settings-basics-dark");
+  await modal.locator('[data-section="transcription"]').click();
+  await page.waitForTimeout(150);
+  await shot(page, "settings-transcription-dark");
+  await modal.locator('[data-section="permissions"]').click();
+  await page.getByTestId("permission-status-microphone").waitFor();
+  await shot(page, "settings-permissions-dark");
+  await context.close();
+});
+
+test("onboarding: six steps from a first start", async () => {
+  const notDownloaded = fixtures.models.map((m) => ({ ...m, downloaded: false }));
+  const { page, context, errors } = await openPage({
+    storage: { app_language: "en" },
+    locale: "de-DE",
+    mock: { fixtures: { ...fixtures, models: notDownloaded }, permissions: { microphone: "not_determined", accessibility: "denied" } },
+  });
+  const modal = page.getByTestId("onboarding-modal");
+  await modal.waitFor();
+  await waitSplash(page);
+  await until(async () => (await modal.getAttribute("data-state")) === "open", "onboarding open");
+  assert.equal(await page.getByTestId("onboarding-title").innerText(), "Permissions");
+  await modal.locator('[data-kind="microphone"]').getByRole("button", { name: "Grant" }).waitFor();
+  await shot(page, "onboarding-1-permissions");
+  const next = page.getByTestId("onboarding-next");
+
+  await next.click();
+  assert.equal(await page.getByTestId("onboarding-title").innerText(), "Select Language");
+  // browser language de-DE while the setting is "auto": the step writes it once
+  await until(async () => (await calls(page, "update_settings")).some((c) => c.key === "stt_engine_language" && c.value === "de-DE"), "detected language");
+  await until(async () => (await page.getByTestId("language-combo").innerText()).includes("German"), "combo shows German");
+  await page.getByTestId("language-combo").click();
+  await page.getByLabel("Search languages...").fill("jap");
+  await shot(page, "onboarding-2-language");
+  await page.getByRole("option", { name: /Japanese/ }).click();
+  await until(async () => (await page.getByTestId("language-combo").innerText()).includes("Japanese"), "Japanese chosen");
+
+  await next.click();
+  assert.equal(await page.getByTestId("onboarding-title").innerText(), "Set Hotkey");
+  await page.getByTestId("hotkey-input-dictate").waitFor();
+  await shot(page, "onboarding-3-hotkey");
+
+  await next.click();
+  assert.equal(await page.getByTestId("onboarding-title").innerText(), "Download Voice Engine");
+  const step = page.locator(".model-step");
+  await until(async () => (await step.getAttribute("data-model")) === "sense-voice-small", "ja-JP picks SenseVoice");
+  await until(async () => (await calls(page, "download_model")).length === 1, "download started");
+  assert.deepEqual((await calls(page, "download_model"))[0], { modelName: "sense-voice-small" });
+  await until(async () => (await step.getAttribute("data-ready")) === "true", "model ready", 6000);
+  assert.equal(await page.getByTestId("model-status").innerText(), "Voice engine ready");
+  await page.locator(".toast-base", { hasText: "SenseVoice Small download complete" }).waitFor();
+  await shot(page, "onboarding-4-model");
+  await next.click();
+  await until(async () => (await page.getByTestId("onboarding-title").innerText()) === "Try It Out", "practice step");
+  const writes = (await calls(page, "update_settings")).slice(-2);
+  assert.deepEqual(writes, [
+    { key: "model", value: "sense-voice-small" },
+    { key: "stt_engine", value: "sensevoice" },
+  ]);
+
+  await emit(page, "recording-state-changed", { status: "recording", task_id: 1 });
+  await page.locator(".illustration--active").waitFor();
+  await emit(page, "recording-state-changed", { status: "transcribing", task_id: 1 });
+  await until(async () => (await page.getByTestId("practice-instruction").innerText()) === "Transcribing...", "transcribing text");
+  await emit(page, "transcription-complete", { text: "Hallo Welt", task_id: 1 });
+  await until(async () => (await page.getByTestId("practice-result").innerText()) === "Hallo Welt", "result shown");
+  await shot(page, "onboarding-5-practice");
+
+  await next.click();
+  assert.equal(await page.getByTestId("onboarding-title").innerText(), "You're all set!");
+  await shot(page, "onboarding-6-done");
+  await next.click();
+  await modal.waitFor({ state: "detached" });
+  assert.equal(await page.evaluate(() => localStorage.getItem("onboarding_completed")), "true");
+  // closing asks for the microphone (undetermined) and accessibility (denied)
+  await until(async () => (await calls(page, "apply_permission")).length === 2, "permission requests");
+  assert.deepEqual(await calls(page, "apply_permission"), [{ kind: "microphone" }, { kind: "accessibility" }]);
+
+  // the reset event reopens it at step 1
+  await page.evaluate(() => window.dispatchEvent(new Event("murmex:onboarding-reset")));
+  await modal.waitFor();
+  assert.equal(await page.getByTestId("onboarding-title").innerText(), "Permissions");
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("onboarding in dark theme, skipped on the first step", async () => {
+  const { page, context } = await openPage({ storage: { app_language: "en", "murmex-theme": "dark" }, settings: { theme_mode: "dark" } });
+  const modal = page.getByTestId("onboarding-modal");
+  await until(async () => (await modal.getAttribute("data-state")) === "open", "onboarding open");
+  await waitSplash(page);
+  await page.getByTestId("onboarding-next").click();
+  await page.getByTestId("onboarding-next").click();
+  await page.getByTestId("onboarding-next").click();
+  await until(async () => (await page.locator(".model-step").getAttribute("data-ready")) === "true", "already downloaded or fetched");
+  await shot(page, "onboarding-4-model-dark");
+  await page.locator(".progress-dot").first().click();
+  await page.getByRole("button", { name: "Skip" }).last().click();
+  await modal.waitFor({ state: "detached" });
+  assert.equal(await page.evaluate(() => localStorage.getItem("onboarding_completed")), "true");
+  await context.close();
+});
+
+test("about: version, update check against the served manifest, changelog and the hidden way to the logs", async () => {
+  manifest = { version: "v1.3.0", notes: "Faster start-up\nNew pill colours" };
+  const { page, context, errors } = await openPage({ url: "/about" });
+  await waitSplash(page);
+  await until(async () => (await page.getByTestId("app-version").innerText()) === "v1.2.0", "version pill");
+  await page.getByTestId("update-card").waitFor();
+  assert.match(await page.getByTestId("update-card").innerText(), /New version: v1\.3\.0/);
+  await page.locator('.sidebar .navigation-item[href="/about"] .badge-dot').waitFor();
+  await shot(page, "about-light");
+  await page.getByTestId("update-card").getByRole("button", { name: "Download" }).click();
+  await until(async () => (await calls(page, "plugin:shell|open")).length === 1, "download opened");
+  assert.deepEqual((await calls(page, "plugin:shell|open"))[0], { path: `${base}/murmex` });
+
+  manifest = { version: "1.2.0" };
+  await page.getByRole("button", { name: "Check for Updates" }).click();
+  await until(async () => /Up to Date · v1\.2\.0/.test(await page.getByTestId("update-status").innerText()), "up to date");
+
+  await page.getByRole("button", { name: "View Changelog" }).click();
+  await page.getByTestId("changelog").waitFor({ timeout: 5000 });
+  const html = await page.getByTestId("changelog").innerHTML();
+  assert.ok(!html.includes("secret work in progress"), "the Unreleased section is hidden");
+  assert.ok(html.includes("visible pending change"), "a bracketed [Unreleased] section stays");
+  assert.ok(html.includes('<span class="changelog-hash">(abc1234)</span>'));
+  assert.ok(html.includes("(abcd12345)") && !html.includes(">(abcd12345)<"));
+  assert.ok(html.includes("&lt;script&gt;"), "markup is shown as text");
+  assert.equal(await page.locator(".prose script").count(), 0);
+  await shot(page, "changelog-light");
+
+  await page.goto(`${base}/about`);
+  const footer = page.getByTestId("about-footer");
+  await footer.waitFor();
+  await footer.scrollIntoViewIfNeeded();
+  // a short hold does nothing
+  let box = await footer.boundingBox();
+  await page.mouse.move(box.x + 20, box.y + 5);
+  await page.mouse.down();
+  await page.waitForTimeout(500);
+  await page.mouse.up();
+  await page.waitForTimeout(500);
+  assert.equal(page.url(), `${base}/about`);
+  box = await footer.boundingBox();
+  await page.mouse.move(box.x + 20, box.y + 5);
+  await page.mouse.down();
+  await page.waitForTimeout(950);
+  await page.mouse.up();
+  await until(() => page.url() === `${base}/logs`, "logs page after the hold");
+  await page.getByTestId("log-panel").waitFor();
+  const colour = (text) => page.locator(".log-line", { hasText: text }).getAttribute("class");
+  assert.match(await colour("transcription_failed"), /log-line--error/);
+  assert.match(await colour("device_slow"), /log-line--warn/);
+  assert.match(await colour("app_started"), /log-line--info/);
+  assert.match(await colour("tick"), /log-line--debug/);
+  assert.match(await colour("MYERROR"), /log-line--plain/);
+  assert.deepEqual(await calls(page, "get_log_content"), [{ lines: 500 }]);
+  await shot(page, "logs-light");
+  await page.getByLabel("Filter...").fill("warn");
+  assert.equal(await page.locator(".log-line").count(), 1);
+  await page.getByLabel("Filter...").fill("nothing like this");
+  await page.getByText("No logs found.").waitFor();
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("about in dark theme, with a failing manifest", async () => {
+  manifest = null;
+  const { page, context } = await openPage({ url: "/about", settings: { theme_mode: "dark" } });
+  await waitSplash(page);
+  await until(async () => /Failed to check for updates|Up to Date/.test(await page.getByTestId("update-status").innerText()), "check settled");
+  await shot(page, "about-dark");
+  await context.close();
+  manifest = { version: "1.3.0" };
+});
+
+test("accessibility prompt: repeated failures within a second are handled once", async () => {
+  const { page, context } = await openPage();
+  await waitSplash(page);
+  await until(() => page.evaluate(() => window.__mock.listenerCount("shortcut-registration-failed") > 0), "listener");
+  const payload = { error: "Accessibility permission missing", profile_id: "dictate" };
+  await emit(page, "shortcut-registration-failed", payload);
+  await page.waitForTimeout(300);
+  await emit(page, "shortcut-registration-failed", payload);
+  const prompt = page.getByTestId("accessibility-prompt");
+  await prompt.waitFor();
+  await page.waitForTimeout(200);
+  assert.equal(await page.locator(".toast-base").count(), 1);
+  await shot(page, "accessibility-prompt");
+  await prompt.getByRole("button", { name: "Open Settings" }).click();
+  await until(async () => (await calls(page, "apply_permission")).length === 1, "apply");
+  await prompt.getByRole("button", { name: "Later" }).click();
+  await prompt.waitFor({ state: "detached" });
+  await emit(page, "shortcut-registration-failed", { error: "hotkey_conflict:riff", profile_id: "dictate" });
+  await page.locator(".toast-base", { hasText: "Hotkey already in use" }).waitFor();
+  assert.equal(await prompt.count(), 0);
+  await context.close();
+});
+
+test("pill: recording status, level, partial text, tooltips and stale tasks", async () => {
+  const { page, context, errors } = await openPage({ url: "/pill.html", settings: { pill_background_color: "#26324a", pill_size: 3 } });
+  await page.setViewportSize({ width: 240, height: 140 });
+  await until(() => page.evaluate(() => window.__mock.listenerCount("recording-state-changed") > 0), "pill listening");
+  await emit(page, "recording-state-changed", { status: "recording", task_id: 5 });
+  await emit(page, "audio-level", 70);
+  await emit(page, "transcription-partial", { text: "hello wor", is_definite: false, task_id: 5 });
+  await until(async () => (await page.getByTestId("pill").getAttribute("data-status")) === "recording", "recording");
+  await page.getByTestId("pill-bubble").waitFor();
+  assert.equal(await page.getByTestId("pill-bubble").innerText(), "hello wor");
+  await page.waitForTimeout(250);
+  await shot(page, "pill-recording");
+  await emit(page, "recording-state-changed", { status: "idle", task_id: 4 });
+  await page.waitForTimeout(100);
+  assert.equal(await page.getByTestId("pill").getAttribute("data-status"), "recording", "an older task's event is ignored");
+  await emit(page, "recording-state-changed", { status: "transcribing", task_id: 5 });
+  await emit(page, "pill-tooltip", { message: "ESC to cancel, Enter to confirm", duration_ms: 3200, task_id: 5 });
+  await until(async () => (await page.getByTestId("pill-bubble").innerText()) === "ESC to cancel, Enter to confirm", "tooltip");
+  await page.waitForTimeout(200);
+  await shot(page, "pill-transcribing");
+  await emit(page, "recording-state-changed", { status: "idle", task_id: 5 });
+  await emit(page, "pill-tooltip", { message: "Correction saved", duration_ms: 600, task_id: null });
+  await until(async () => (await calls(page, "hide_pill_window")).length === 1, "pill hides itself after the tooltip", 4000);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+// ---------------------------------------------------------------- main
+async function main() {
+  fs.mkdirSync(OUT, { recursive: true });
+  const server = http.createServer(serve);
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  base = `http://127.0.0.1:${server.address().port}`;
+  browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+    // launch() always starts Chromium on a new, empty temporary profile of its own.
+  });
+  const only = process.env.E2E_ONLY;
+  let failed = 0;
+  for (const { name, fn } of tests) {
+    if (only && !name.includes(only)) continue;
+    const started = Date.now();
+    try {
+      await fn();
+      console.log(`  ok   ${name} (${Date.now() - started} ms)`);
+    } catch (error) {
+      failed++;
+      console.log(`  FAIL ${name}\n${String(error?.stack ?? error).replace(/^/gm, "       ")}`);
+    }
+  }
+  await browser.close();
+  server.close();
+  console.log(failed ? `e2e: ${failed} failed` : `e2e: all ${tests.length} passed`);
+  process.exit(failed ? 1 : 0);
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exit(1);
+});
