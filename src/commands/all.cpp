@@ -4,14 +4,21 @@
 namespace murmex::commands {
 void register_served_commands();
 void register_system_commands();
+void register_model_commands();
 void register_settings_commands();
 void register_polish_commands();
+void register_history_commands();
+
+void register_dictionary_commands();
 
 void register_all() {
+  register_dictionary_commands();
   register_served_commands();
   register_system_commands();
+  register_model_commands();
   register_settings_commands();
   register_polish_commands();
+  register_history_commands();
 }
 
 }  // namespace murmex::commands

@@ -1,0 +1,99 @@
+#include "commands/dictionary.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "events/sink.h"
+#include "state/app_state.h"
+#include "state/settings_file.h"
+#include "support/temp_dir.h"
+#include "utils/paths.h"
+
+namespace murmex {
+namespace {
+
+struct CountingSink : events::EventSink {
+  std::mutex m;
+  std::vector<std::string> names;
+  std::expected<void, std::string> emit(std::string_view event, const events::Json&) override {
+    std::lock_guard l(m);
+    names.emplace_back(event);
+    return {};
+  }
+};
+
+class DictionaryTest : public ::testing::Test {
+ protected:
+  test::TempDir home;
+  test::ScopedHome scoped{home.path()};
+  std::shared_ptr<CountingSink> sink = std::make_shared<CountingSink>();
+  AppState state;
+  void SetUp() override {
+    AppPaths::reset_for_tests();
+    events::set_sink(sink);
+  }
+  void TearDown() override {
+    events::set_sink(nullptr);
+    AppPaths::reset_for_tests();
+  }
+};
+
+TEST_F(DictionaryTest, AddPersistsOnceAndValidates) {
+  auto a = add_custom_dictionary_entry(state, "GitHub");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->term, "GitHub");
+  auto b = add_custom_dictionary_entry(state, "github");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->term, "GitHub");
+  EXPECT_EQ(sink->names.size(), 1u);
+  EXPECT_EQ(load_settings_from_disk().custom_dictionary, "GitHub");
+  EXPECT_EQ(add_custom_dictionary_entry(state, "?!").error(), "dictionary entry must include text content");
+  EXPECT_EQ(add_custom_dictionary_entry(state, "  ").error(), "dictionary entry must include a word");
+  auto listed = get_custom_dictionary_entries(state);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].first_seen_at_ms, 0);
+  EXPECT_EQ(listed[0].frequency, 1u);
+}
+
+TEST_F(DictionaryTest, CsvImport) {
+  auto r = import_custom_dictionary_csv(state, "heard,write\r\ngit hub,GitHub\nGitHub\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->imported, 1u);
+  EXPECT_EQ(r->skipped, 1u);
+  auto again = import_custom_dictionary_csv(state, "heard,write\ngit hub,GitHub\n");
+  EXPECT_EQ(again->imported, 0u);
+  EXPECT_EQ(sink->names.size(), 1u);
+  EXPECT_EQ(state.settings.lock()->custom_dictionary, "GitHub | git hub");
+  // A blank first line turns header detection off.
+  auto plain = import_custom_dictionary_csv(state, "\nterm,alias\n");
+  EXPECT_EQ(plain->imported, 1u);
+  EXPECT_EQ(parse_csv_row(R"( "a, b" , "say ""hi""" ,c)"), (std::vector<std::string>{"a, b", "say \"hi\"", "c"}));
+}
+
+TEST_F(DictionaryTest, ConcurrentAddsKeepEveryTerm) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] { ASSERT_TRUE(add_custom_dictionary_entry(state, "Term" + std::to_string(i))); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(get_custom_dictionary_entries(state).size(), 8u);
+  ASSERT_TRUE(delete_custom_dictionary_entry(state, "term3"));
+  EXPECT_EQ(get_custom_dictionary_entries(state).size(), 7u);
+}
+
+TEST(AutoDictionary, GroupsByCorrectedTerm) {
+  std::vector<CorrectionMapping> maps = {{"teh", "the", 3, 10, 50, "post_delivery_edit"},
+                                         {"hte", "The", 2, 5, 60, "post_delivery_edit"},
+                                         {"cta", "cat", 4, 1, 1, "post_delivery_edit"}};
+  auto rows = group_auto_entries(maps);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].term, "the");
+  EXPECT_EQ(rows[0].aliases, (std::vector<std::string>{"teh", "hte"}));
+  EXPECT_EQ(rows[0].frequency, 5u);
+  EXPECT_EQ(rows[0].first_seen_at_ms, 5);
+  EXPECT_EQ(rows[0].last_seen_at_ms, 60);
+}
+
+}  // namespace
+}  // namespace murmex
