@@ -1,4 +1,4 @@
-import i18next, { type LanguageDetectorModule } from "i18next";
+import i18next, { type i18n as I18n, type LanguageDetectorModule } from "i18next";
 import { initReactI18next } from "react-i18next";
 import { LANGUAGE_STORAGE_KEY, UI_LANGUAGES } from "./languages";
 import en from "./locales/en";
@@ -44,10 +44,10 @@ const detector: LanguageDetectorModule = {
   },
 };
 
-export function initI18n(): typeof i18next {
-  if (i18next.isInitialized) return i18next;
+function initI18n(): I18n {
+  const instance = i18next.createInstance();
   const resources = Object.fromEntries(Object.entries(tables).map(([code, table]) => [code, { translation: table }]));
-  void i18next
+  void instance
     .use(detector)
     .use(initReactI18next)
     .init({
@@ -61,8 +61,10 @@ export function initI18n(): typeof i18next {
       initImmediate: false,
       react: { useSuspense: false },
     });
-  return i18next;
+  return instance;
 }
+
+export const i18n = initI18n();
 
 /** Switches the interface language; "auto" follows the browser and forgets the stored choice. */
 export async function setInterfaceLanguage(code: string): Promise<void> {
@@ -72,7 +74,7 @@ export async function setInterfaceLanguage(code: string): Promise<void> {
     } catch {
       // ignore
     }
-    await i18next.changeLanguage(browserLanguage() ?? "en");
+    await i18n.changeLanguage(browserLanguage() ?? "en");
     // changeLanguage caches the language; "auto" means nothing is stored.
     try {
       window.localStorage.removeItem(LANGUAGE_STORAGE_KEY);
@@ -81,8 +83,7 @@ export async function setInterfaceLanguage(code: string): Promise<void> {
     }
     return;
   }
-  await i18next.changeLanguage(code);
+  await i18n.changeLanguage(code);
 }
 
-export const i18n = initI18n();
 export default i18n;

@@ -1,0 +1,59 @@
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import en from "../../src/shared/i18n/locales/en";
+
+function browserLanguages(list: string[]) {
+  Object.defineProperty(window.navigator, "languages", { value: list, configurable: true });
+  Object.defineProperty(window.navigator, "language", { value: list[0], configurable: true });
+}
+
+async function freshI18n() {
+  vi.resetModules();
+  return (await import("../../src/shared/i18n")).default;
+}
+
+describe("interface language", () => {
+  beforeEach(() => localStorage.clear());
+
+  it("follows the browser (fr-CA → French), caches the tag, and falls back to English per key", async () => {
+    browserLanguages(["fr-CA", "en"]);
+    const i18n = await freshI18n();
+    expect(i18n.t("nav.history")).not.toBe(en["nav.history"]);
+    expect(i18n.t("onboarding.next")).toBe("Suivant");
+    expect(localStorage.getItem("app_language")).toBe("fr-CA");
+    expect(i18n.t("key.missing.everywhere", "Given default")).toBe("Given default");
+    const fr = (await import("../../src/shared/i18n/locales/fr")).default;
+    const missing = Object.keys(en).find((k) => !(k in fr));
+    if (missing) expect(i18n.t(missing)).toBe(en[missing]);
+  });
+
+  it("prefers the stored language over the browser's", async () => {
+    browserLanguages(["de-DE"]);
+    localStorage.setItem("app_language", "ja");
+    const i18n = await freshI18n();
+    expect(i18n.language).toBe("ja");
+  });
+
+  it('choosing "auto" forgets the stored language and follows the browser', async () => {
+    browserLanguages(["es-ES"]);
+    localStorage.setItem("app_language", "de");
+    vi.resetModules();
+    const fresh = await import("../../src/shared/i18n");
+    await fresh.setInterfaceLanguage("auto");
+    expect(localStorage.getItem("app_language")).toBeNull();
+    expect(fresh.default.language).toBe("es-ES");
+    await fresh.setInterfaceLanguage("it");
+    expect(localStorage.getItem("app_language")).toBe("it");
+  });
+
+  it("keeps placeholders in every table", async () => {
+    const tables = await Promise.all(["zh", "ja", "ko", "fr", "de", "es", "pt", "ru", "it"].map(async (l) => [l, (await import(`../../src/shared/i18n/locales/${l}.ts`)).default] as const));
+    for (const [lang, table] of tables) {
+      for (const [key, text] of Object.entries(table as Record<string, string>)) {
+        expect(key in en, `${lang}: unknown key ${key}`).toBe(true);
+        const wanted = (en[key].match(/\{\{\w+\}\}/g) ?? []).sort();
+        const got = (text.match(/\{\{\w+\}\}/g) ?? []).sort();
+        expect(got, `${lang}: ${key}`).toEqual(wanted);
+      }
+    }
+  });
+});
