@@ -1,0 +1,121 @@
+#pragma once
+// What the shortcut manager's owner thread shares with the keyboard runners:
+// the published matcher snapshot, the channel runners report on, and the
+// platform interfaces (runner start, tap probe, permission reads).
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "shortcut/matcher.h"
+#include "utils/channel.h"
+
+namespace murmex::shortcut {
+
+enum class RunnerMode { Main = 0, CaptureOnly = 1 };
+std::string_view runner_mode_name(RunnerMode mode);  // "main", "capture"
+
+// A runner that ended on its own.
+struct RunnerExit {
+  uint64_t generation = 0;
+  RunnerMode mode = RunnerMode::Main;
+};
+using RuntimeEvent = std::variant<MatcherEvent, RunnerExit>;
+
+// Wakes a waiting thread early; wait_for returns after the timeout otherwise.
+class Wakeup {
+ public:
+  void notify();
+  void wait_for(std::chrono::steady_clock::duration timeout);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool signaled_ = false;
+};
+
+// The sending end every runner gets a copy of. Never blocks.
+class RuntimeEventSender {
+ public:
+  RuntimeEventSender() = default;
+  RuntimeEventSender(std::shared_ptr<Channel<RuntimeEvent>> channel, std::shared_ptr<Wakeup> wake)
+      : channel_(std::move(channel)), wake_(std::move(wake)) {}
+  bool send(RuntimeEvent event) const;
+
+ private:
+  std::shared_ptr<Channel<RuntimeEvent>> channel_;
+  std::shared_ptr<Wakeup> wake_;
+};
+
+// The matcher snapshot behind a reader-writer lock, replaced whole. Runners
+// may listen for replacements (to update what they withhold).
+class SharedSnapshot {
+ public:
+  MatcherSnapshot copy() const;
+  void publish(MatcherSnapshot snapshot);
+  uint64_t version() const;
+  // Called after every publish, on the publishing thread; keep it short.
+  int add_listener(std::function<void()> listener);
+  void remove_listener(int id);
+
+ private:
+  mutable std::shared_mutex mutex_;
+  MatcherSnapshot snapshot_;
+  uint64_t version_ = 0;
+  std::mutex listeners_mutex_;
+  std::vector<std::pair<int, std::function<void()>>> listeners_;
+  int next_listener_ = 1;
+};
+
+// ---- Platform -------------------------------------------------------------------
+
+enum class PermissionStatus { Granted, Denied, NotDetermined };
+std::string_view permission_status_name(PermissionStatus status);  // "granted", "denied", "not_determined"
+
+struct ShortcutPermissions {
+  PermissionStatus accessibility = PermissionStatus::NotDetermined;
+  PermissionStatus input_monitoring = PermissionStatus::NotDetermined;
+  bool granted() const {
+    return accessibility == PermissionStatus::Granted && input_monitoring == PermissionStatus::Granted;
+  }
+};
+
+class PermissionProvider {
+ public:
+  virtual ~PermissionProvider() = default;
+  virtual ShortcutPermissions read() = 0;
+  // Reads, logs the full snapshot under `reason` when it changed, returns it.
+  virtual ShortcutPermissions report_if_changed(std::string_view reason) = 0;
+};
+
+inline constexpr std::string_view kErrAccessibility = "Accessibility permission not granted";
+inline constexpr std::string_view kErrInputMonitoring = "Input Monitoring permission not granted";
+inline constexpr std::string_view kErrProbe = "Failed to create fresh event tap probe";
+
+class PlatformRunner {
+ public:
+  virtual ~PlatformRunner() = default;
+  // Ends the runner thread and waits for it; a stopped runner reports no exit.
+  virtual void stop() = 0;
+};
+
+class ShortcutPlatform {
+ public:
+  virtual ~ShortcutPlatform() = default;
+  virtual std::expected<std::unique_ptr<PlatformRunner>, std::string> start_runner(
+      RunnerMode mode, std::shared_ptr<SharedSnapshot> snapshot, RuntimeEventSender events, uint64_t generation) = 0;
+  // Whether a key tap can be created at all.
+  virtual std::expected<void, std::string> probe() = 0;
+  // Set when no runner can ever work in this session (for example Wayland).
+  virtual std::optional<std::string> unavailable_reason() { return std::nullopt; }
+};
+
+}  // namespace murmex::shortcut
