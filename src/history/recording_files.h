@@ -1,0 +1,19 @@
+#pragma once
+// Removal of dictation recordings. Paths come from the history database, so a
+// path is only ever removed when it names a file inside the recordings
+// directory once every symbolic link on the way has been resolved.
+#include <filesystem>
+#include <string>
+
+namespace murmex::history {
+
+struct RemoveOutcome {
+  enum class Kind { Removed, Missing, Refused, Failed };
+  Kind kind = Kind::Removed;
+  std::string error;  // empty when removed
+  bool removed() const { return kind == Kind::Removed; }
+};
+
+RemoveOutcome remove_recording_file(const std::filesystem::path& file, const std::filesystem::path& recordings_dir);
+
+}  // namespace murmex::history
