@@ -244,7 +244,9 @@ struct Reader<ShortcutAction> {
     if (j.size() != 1)
       return std::unexpected("invalid length " + std::to_string(j.size()) +
                              ", expected enum ShortcutAction as a map with a single key");
-    const auto& [key, inner] = *j.items().begin();
+    auto it = j.begin();
+    const std::string& key = it.key();
+    const Json& inner = it.value();
     if (key != "Record") return std::unexpected("unknown variant `" + key + "`, expected `Record`");
     static const std::vector<Field<ShortcutAction>> fields = {
         field("polish_template_id", &ShortcutAction::polish_template_id),

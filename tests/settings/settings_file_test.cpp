@@ -1,0 +1,346 @@
+#include "state/settings_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <map>
+
+#include "logging/log.h"
+#include "state/app_state.h"
+#include "state/settings_json.h"
+#include "support/temp_dir.h"
+#include "utils/paths.h"
+
+namespace murmex {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = SettingsJson;
+
+class SettingsFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { AppPaths::reset_for_tests(); }
+  void TearDown() override { AppPaths::reset_for_tests(); }
+
+  fs::path path() const { return get_settings_path(); }
+  void put(const std::string& text) { test::write_file(path(), text); }
+  // Files beside settings.json other than itself.
+  std::vector<fs::path> others() const {
+    std::vector<fs::path> out;
+    for (auto& e : fs::directory_iterator(path().parent_path()))
+      if (e.path() != path()) out.push_back(e.path());
+    return out;
+  }
+
+  test::TempDir home;
+  test::ScopedHome scoped{home.path()};
+};
+
+std::string golden_default() { return test::read_file(std::string(MURMEX_TEST_DATA_DIR) + "/settings/default_settings.json"); }
+
+TEST_F(SettingsFileTest, FreshDataDirectoryLoadsDefaultsAndSavesGolden) {
+  EXPECT_EQ(path(), home / ".local/share/murmex/settings.json");
+  log::ScopedCapture cap;
+  AppState state;
+  *state.settings.lock() = load_settings_from_disk();
+  ASSERT_NE(cap.find("settings_not_found"), nullptr);
+  EXPECT_EQ(cap.find("settings_not_found")->fields.at(0).value, log::dbg(path()).text);
+  EXPECT_FALSE(fs::exists(path()));
+  EXPECT_EQ(state.settings.copy(), AppSettings::defaults());
+
+  ASSERT_TRUE(save_settings_internal(state));
+  EXPECT_TRUE(cap.contains("settings_saved_to_disk"));
+  EXPECT_EQ(test::read_file(path()), golden_default());
+  EXPECT_EQ(fs::status(path()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(others().empty());
+}
+
+// Saving replaces a file that was readable by others with a private one and
+// leaves no temporary file behind.
+TEST_F(SettingsFileTest, SaveKeepsFilePrivateAndReplacesWhole) {
+  put(std::string(5000, ' ') + "{}");
+  fs::permissions(path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  AppState state;
+  state.settings.lock()->model = "whisper-small";
+  ASSERT_TRUE(save_settings_internal(state));
+  EXPECT_EQ(fs::status(path()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  auto back = from_json_text<AppSettings>(test::read_file(path()));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->model, "whisper-small");
+  EXPECT_TRUE(others().empty());
+}
+
+TEST_F(SettingsFileTest, SaveFailureReturnsSystemMessageAndKeepsRecord) {
+  // The data directory's parent is a regular file: nothing can be created.
+  test::write_file(home / ".local/share", "not a directory");
+  AppState state;
+  state.settings.lock()->vad_enabled = true;
+  log::ScopedCapture cap;
+  auto r = save_settings_internal(state);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), std::make_error_code(std::errc::not_a_directory).message());
+  EXPECT_FALSE(cap.contains("settings_saved_to_disk"));
+  EXPECT_TRUE(state.settings.copy().vad_enabled);
+}
+
+struct Event {
+  std::string name;
+  std::map<std::string, std::string> fields;  // subset that must match
+};
+
+struct LoadCase {
+  const char* name;
+  std::string file;
+  enum Outcome { Rewritten, Untouched, MovedAside } outcome;
+  std::vector<Event> events;
+  std::function<void(AppSettings&)> expect;  // applied to the default record
+  std::vector<std::string> gone_keys = {};   // absent from the rewritten file
+};
+
+ShortcutProfile profile(const char* hotkey, TriggerMode m, std::optional<std::string> t = std::nullopt) {
+  return ShortcutProfile{hotkey, m, ShortcutAction::record(std::move(t))};
+}
+
+const char* kDictate = R"({"hotkey":"Cmd+Slash","action":{"Record":{"polish_template_id":null}}})";
+const char* kRiffEmpty = R"({"hotkey":"","action":{"Record":{"polish_template_id":"filler"}}})";
+
+std::string with_profiles(const std::string& rest) {
+  return std::string(R"({"shortcut_profiles":{"dictate":)") + kDictate + R"(,"riff":)" + kRiffEmpty + "}" +
+         (rest.empty() ? "" : "," + rest) + "}";
+}
+
+TEST_F(SettingsFileTest, LoadMigratesLegacyFiles) {
+  using enum TriggerMode;
+  const Event ctx_added{"window_context_enabled_migrated-missing_added_true", {}};
+  const std::vector<LoadCase> cases = {
+      {"empty object",
+       "{}",
+       LoadCase::Rewritten,
+       {{"shortcut_profiles_migrated-from_hotkey", {{"hotkey", "Shift+Space"}}}, ctx_added},
+       [](AppSettings& s) {
+         s.shortcut_profiles = {profile("Shift+Space", Hold), profile("", Toggle, "filler"), std::nullopt};
+       }},
+      {"json null", "null", LoadCase::Rewritten, {ctx_added}, [](AppSettings& s) {
+         s.shortcut_profiles = {profile("Shift+Space", Hold), profile("", Toggle, "filler"), std::nullopt};
+       }},
+      {"legacy hotkey and Toggle mode",
+       R"({"hotkey":"Cmd+Slash","recording_mode":"Toggle","polish_enabled":true,"polish_selected_template":"x"})",
+       LoadCase::Rewritten,
+       {{"shortcut_profiles_migrated-from_hotkey", {{"hotkey", "Cmd+Slash"}}}},
+       [](AppSettings& s) {
+         s.recording_mode = "Toggle";
+         s.shortcut_profiles = {profile("Cmd+Slash", Toggle), profile("", Toggle, "filler"), std::nullopt};
+       },
+       {"hotkey", "polish_enabled", "polish_selected_template"}},
+      {"array profiles, riff hotkey moves to refinement",
+       R"({"shortcut_profiles":[{"hotkey":"Cmd+Slash"},
+           {"hotkey":"Opt+Slash","trigger_mode":"hold","action":{"Record":{"polish_template_id":"user_t"}}}],
+          "window_context_enabled":true})",
+       LoadCase::Rewritten,
+       {{"shortcut_profiles_migrated-array_to_map", {}},
+        {"riff_hotkey_migrated_to_refinement_enabled", {{"old_riff_hotkey", "Opt+Slash"}}}},
+       [](AppSettings& s) {
+         s.shortcut_profiles = {profile("Cmd+Slash", Hold), profile("", Toggle, "user_t"), std::nullopt};
+         s.refinement_enabled = true;
+       }},
+      {"array of four with recording mode",
+       R"({"shortcut_profiles":[{"hotkey":"A"},{"hotkey":"B"},{"hotkey":"C"},{"hotkey":"D"}],
+          "recording_mode":"toggle","refinement_enabled":false,"window_context_enabled":true})",
+       LoadCase::Rewritten,
+       {{"shortcut_profiles_migrated-array_to_map", {}}},
+       [](AppSettings& s) {
+         s.recording_mode = "toggle";
+         s.shortcut_profiles = {profile("A", Toggle), profile("B", Toggle, "filler"), profile("C", Toggle)};
+       }},
+      {"empty array",
+       R"({"shortcut_profiles":[],"window_context_enabled":true})",
+       LoadCase::Rewritten,
+       {{"shortcut_profiles_migrated-array_to_map", {}}},
+       [](AppSettings& s) {
+         s.shortcut_profiles = {profile("Shift+Space", Hold), profile("", Toggle, "filler"), std::nullopt};
+       }},
+      {"profiles without trigger mode, recording mode hold",
+       with_profiles(R"("recording_mode":"hold","window_context_enabled":true)"),
+       LoadCase::Rewritten,
+       {},
+       [](AppSettings& s) {
+         s.shortcut_profiles = {profile("Cmd+Slash", Hold), profile("", Hold, "filler"), std::nullopt};
+       }},
+      {"profiles without trigger mode, no recording mode",
+       with_profiles(R"("window_context_enabled":true)"),
+       LoadCase::Rewritten,
+       {},
+       [](AppSettings& s) {
+         s.shortcut_profiles = {profile("Cmd+Slash", Hold), profile("", Toggle, "filler"), std::nullopt};
+       }},
+      {"legacy cloud_stt merges into existing providers",
+       with_profiles(R"("window_context_enabled":true,
+          "cloud_stt":{"provider_type":"volcengine","enabled":true,"api_key":"sk-legacy-secret","app_id":"app"},
+          "cloud_stt_configs":{"elevenlabs":{"provider_type":"elevenlabs","api_key":"el-key"}})"),
+       LoadCase::Rewritten,
+       {{"cloud_stt_migrated-per_provider_format", {{"enabled", "true"}, {"provider", "volcengine-streaming"}}}},
+       [](AppSettings& s) {
+         s.shortcut_profiles.riff = profile("", Toggle, "filler");
+         s.cloud_stt_enabled = true;
+         s.active_cloud_stt_provider = "volcengine-streaming";
+         s.cloud_stt_configs["volcengine-streaming"] =
+             CloudSttConfig{true, "volcengine-streaming", "sk-legacy-secret", "app", "", "", ""};
+         s.cloud_stt_configs["elevenlabs"] = CloudSttConfig{false, "elevenlabs", "el-key", "", "", "", ""};
+       },
+       {"cloud_stt"}},
+      {"legacy cloud_stt keeps an existing entry of its provider",
+       with_profiles(R"("window_context_enabled":true,
+          "cloud_stt":{"provider_type":"aliyun-stream","api_key":"old"},
+          "cloud_stt_configs":{"aliyun-stream":{"provider_type":"aliyun-stream","api_key":"new"}})"),
+       LoadCase::Rewritten,
+       {{"cloud_stt_migrated-per_provider_format", {{"enabled", "false"}, {"provider", "aliyun-stream"}}}},
+       [](AppSettings& s) {
+         s.shortcut_profiles.riff = profile("", Toggle, "filler");
+         s.active_cloud_stt_provider = "aliyun-stream";
+         s.cloud_stt_configs["aliyun-stream"] = CloudSttConfig{false, "aliyun-stream", "new", "", "", "", ""};
+       }},
+      {"legacy cloud_polish without provider",
+       with_profiles(R"("window_context_enabled":true,
+          "cloud_polish":{"enabled":true,"api_key":"pk","model":"m","enable_thinking":true})"),
+       LoadCase::Rewritten,
+       {{"cloud_polish_migrated-per_provider_format", {{"enabled", "true"}, {"provider", "anthropic"}}}},
+       [](AppSettings& s) {
+         s.shortcut_profiles.riff = profile("", Toggle, "filler");
+         s.cloud_polish_enabled = true;
+         s.cloud_polish_configs["anthropic"] = CloudProviderConfig{true, "anthropic", "pk", "", "m", true, false};
+       },
+       {"cloud_polish"}},
+      {"unreadable legacy cloud_stt is left and ignored",
+       with_profiles(R"("window_context_enabled":true,"cloud_stt":"x")"),
+       LoadCase::Rewritten,  // only for the missing trigger modes
+       {},
+       [](AppSettings& s) { s.shortcut_profiles.riff = profile("", Toggle, "filler"); }},
+      {"unknown model",
+       with_profiles(R"("window_context_enabled":true,"model":"whisper-giant","stt_engine":"sensevoice")"),
+       LoadCase::Rewritten,
+       {{"model_name_reset_to_default", {{"old", "whisper-giant"}, {"new", "whisper-base"}}}},
+       [](AppSettings& s) { s.shortcut_profiles.riff = profile("", Toggle, "filler"); }},
+      {"window context false is kept",
+       to_compact_json([] {
+         AppSettings s;
+         s.window_context_enabled = false;
+         s.shortcut_profiles.riff.hotkey = "";
+         return s;
+       }()),
+       LoadCase::Untouched,
+       {},
+       [](AppSettings& s) {
+         s.window_context_enabled = false;
+         s.shortcut_profiles.riff.hotkey = "";
+       }},
+      {"current file with riff hotkey and refinement present",
+       to_compact_json(AppSettings::defaults()),
+       LoadCase::Untouched,
+       {},
+       [](AppSettings&) {}},
+      {"duplicate key keeps the last value",
+       with_profiles(R"("window_context_enabled":true,"model":"whisper-base","model":"whisper-small")"),
+       LoadCase::Rewritten,
+       {},
+       [](AppSettings& s) {
+         s.shortcut_profiles.riff = profile("", Toggle, "filler");
+         s.model = "whisper-small";
+       }},
+      {"5.0 for an integer", R"({"idle_unload_minutes":5.0})", LoadCase::MovedAside,
+       {{"settings_parse_failed", {}}}, [](AppSettings&) {}},
+      {"u8 out of range", R"({"pill_size":256})", LoadCase::MovedAside, {{"settings_parse_failed", {}}},
+       [](AppSettings&) {}},
+      {"profiles without riff", R"({"shortcut_profiles":{"dictate":{"hotkey":"A","action":{"Record":{}}}}})",
+       LoadCase::MovedAside, {{"settings_parse_failed", {{"error", "missing field `riff`"}}}}, [](AppSettings&) {}},
+      {"truncated text", R"({"model":"whisper-base",)", LoadCase::MovedAside, {{"settings_parse_failed", {}}},
+       [](AppSettings&) {}},
+      {"top-level array", "[]", LoadCase::MovedAside,
+       {{"settings_parse_failed", {{"error", "expected a JSON object at the top level, found an array"}}}},
+       [](AppSettings&) {}},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home / ".local/share/murmex");
+    put(c.file);
+    log::ScopedCapture cap;
+    AppSettings loaded = load_settings_from_disk();
+
+    AppSettings want;
+    c.expect(want);
+    EXPECT_EQ(loaded, want);
+
+    for (const auto& e : c.events) {
+      const log::Record* r = cap.find(e.name);
+      ASSERT_NE(r, nullptr) << e.name;
+      for (const auto& [k, v] : e.fields) {
+        bool found = false;
+        for (const auto& f : r->fields) found |= f.name == k && f.value == v;
+        EXPECT_TRUE(found) << e.name << " lacks " << k << "=" << v;
+      }
+    }
+    for (const auto& r : cap.records()) {
+      for (const auto& f : r.fields) EXPECT_EQ(f.value.find("secret"), std::string::npos) << r.message;
+    }
+
+    switch (c.outcome) {
+      case LoadCase::Rewritten: {
+        ASSERT_NE(cap.find("settings_loaded-migrated"), nullptr);
+        EXPECT_EQ(cap.find("settings_loaded-migrated")->fields.at(1).value, "true");
+        std::string written = test::read_file(path());
+        auto back = from_json_text<AppSettings>(written);
+        ASSERT_TRUE(back) << back.error();
+        EXPECT_EQ(*back, want);
+        Json j = Json::parse(written);
+        EXPECT_EQ(j.size(), 45u);
+        for (const auto& k : c.gone_keys) EXPECT_FALSE(j.contains(k)) << k;
+        if (want.cloud_stt_configs.size() < 2) {
+          EXPECT_EQ(written, to_pretty_json(want));
+        }
+        EXPECT_TRUE(others().empty());
+        break;
+      }
+      case LoadCase::Untouched:
+        ASSERT_NE(cap.find("settings_loaded-migrated"), nullptr);
+        EXPECT_EQ(cap.find("settings_loaded-migrated")->fields.at(1).value, "false");
+        EXPECT_EQ(test::read_file(path()), c.file);
+        break;
+      case LoadCase::MovedAside: {
+        EXPECT_FALSE(cap.contains("settings_loaded-migrated"));
+        EXPECT_FALSE(fs::exists(path()));
+        auto rest = others();
+        ASSERT_EQ(rest.size(), 1u);
+        EXPECT_TRUE(rest[0].filename().string().starts_with("settings.json.bad-")) << rest[0];
+        EXPECT_EQ(test::read_file(rest[0]), c.file);
+        ASSERT_NE(cap.find("settings_moved_aside"), nullptr);
+        EXPECT_EQ(cap.find("settings_moved_aside")->level, log::Level::Warn);
+        break;
+      }
+    }
+  }
+}
+
+// A file that cannot be read at all is kept aside; the next save starts a
+// fresh file instead of replacing it, and a second bad file gets its own name.
+TEST_F(SettingsFileTest, UnreadableFilesAreNeverOverwritten) {
+  fs::create_directories(path());  // a directory where the file should be
+  test::write_file(path() / "inner", "keep");
+  log::ScopedCapture cap;
+  EXPECT_EQ(load_settings_from_disk(), AppSettings::defaults());
+  EXPECT_TRUE(cap.contains("settings_read_failed"));
+  ASSERT_EQ(others().size(), 1u);
+  EXPECT_EQ(test::read_file(others()[0] / "inner"), "keep");
+
+  put("{broken");
+  EXPECT_EQ(load_settings_from_disk(), AppSettings::defaults());
+  ASSERT_EQ(others().size(), 2u);
+
+  AppState state;
+  ASSERT_TRUE(save_settings_internal(state));
+  EXPECT_EQ(test::read_file(path()), golden_default());
+  EXPECT_EQ(others().size(), 2u);
+}
+
+}  // namespace
+}  // namespace murmex
