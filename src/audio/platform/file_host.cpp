@@ -89,7 +89,7 @@ class FileInputStream final : public InputStream {
           break;
         case SampleFormat::U16:
           reinterpret_cast<uint16_t*>(out)[i] =
-              static_cast<uint16_t>(std::clamp(std::lround(v * 32767.0f), -32768L, 32767L) + 32768);
+              static_cast<uint16_t>(std::clamp(std::lround(v * 32768.0f), -32768L, 32767L) + 32768);
           break;
         default: reinterpret_cast<int32_t*>(out)[i] = static_cast<int32_t>(v * 2147483647.0f); break;
       }
