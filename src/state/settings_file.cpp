@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -17,6 +16,7 @@
 #include "logging/log.h"
 #include "state/app_state.h"
 #include "state/settings_json.h"
+#include "stt_engine/models.h"
 #include "utils/paths.h"
 
 namespace murmex {
@@ -27,16 +27,6 @@ using Json = SettingsJson;
 namespace {
 
 constexpr std::string_view kDefaultModel = "whisper-base";
-
-// Names of the speech-model catalogue; a stored model outside it is reset.
-bool is_catalogue_model(std::string_view name) {
-  static constexpr std::array<std::string_view, 5> kNames = {
-      "sense-voice-small", "whisper-base", "whisper-small", "ane-parakeet", "qwen3-asr-0.6b-int8"};
-  for (auto n : kNames) {
-    if (n == name) return true;
-  }
-  return false;
-}
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
@@ -210,7 +200,7 @@ bool migrate_cloud_polish(Json& v) {
 
 bool migrate_model_name(Json& v) {
   const Json* model = find_member(v, "model");
-  if (!model || !model->is_string() || is_catalogue_model(model->get_ref<const std::string&>())) return false;
+  if (!model || !model->is_string() || models::find_by_name(model->get_ref<const std::string&>())) return false;
   log::info("model_name_reset_to_default", {{"old", model->get<std::string>()}, {"new", kDefaultModel}});
   v["model"] = std::string(kDefaultModel);
   v["stt_engine"] = "whisper";
