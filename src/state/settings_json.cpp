@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <set>
@@ -28,8 +27,9 @@ Json value_json(uint32_t v) { return static_cast<uint64_t>(v); }
 Json value_json(float v) {
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  *r.ptr = '\0';
-  return std::strtod(buf, nullptr);
+  double d = v;
+  std::from_chars(buf, r.ptr, d);  // locale-independent, unlike strtod
+  return d;
 }
 Json value_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 template <typename T>
