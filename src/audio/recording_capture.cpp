@@ -6,8 +6,9 @@
 
 namespace murmex::audio {
 
-ChunkSender::ChunkSender(std::shared_ptr<ChunkQueue> queue)
-    : queue_(queue), closer_(std::make_shared<Closer>(Closer{std::move(queue)})) {}
+ChunkSender::ChunkSender(std::shared_ptr<ChunkQueue> queue) : queue_(queue), closer_(std::make_shared<Closer>()) {
+  closer_->queue = std::move(queue);
+}
 
 bool ChunkSender::try_send(Chunk chunk, std::string* error) const {
   if (!queue_) {
