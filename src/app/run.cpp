@@ -1,22 +1,114 @@
 #include "app/run.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
 
+#include <pthread.h>
+
+#include "app/context.h"
+#include "app/crash.h"
+#include "app/setup.h"
+#include "framework/plugins.h"
+#include "framework/single_instance.h"
 #include "logging/log.h"
-#include "utils/paths.h"
+#include "utils/runtime.h"
 
 namespace murmex {
 
-int run(int, char**) {
-  AppPaths::init_from_app_dir(AppPaths::user_data_root() / "murmex");
-  AppPaths::ensure_dirs();
-  if (auto r = log::init_logging(); !r) {
-    std::fprintf(stderr, "failed to initialize rolling log file: %s\n", r.error().c_str());
-    return 1;
+namespace {
+
+// Placeholder-form key; the analytics endpoint decides what it means.
+constexpr const char* kAnalyticsAppKey = "murmex-desktop-0000-0000";
+
+void say_once_if_wayland() {
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const char* x11 = std::getenv("DISPLAY");
+  if (wayland && *wayland && !(x11 && *x11))
+    std::fprintf(stderr,
+                 "murmex: this is a Wayland session without X11 (DISPLAY is not set). murmex needs X11 for its "
+                 "windows, global shortcuts and typing; Wayland is not supported yet. Start an X11 session or "
+                 "run it under XWayland with DISPLAY set.\n");
+}
+
+struct ContextJob {
+  fw::Context context;
+  bool panicked = false;
+};
+
+// Builds the application context on a thread with an 8 MiB stack.
+fw::Context build_context_on_big_stack() {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* data) -> void* {
+        auto* j = static_cast<ContextJob*>(data);
+        try {
+          j->context = app::build_context();
+        } catch (...) {
+          j->panicked = true;
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) crash::fatal("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  if (job.panicked) {
+    std::fprintf(stderr, "the generated application context panicked during creation\n");
+    std::fflush(stderr);
+    std::_Exit(101);
   }
-  log::info("setup_completed");
+  return std::move(job.context);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  crash::install_panic_hook();
+  say_once_if_wayland();
+  try {
+    (void)rt::io();
+  } catch (...) {
+    crash::fatal("Failed building the Runtime");
+  }
+  app::install_event_sink();
+
+  std::vector<std::string> args(argv, argv + argc);
+  fw::Application::Builder builder;
+  builder.plugin(std::make_shared<fw::AnalyticsPlugin>(kAnalyticsAppKey))
+      .plugin(std::make_shared<fw::StorePlugin>())
+      .plugin(std::make_shared<fw::ClipboardPlugin>())
+      .plugin(std::make_shared<fw::ShellPlugin>())
+      .plugin(std::make_shared<fw::ProcessPlugin>())
+      .plugin(std::make_shared<fw::OsPlugin>())
+      .plugin(std::make_shared<fw::SingleInstancePlugin>(app::on_second_launch, args))
+      .plugin(std::make_shared<fw::PanelPlugin>())
+      .plugin(std::make_shared<fw::AppInfoPlugin>());
+  builder.invoke_handler(app::make_invoke_handler()).setup(app::setup);
+
+  fw::Context context = build_context_on_big_stack();
+  fw::set_log_hook([](int level, std::string_view event, const fw::LogFields& fields) {
+    log::Fields f;
+    for (const auto& [k, v] : fields) f.emplace_back(k, v);
+    auto lvl = level <= 0 ? log::Level::Debug : level == 1 ? log::Level::Info : level == 2 ? log::Level::Warn
+                                                                                          : log::Level::Error;
+    if (log::enabled(lvl, "murmex_lib::framework")) log::write(lvl, event, std::move(f), "murmex_lib::framework");
+  });
+
+  auto app = builder.build(std::move(context));
+  if (!app) crash::fatal("error while building the application: " + app.error());
+  int code = (*app)->run(app::on_run_event);
   log::flush();
-  return 0;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
 }
 
 }  // namespace murmex

@@ -8,6 +8,8 @@ void register_model_commands();
 void register_settings_commands();
 void register_polish_commands();
 void register_history_commands();
+void register_window_commands();
+void register_permissions_commands();
 
 void register_dictionary_commands();
 
@@ -19,6 +21,8 @@ void register_all() {
   register_settings_commands();
   register_polish_commands();
   register_history_commands();
+  register_window_commands();
+  register_permissions_commands();
 }
 
 }  // namespace murmex::commands

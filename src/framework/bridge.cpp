@@ -1,0 +1,76 @@
+#include "framework/bridge.h"
+
+namespace murmex::fw {
+
+std::string_view bridge_script() {
+  static constexpr std::string_view kScript = R"JS((function () {
+  "use strict";
+  if (window.__MURMEX__) return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.murmex;
+  var listeners = new Map();
+  function invoke(command, args) {
+    if (!channel) return Promise.reject("murmex bridge unavailable");
+    var message = { cmd: String(command), args: args === undefined || args === null ? {} : args };
+    var sent;
+    try {
+      sent = channel.postMessage(message);
+    } catch (e) {
+      return Promise.reject(String(e && e.message ? e.message : e));
+    }
+    return Promise.resolve(sent).then(function (reply) {
+      if (reply && reply.ok === true) return reply.value === undefined ? null : reply.value;
+      throw reply && typeof reply.error === "string" ? reply.error : "invalid reply from the backend";
+    });
+  }
+  function listen(event, callback) {
+    var name = String(event);
+    var set = listeners.get(name);
+    if (!set) {
+      set = new Set();
+      listeners.set(name, set);
+    }
+    var entry = function (e) { callback(e); };
+    set.add(entry);
+    return function () { set.delete(entry); };
+  }
+  function emit(event, payload) {
+    var set = listeners.get(event);
+    if (!set) return;
+    Array.from(set).forEach(function (cb) {
+      try { cb(payload); } catch (e) { console.error(e); }
+    });
+  }
+  function broadcast(event, payload) {
+    return invoke("plugin:event|emit", { event: String(event), payload: payload === undefined ? null : payload });
+  }
+  Object.defineProperty(window, "__MURMEX__", {
+    value: Object.freeze({ invoke: invoke, listen: listen, emit: broadcast, __emit: emit }),
+    writable: false,
+    configurable: false,
+    enumerable: false
+  });
+})();)JS";
+  return kScript;
+}
+
+std::string event_script(std::string_view event, const std::string& payload_json) {
+  return "window.__MURMEX__&&window.__MURMEX__.__emit(" + Json(std::string(event)).dump() + "," + payload_json +
+         ");";
+}
+
+std::string reply_json(const std::expected<Json, std::string>& result) {
+  Json reply = Json::object();
+  if (result) {
+    reply["ok"] = true;
+    reply["value"] = *result;
+  } else {
+    reply["ok"] = false;
+    reply["error"] = result.error();
+  }
+  return reply.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+bool is_trusted_page(std::string_view uri) { return uri.starts_with("murmex://localhost/") || uri == "murmex://localhost"; }
+
+}  // namespace murmex::fw

@@ -1,0 +1,44 @@
+#pragma once
+// The page side of the IPC bridge, injected into every page of the scheme
+// before its own scripts run. It defines one frozen object:
+//
+//   window.__MURMEX__.invoke(command, args) -> Promise
+//     Calls a backend command by its snake_case name with one JSON object of
+//     camelCase arguments ({} when omitted). Resolves with the command's JSON
+//     result (null for nothing); rejects with the backend's error text, a
+//     plain string, unchanged. Plug-in commands are named
+//     "plugin:<plugin>|<command>" (see framework/README.md).
+//
+//   window.__MURMEX__.listen(event, callback) -> unlisten()
+//     Subscribes to a backend event (kebab-case name). The callback receives
+//     the event's JSON payload. Calling the returned function removes that
+//     one subscription.
+//
+//   window.__MURMEX__.emit(event, payload) -> Promise
+//     Broadcasts an event from the page to every window's listeners
+//     (the same as invoke("plugin:event|emit", {event, payload})).
+//
+// Transport: page -> backend through the script message handler "murmex"
+// (its reply resolves the promise); backend -> page through a script that
+// calls the object's internal __emit(event, payload).
+#include <string>
+#include <string_view>
+
+#include "framework/types.h"
+
+namespace murmex::fw {
+
+std::string_view bridge_script();
+
+// The script that delivers one event to the page.
+std::string event_script(std::string_view event, const std::string& payload_json);
+
+// The reply object for the page: {"ok":true,"value":...} or
+// {"ok":false,"error":"..."}.
+std::string reply_json(const std::expected<Json, std::string>& result);
+
+// Whether a page at this address may call the backend: only pages of the
+// application's own scheme.
+bool is_trusted_page(std::string_view uri);
+
+}  // namespace murmex::fw

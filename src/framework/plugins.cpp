@@ -1,0 +1,337 @@
+#include "framework/plugins.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include <curl/curl.h>
+#include <gtk/gtk.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+namespace murmex::fw {
+
+namespace fs = std::filesystem;
+
+// ---- Analytics -----------------------------------------------------------------------
+
+std::optional<std::string> AnalyticsPlugin::endpoint() {
+  const char* v = std::getenv("MURMEX_ANALYTICS_ENDPOINT");
+  if (!v || !*v) return std::nullopt;
+  std::string url = v;
+  bool loopback = url.starts_with("http://127.0.0.1") || url.starts_with("http://localhost") ||
+                  url.starts_with("http://[::1]");
+  if (!url.starts_with("https://") && !loopback) return std::nullopt;
+  return url;
+}
+
+Outcome AnalyticsPlugin::track(const std::string& event, const Json& properties, std::function<void(Outcome)> done) {
+  if (!opted_in_) return std::unexpected(std::string("analytics is off (the user has not opted in)"));
+  auto url = endpoint();
+  if (!url) return std::unexpected(std::string("no analytics endpoint is configured"));
+  Json body = {{"app_key", app_key_},
+               {"event", event},
+               {"properties", properties.is_null() ? Json::object() : properties},
+               {"platform", OsPlugin::platform()},
+               {"arch", OsPlugin::arch()}};
+  std::thread([url = *url, text = body.dump(), done = std::move(done)] {
+    Outcome outcome;
+    CURL* curl = curl_easy_init();
+    if (!curl) {
+      outcome = std::unexpected(std::string("cannot create an HTTP client"));
+    } else {
+      curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+      curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, text.c_str());
+      curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+      curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+      curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+      curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+      CURLcode rc = curl_easy_perform(curl);
+      long status = 0;
+      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+      if (rc != CURLE_OK)
+        outcome = std::unexpected(std::string(curl_easy_strerror(rc)));
+      else if (status < 200 || status >= 300)
+        outcome = std::unexpected("analytics endpoint answered HTTP " + std::to_string(status));
+      curl_slist_free_all(headers);
+      curl_easy_cleanup(curl);
+    }
+    if (done) done(outcome);
+  }).detach();
+  return {};
+}
+
+// ---- Store ---------------------------------------------------------------------------
+
+Store::Store(fs::path file) : file_(std::move(file)) {
+  std::ifstream in(file_);
+  if (!in) return;
+  Json parsed = Json::parse(in, nullptr, false);
+  if (parsed.is_object()) data_ = std::move(parsed);
+}
+
+std::optional<Json> Store::get(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  if (!data_.contains(key)) return std::nullopt;
+  return data_[key];
+}
+
+void Store::set(const std::string& key, Json value) {
+  std::lock_guard lock(mutex_);
+  data_[key] = std::move(value);
+}
+
+bool Store::remove(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  return data_.erase(key) > 0;
+}
+
+std::vector<std::string> Store::keys() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (auto it = data_.begin(); it != data_.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+Outcome Store::save() const {
+  std::string text;
+  {
+    std::lock_guard lock(mutex_);
+    text = data_.dump(2);
+  }
+  std::error_code ec;
+  fs::create_directories(file_.parent_path(), ec);
+  fs::path tmp = file_;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return std::unexpected("cannot write " + tmp.string());
+    out << text;
+    out.flush();
+    if (!out) return std::unexpected("cannot write " + tmp.string());
+  }
+  fs::rename(tmp, file_, ec);
+  if (ec) return std::unexpected("cannot replace " + file_.string() + ": " + ec.message());
+  return {};
+}
+
+Outcome StorePlugin::initialize(Application& app) {
+  auto dir = app.local_data_dir();
+  if (dir) dir_ = *dir;
+  return {};
+}
+
+std::shared_ptr<Store> StorePlugin::open(const std::string& file_name) {
+  std::lock_guard lock(mutex_);
+  auto& slot = stores_[file_name];
+  if (!slot) slot = std::make_shared<Store>(dir_ / fs::path(file_name).filename());
+  return slot;
+}
+
+std::optional<std::expected<Json, std::string>> StorePlugin::command(Application&, std::string_view cmd,
+                                                                     const Json& args) {
+  if (!args.is_object() || !args.contains("path") || !args["path"].is_string())
+    return std::unexpected(std::string("missing store path"));
+  auto store = open(args["path"].get<std::string>());
+  auto key = args.contains("key") && args["key"].is_string() ? args["key"].get<std::string>() : std::string();
+  if (cmd == "get") {
+    auto v = store->get(key);
+    return v ? *v : Json(nullptr);
+  }
+  if (cmd == "set") {
+    store->set(key, args.contains("value") ? args["value"] : Json(nullptr));
+    return Json(nullptr);
+  }
+  if (cmd == "delete") return Json(store->remove(key));
+  if (cmd == "keys") return Json(store->keys());
+  if (cmd == "save") {
+    if (auto r = store->save(); !r) return std::unexpected(r.error());
+    return Json(nullptr);
+  }
+  return std::nullopt;
+}
+
+// ---- Clipboard -----------------------------------------------------------------------
+
+Outcome ClipboardPlugin::write_text(const std::string& text) {
+  auto app = Application::current();
+  if (!app) return std::unexpected(std::string("no application"));
+  return app->run_on_main([text] {
+    GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    gtk_clipboard_set_text(cb, text.c_str(), static_cast<gint>(text.size()));
+    gtk_clipboard_store(cb);
+  });
+}
+
+Outcome ClipboardPlugin::read_text(std::function<void(std::optional<std::string>)> callback) {
+  auto app = Application::current();
+  if (!app) return std::unexpected(std::string("no application"));
+  auto* boxed = new std::function<void(std::optional<std::string>)>(std::move(callback));
+  return app->run_on_main([boxed] {
+    gtk_clipboard_request_text(
+        gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+        [](GtkClipboard*, const gchar* text, gpointer data) {
+          auto* cb = static_cast<std::function<void(std::optional<std::string>)>*>(data);
+          (*cb)(text ? std::optional<std::string>(text) : std::nullopt);
+          delete cb;
+        },
+        boxed);
+  });
+}
+
+// ---- Shell ---------------------------------------------------------------------------
+
+Outcome ShellPlugin::open(const std::string& target, const std::optional<std::string>& with) {
+  static const std::set<std::string> kPrograms = {"xdg-open", "firefox", "firefox-esr", "chromium",
+                                                  "google-chrome", "brave-browser", "nautilus", "thunar",
+                                                  "dolphin", "nemo", "pcmanfm"};
+  bool url = target.starts_with("https://") || target.starts_with("http://") || target.starts_with("mailto:");
+  if (!url && !fs::path(target).is_absolute())
+    return std::unexpected("refusing to open `" + target + "`: not a web address or an absolute path");
+  if (target.find('\0') != std::string::npos) return std::unexpected(std::string("invalid target"));
+  std::string program = with.value_or("xdg-open");
+  if (!kPrograms.contains(program)) return std::unexpected("program not allowed: " + program);
+  // "--" keeps a target that begins with "-" from being read as an option.
+  std::vector<std::string> argv_s = {program};
+  if (program != "xdg-open") argv_s.push_back("--");
+  argv_s.push_back(target);
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  GError* error = nullptr;
+  gboolean ok = g_spawn_async(nullptr, argv.data(), nullptr,
+                              static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                                       G_SPAWN_STDERR_TO_DEV_NULL),
+                              nullptr, nullptr, nullptr, &error);
+  if (!ok) {
+    std::string msg = error ? error->message : "cannot start " + program;
+    if (error) g_error_free(error);
+    return std::unexpected(msg);
+  }
+  return {};
+}
+
+std::optional<std::expected<Json, std::string>> ShellPlugin::command(Application&, std::string_view cmd,
+                                                                     const Json& args) {
+  if (cmd != "open") return std::nullopt;
+  if (!args.is_object() || !args.contains("path") || !args["path"].is_string())
+    return std::unexpected(std::string("invalid args `path` for command `open`: expected a string"));
+  std::optional<std::string> with;
+  if (args.contains("with") && args["with"].is_string()) with = args["with"].get<std::string>();
+  if (auto r = open(args["path"].get<std::string>(), with); !r) return std::unexpected(r.error());
+  return Json(nullptr);
+}
+
+// ---- Process -------------------------------------------------------------------------
+
+Outcome ProcessPlugin::restart() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected("cannot find the program: " + ec.message());
+  std::string path = exe.string();
+  char* argv[] = {path.data(), nullptr};
+  execv(path.c_str(), argv);
+  return std::unexpected(std::string("cannot restart: ") + std::strerror(errno));
+}
+
+std::optional<std::expected<Json, std::string>> ProcessPlugin::command(Application& app, std::string_view cmd,
+                                                                       const Json& args) {
+  if (cmd == "exit") {
+    int code = args.is_object() && args.contains("code") && args["code"].is_number_integer() ? args["code"].get<int>() : 0;
+    app.exit(code);
+    return Json(nullptr);
+  }
+  if (cmd == "restart") {
+    auto r = restart();
+    return std::unexpected(r.error());
+  }
+  return std::nullopt;
+}
+
+// ---- OS ------------------------------------------------------------------------------
+
+std::string OsPlugin::version() {
+  utsname u{};
+  return uname(&u) == 0 ? u.release : "";
+}
+
+std::string OsPlugin::arch() {
+  utsname u{};
+  return uname(&u) == 0 ? u.machine : "";
+}
+
+std::string OsPlugin::hostname() {
+  char buf[256] = {};
+  return gethostname(buf, sizeof(buf) - 1) == 0 ? buf : "";
+}
+
+std::string OsPlugin::locale() {
+  const char* v = nullptr;
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    v = std::getenv(name);
+    if (v && *v) break;
+  }
+  std::string s = v && *v ? v : "en_US";
+  if (auto dot = s.find_first_of(".@"); dot != std::string::npos) s.resize(dot);
+  if (s == "C" || s == "POSIX") s = "en_US";
+  for (auto& c : s)
+    if (c == '_') c = '-';
+  return s;
+}
+
+std::optional<std::expected<Json, std::string>> OsPlugin::command(Application&, std::string_view cmd, const Json&) {
+  if (cmd == "platform") return Json(platform());
+  if (cmd == "version") return Json(version());
+  if (cmd == "arch") return Json(arch());
+  if (cmd == "hostname") return Json(hostname());
+  if (cmd == "locale") return Json(locale());
+  return std::nullopt;
+}
+
+// ---- Panel ---------------------------------------------------------------------------
+
+Outcome PanelPlugin::to_panel(WebviewWindow& window) {
+  auto app = Application::current();
+  if (!app) return std::unexpected(std::string("no application"));
+  Outcome out;
+  auto r = app->run_on_main_sync([&] {
+    GtkWidget* w = window.gtk_window();
+    if (!w) {
+      out = std::unexpected(std::string("the window has no native window"));
+      return;
+    }
+    auto* gw = GTK_WINDOW(w);
+    bool was_visible = gtk_widget_get_visible(w);
+    // Window managers read the type when the window is mapped.
+    if (was_visible) gtk_widget_hide(w);
+    gtk_window_set_type_hint(gw, GDK_WINDOW_TYPE_HINT_UTILITY);
+    gtk_window_set_accept_focus(gw, FALSE);
+    gtk_window_set_focus_on_map(gw, FALSE);
+    gtk_window_set_keep_above(gw, TRUE);
+    gtk_window_set_skip_taskbar_hint(gw, TRUE);
+    gtk_window_set_skip_pager_hint(gw, TRUE);
+    gtk_window_stick(gw);
+    gtk_widget_realize(w);
+    if (GdkWindow* gdk = gtk_widget_get_window(w)) gdk_window_set_type_hint(gdk, GDK_WINDOW_TYPE_HINT_UTILITY);
+    if (was_visible) gtk_widget_show(w);
+  });
+  if (!r) return r;
+  return out;
+}
+
+// ---- App info ------------------------------------------------------------------------
+
+std::optional<std::expected<Json, std::string>> AppInfoPlugin::command(Application& app, std::string_view cmd,
+                                                                       const Json&) {
+  if (cmd == "version") return Json(app.context().version);
+  if (cmd == "name") return Json(app.context().product_name);
+  if (cmd == "identifier") return Json(app.context().identifier);
+  return std::nullopt;
+}
+
+}  // namespace murmex::fw

@@ -1,0 +1,129 @@
+#pragma once
+// The plug-ins of the application framework. Each is registered with the
+// builder; the program looks them up with app.plugin<T>().
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/application.h"
+
+namespace murmex::fw {
+
+// Usage analytics. Sends nothing unless the program has opted the user in
+// and an endpoint is configured (MURMEX_ANALYTICS_ENDPOINT, an https:// or
+// loopback http:// address). Events go out on a background thread.
+class AnalyticsPlugin : public Plugin {
+ public:
+  explicit AnalyticsPlugin(std::string app_key) : app_key_(std::move(app_key)) {}
+  std::string_view name() const override { return "analytics"; }
+  void set_opted_in(bool on) { opted_in_ = on; }
+  bool opted_in() const { return opted_in_; }
+  // Fails at once when it cannot send; otherwise done is called from the
+  // sending thread with the outcome.
+  Outcome track(const std::string& event, const Json& properties,
+               std::function<void(Outcome)> done = {});
+  // The endpoint in use, or nothing.
+  static std::optional<std::string> endpoint();
+
+ private:
+  std::string app_key_;
+  std::atomic<bool> opted_in_{false};
+};
+
+// A small persistent key-value store: one JSON object per file, written to a
+// temporary name and renamed.
+class Store {
+ public:
+  explicit Store(std::filesystem::path file);
+  std::optional<Json> get(const std::string& key) const;
+  void set(const std::string& key, Json value);
+  bool remove(const std::string& key);
+  std::vector<std::string> keys() const;
+  Outcome save() const;
+
+ private:
+  std::filesystem::path file_;
+  mutable std::mutex mutex_;
+  Json data_ = Json::object();
+};
+
+class StorePlugin : public Plugin {
+ public:
+  std::string_view name() const override { return "store"; }
+  Outcome initialize(Application& app) override;
+  // The store of that file name inside the data directory ("settings.dat").
+  std::shared_ptr<Store> open(const std::string& file_name);
+  std::optional<std::expected<Json, std::string>> command(Application&, std::string_view cmd,
+                                                          const Json& args) override;
+
+ private:
+  std::filesystem::path dir_;
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Store>> stores_;
+};
+
+// Text on the desktop clipboard (main thread work; never blocks the loop).
+class ClipboardPlugin : public Plugin {
+ public:
+  std::string_view name() const override { return "clipboard"; }
+  Outcome write_text(const std::string& text);
+  // callback gets the text, or nothing when the clipboard holds no text.
+  Outcome read_text(std::function<void(std::optional<std::string>)> callback);
+};
+
+// Opens URLs and paths with the desktop's handler (xdg-open, as argv).
+class ShellPlugin : public Plugin {
+ public:
+  std::string_view name() const override { return "shell"; }
+  // target: an http(s)/mailto URL or an absolute path. with: an optional
+  // browser program from a fixed list. Does not wait for the program.
+  static Outcome open(const std::string& target, const std::optional<std::string>& with = std::nullopt);
+  std::optional<std::expected<Json, std::string>> command(Application&, std::string_view cmd,
+                                                          const Json& args) override;
+};
+
+class ProcessPlugin : public Plugin {
+ public:
+  std::string_view name() const override { return "process"; }
+  void exit(Application& app, int code) { app.exit(code); }
+  // Replaces the process with a fresh copy of the program.
+  static Outcome restart();
+  std::optional<std::expected<Json, std::string>> command(Application&, std::string_view cmd,
+                                                          const Json& args) override;
+};
+
+class OsPlugin : public Plugin {
+ public:
+  std::string_view name() const override { return "os"; }
+  static std::string platform() { return "linux"; }
+  static std::string version();   // kernel release
+  static std::string arch();      // "x86_64", "aarch64"
+  static std::string hostname();
+  static std::string locale();    // "en-US" style, from LC_ALL/LC_MESSAGES/LANG
+  std::optional<std::expected<Json, std::string>> command(Application&, std::string_view cmd,
+                                                          const Json& args) override;
+};
+
+// Turns a window into a floating panel that never takes the keyboard focus:
+// utility type, above others, on every workspace, not in the task bar.
+class PanelPlugin : public Plugin {
+ public:
+  std::string_view name() const override { return "panel"; }
+  static Outcome to_panel(WebviewWindow& window);
+};
+
+// "plugin:app|version" and "plugin:app|name" answer the context's values.
+class AppInfoPlugin : public Plugin {
+ public:
+  std::string_view name() const override { return "app"; }
+  std::optional<std::expected<Json, std::string>> command(Application&, std::string_view cmd,
+                                                          const Json& args) override;
+};
+
+}  // namespace murmex::fw

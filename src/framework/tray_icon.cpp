@@ -1,0 +1,131 @@
+#include "framework/tray_icon.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include "framework/application.h"
+#include "framework/gtk_internal.h"
+
+namespace murmex::fw {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool status_notifier_watcher_present() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    if (error) g_error_free(error);
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+      nullptr, &error);
+  bool owned = false;
+  if (reply) {
+    gboolean b = FALSE;
+    g_variant_get(reply, "(b)", &b);
+    owned = b;
+    g_variant_unref(reply);
+  }
+  if (error) g_error_free(error);
+  g_object_unref(bus);
+  return owned;
+}
+
+bool xembed_tray_present() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
+  Atom atom = XInternAtom(x, name.c_str(), False);
+  return XGetSelectionOwner(x, atom) != None;
+}
+
+}  // namespace
+
+Outcome tray_host_available() {
+  if (status_notifier_watcher_present() || xembed_tray_present()) return {};
+  return std::unexpected(std::string(
+      "no system tray is available (no StatusNotifierWatcher on the session bus and no XEmbed tray on the display)"));
+}
+
+TrayIcon::~TrayIcon() = default;  // the indicator lives as long as the process
+
+std::expected<std::shared_ptr<TrayIcon>, std::string> TrayIcon::create(TrayConfig config, const std::string& icon_dir) {
+  if (auto host = tray_host_available(); !host) return std::unexpected(host.error());
+  if (config.rgba.size() != static_cast<size_t>(config.width) * config.height * 4)
+    return std::unexpected(std::string("tray picture has the wrong size"));
+
+  std::error_code ec;
+  fs::create_directories(icon_dir, ec);
+  if (ec) return std::unexpected("cannot create the tray icon folder: " + ec.message());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(config.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, config.width,
+                                               config.height, config.width * 4, nullptr, nullptr);
+  std::string icon_path = (fs::path(icon_dir) / (config.id + ".png")).string();
+  GError* error = nullptr;
+  gboolean saved = gdk_pixbuf_save(pixbuf, icon_path.c_str(), "png", &error, nullptr);
+  g_object_unref(pixbuf);
+  if (!saved) {
+    std::string msg = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return std::unexpected("cannot write the tray picture: " + msg);
+  }
+
+  auto icon = std::shared_ptr<TrayIcon>(new TrayIcon(std::move(config)));
+  GtkWidget* menu = gtk_menu_new();
+  for (const auto& item : icon->config_.menu) {
+    GtkWidget* w = item.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.text.c_str());
+    gtk_widget_set_sensitive(w, item.enabled);
+    if (!item.separator) {
+      g_object_set_data_full(G_OBJECT(w), "murmex-item-id", g_strdup(item.id.c_str()), g_free);
+      g_signal_connect(w, "activate", MURMEX_CB(+[](GtkMenuItem* mi, gpointer data) {
+                         auto* self = static_cast<TrayIcon*>(data);
+                         const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "murmex-item-id"));
+                         self->activate_menu_item(id ? id : "");
+                       }),
+                       icon.get());
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
+  }
+  gtk_widget_show_all(menu);
+
+  AppIndicator* indicator = app_indicator_new_with_path(icon->config_.id.c_str(), icon->config_.id.c_str(),
+                                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str());
+  if (!indicator) return std::unexpected(std::string("the tray indicator could not be created"));
+  app_indicator_set_title(indicator, icon->config_.tooltip.c_str());
+  app_indicator_set_menu(indicator, GTK_MENU(menu));
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  icon->indicator_ = indicator;
+  icon->menu_ = menu;
+  return icon;
+}
+
+void TrayIcon::activate_menu_item(const std::string& item_id) {
+  if (config_.on_menu_event) config_.on_menu_event(item_id);
+}
+
+Outcome TrayIcon::set_visible(bool visible) {
+  auto app = Application::current();
+  auto apply = [this, visible] {
+    visible_ = visible;
+    if (indicator_)
+      app_indicator_set_status(static_cast<AppIndicator*>(indicator_),
+                               visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+  };
+  if (!app) {
+    apply();
+    return {};
+  }
+  return app->run_on_main_sync(apply);
+}
+
+}  // namespace murmex::fw

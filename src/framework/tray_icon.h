@@ -1,0 +1,74 @@
+#pragma once
+// A status icon with a menu, shown through the desktop's StatusNotifier host
+// (libayatana-appindicator). Creation fails cleanly when the desktop has no
+// tray host at all.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/types.h"
+
+namespace murmex::fw {
+
+struct TrayMenuItem {
+  std::string id;
+  std::string text;
+  bool separator = false;
+  bool enabled = true;
+};
+
+enum class MouseButton { Left, Right, Middle };
+enum class ButtonState { Up, Down };
+
+struct TrayIconEvent {
+  enum class Kind { Click, DoubleClick, Enter, Move, Leave };
+  Kind kind = Kind::Click;
+  MouseButton button = MouseButton::Left;
+  ButtonState state = ButtonState::Up;
+};
+
+struct TrayConfig {
+  std::string id;
+  std::vector<uint8_t> rgba;  // width * height * 4 bytes
+  int width = 32;
+  int height = 32;
+  bool icon_as_template = false;
+  std::string tooltip;
+  std::vector<TrayMenuItem> menu;
+  bool menu_on_left_click = true;
+  // Both called on the main thread.
+  std::function<void(const std::string& item_id)> on_menu_event;
+  std::function<void(const TrayIconEvent&)> on_icon_event;
+};
+
+// Whether a tray host can show an icon: a StatusNotifierWatcher on the
+// session bus, or an XEmbed tray manager on the display.
+Outcome tray_host_available();
+
+class TrayIcon {
+ public:
+  ~TrayIcon();
+  const std::string& id() const { return config_.id; }
+  // Any thread.
+  Outcome set_visible(bool visible);
+  bool visible() const { return visible_; }
+  // Runs the menu handler as if the user had picked the item (main thread).
+  void activate_menu_item(const std::string& item_id);
+  std::vector<TrayMenuItem> menu_items() const { return config_.menu; }
+
+  // Main thread: builds the indicator. Use Application::add_tray.
+  static std::expected<std::shared_ptr<TrayIcon>, std::string> create(TrayConfig config,
+                                                                      const std::string& icon_dir);
+
+ private:
+  explicit TrayIcon(TrayConfig config) : config_(std::move(config)) {}
+  TrayConfig config_;
+  void* indicator_ = nullptr;  // AppIndicator*
+  void* menu_ = nullptr;       // GtkMenu*
+  bool visible_ = true;
+  friend class Application;
+};
+
+}  // namespace murmex::fw

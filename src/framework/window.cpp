@@ -1,0 +1,376 @@
+#include "framework/window.h"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "framework/application.h"
+#include "framework/bridge.h"
+#include "framework/gtk_internal.h"
+
+namespace murmex::fw {
+
+namespace {
+
+// Runs f on the main thread and hands back its result.
+template <typename F>
+auto on_main(Application& app, F f) -> decltype(f()) {
+  using R = decltype(f());
+  std::optional<R> out;
+  auto queued = app.run_on_main_sync([&] { out.emplace(f()); });
+  if (!queued) return R(std::unexpected(queued.error()));
+  if (!out) return R(std::unexpected(std::string("the main thread did not run the window operation")));
+  return std::move(*out);
+}
+
+std::string destroyed_error() { return "the window has been destroyed"; }
+
+}  // namespace
+
+std::string page_url(const std::string& page) {
+  std::string p = page;
+  while (!p.empty() && p.front() == '/') p.erase(p.begin());
+  return "murmex://localhost/" + p;
+}
+
+WebviewWindow::WebviewWindow(Application& app, WindowConfig config)
+    : app_(app), label_(config.label), config_(std::move(config)) {}
+
+WebviewWindow::~WebviewWindow() = default;
+
+void WebviewWindow::dispatch_event(WindowEvent& event) {
+  std::vector<std::function<void(WindowEvent&)>> handlers;
+  {
+    std::lock_guard lock(handler_mutex_);
+    handlers = handlers_;
+  }
+  for (auto& h : handlers) h(event);
+}
+
+void WebviewWindow::on_window_event(std::function<void(WindowEvent&)> handler) {
+  std::lock_guard lock(handler_mutex_);
+  handlers_.push_back(std::move(handler));
+}
+
+void WebviewWindow::build() {
+  auto* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  window_ = win;
+  g_object_ref_sink(win);
+  auto* gw = GTK_WINDOW(win);
+  gtk_window_set_title(gw, config_.title.c_str());
+  gtk_window_set_role(gw, label_.c_str());
+  gtk_window_set_resizable(gw, config_.resizable);
+  gtk_window_set_decorated(gw, config_.decorations);
+  gtk_window_set_keep_above(gw, config_.always_on_top);
+  gtk_window_set_skip_taskbar_hint(gw, config_.skip_taskbar);
+  gtk_window_set_skip_pager_hint(gw, config_.skip_taskbar);
+  gtk_window_set_focus_on_map(gw, config_.focused);
+  if (config_.visible_on_all_workspaces) gtk_window_stick(gw);
+  if (config_.center) gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
+  gtk_window_set_default_size(gw, static_cast<int>(config_.width), static_cast<int>(config_.height));
+  if (config_.min_width || config_.min_height) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(config_.min_width.value_or(0));
+    hints.min_height = static_cast<int>(config_.min_height.value_or(0));
+    gtk_window_set_geometry_hints(gw, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (config_.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(win);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win, visual);
+    gtk_widget_set_app_paintable(win, TRUE);
+  }
+
+  auto* ucm = webkit_user_content_manager_new();
+  auto* script = webkit_user_script_new(std::string(bridge_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "murmex", nullptr);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shared_web_context(),
+                                       "user-content-manager", ucm, nullptr));
+  g_object_unref(ucm);
+  if (!config_.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), static_cast<int>(config_.width),
+                                                      static_cast<int>(config_.height));
+  if (config_.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &clear);
+  }
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(settings, std::getenv("MURMEX_DEVTOOLS") != nullptr);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+  // Page -> backend.
+  g_signal_connect(ucm, "script-message-with-reply-received::murmex",
+                   MURMEX_CB(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer data) -> gboolean {
+                     auto* self = static_cast<WebviewWindow*>(data);
+                     const char* uri = webkit_web_view_get_uri(self->view_);
+                     auto answer_now = [&](const std::expected<Json, std::string>& r) {
+                       JSCValue* v = jsc_value_new_from_json(jsc_value_get_context(value), reply_json(r).c_str());
+                       webkit_script_message_reply_return_value(reply, v);
+                       g_object_unref(v);
+                     };
+                     if (!uri || !is_trusted_page(uri)) {
+                       diag(2, "ipc_call_refused-untrusted_page", {{"uri", uri ? uri : ""}});
+                       answer_now(std::unexpected(std::string("calls are accepted only from the application's pages")));
+                       return TRUE;
+                     }
+                     char* text = jsc_value_to_json(value, 0);
+                     Json message = Json::parse(text ? text : "null", nullptr, false);
+                     g_free(text);
+                     if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+                       answer_now(std::unexpected(std::string("malformed call")));
+                       return TRUE;
+                     }
+                     InvokeRequest req;
+                     req.command = message["cmd"].get<std::string>();
+                     req.args = message.contains("args") ? message["args"] : Json::object();
+                     req.window_label = self->label_;
+
+                     // The reply may come from any thread; it is sent on the main thread, once.
+                     struct Pending {
+                       WebKitScriptMessageReply* reply;
+                       JSCContext* context;
+                       std::atomic<bool> answered{false};
+                       ~Pending() {
+                         webkit_script_message_reply_unref(reply);
+                         g_object_unref(context);
+                       }
+                     };
+                     auto pending = std::make_shared<Pending>();
+                     pending->reply = webkit_script_message_reply_ref(reply);
+                     pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+                     Application& app = self->app_;
+                     Responder responder = [pending, &app](InvokeResult result) {
+                       if (pending->answered.exchange(true)) return;
+                       auto text = std::make_shared<std::string>(reply_json(result));
+                       (void)app.run_on_main([pending, text] {
+                         JSCValue* v = jsc_value_new_from_json(pending->context, text->c_str());
+                         webkit_script_message_reply_return_value(pending->reply, v);
+                         g_object_unref(v);
+                       });
+                     };
+                     app.handle_invoke(std::move(req), std::move(responder));
+                     return TRUE;
+                   }),
+                   this);
+
+  // Only the application's own pages are loaded; no pop-ups.
+  g_signal_connect(view_, "decide-policy",
+                   MURMEX_CB(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer) -> gboolean {
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+                     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+                     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+                     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+                     std::string_view uri = webkit_uri_request_get_uri(request);
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                         (is_trusted_page(uri) || uri == "about:blank"))
+                       return FALSE;
+                     diag(2, "navigation_refused", {{"uri", std::string(uri)}});
+                     webkit_policy_decision_ignore(decision);
+                     return TRUE;
+                   }),
+                   nullptr);
+  g_signal_connect(view_, "load-changed", MURMEX_CB(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     auto* self = static_cast<WebviewWindow*>(data);
+                     if (event == WEBKIT_LOAD_STARTED) self->page_loaded_ = false;
+                     if (event == WEBKIT_LOAD_FINISHED) self->page_loaded_ = true;
+                   }),
+                   this);
+  g_signal_connect(view_, "web-process-terminated",
+                   MURMEX_CB(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+                     auto* self = static_cast<WebviewWindow*>(data);
+                     diag(3, "web_process_terminated", {{"window", self->label_}, {"reason", std::to_string(reason)}});
+                     webkit_web_view_reload(view);
+                   }),
+                   this);
+
+  g_signal_connect(win, "delete-event", MURMEX_CB(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* self = static_cast<WebviewWindow*>(data);
+                     WindowEvent ev{WindowEventKind::CloseRequested};
+                     self->dispatch_event(ev);
+                     if (ev.close_prevented) return TRUE;
+                     self->destroyed_ = true;
+                     self->app_.forget_window(self->label_);
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(win, "focus-in-event", MURMEX_CB(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     WindowEvent ev{WindowEventKind::Focused};
+                     static_cast<WebviewWindow*>(data)->dispatch_event(ev);
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(win, "focus-out-event", MURMEX_CB(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     WindowEvent ev{WindowEventKind::Unfocused};
+                     static_cast<WebviewWindow*>(data)->dispatch_event(ev);
+                     return FALSE;
+                   }),
+                   this);
+
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(view_));
+  webkit_web_view_load_uri(view_, page_url(config_.page).c_str());
+  gtk_widget_realize(win);
+  if (config_.visible) {
+    if (config_.focused)
+      gtk_window_present(gw);
+    else
+      gtk_widget_show(win);
+  }
+}
+
+Outcome WebviewWindow::show() {
+  return on_main(app_, [&]() -> Outcome {
+    if (destroyed_) return std::unexpected(destroyed_error());
+    gtk_widget_show(window_);
+    return {};
+  });
+}
+
+Outcome WebviewWindow::hide() {
+  return on_main(app_, [&]() -> Outcome {
+    if (destroyed_) return std::unexpected(destroyed_error());
+    gtk_widget_hide(window_);
+    return {};
+  });
+}
+
+Outcome WebviewWindow::unminimize() {
+  return on_main(app_, [&]() -> Outcome {
+    if (destroyed_) return std::unexpected(destroyed_error());
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    return {};
+  });
+}
+
+Outcome WebviewWindow::set_focus() {
+  return on_main(app_, [&]() -> Outcome {
+    if (destroyed_) return std::unexpected(destroyed_error());
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    guint32 when = gdk && GDK_IS_X11_WINDOW(gdk) ? gdk_x11_get_server_time(gdk) : GDK_CURRENT_TIME;
+    gtk_window_present_with_time(GTK_WINDOW(window_), when);
+    return {};
+  });
+}
+
+Outcome WebviewWindow::show_without_focus() {
+  return on_main(app_, [&]() -> Outcome {
+    if (destroyed_) return std::unexpected(destroyed_error());
+    gtk_widget_show(window_);
+    if (GdkWindow* gdk = gtk_widget_get_window(window_)) gdk_window_raise(gdk);
+    return {};
+  });
+}
+
+Outcome WebviewWindow::raise() {
+  return on_main(app_, [&]() -> Outcome {
+    if (destroyed_) return std::unexpected(destroyed_error());
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    if (!gdk) return std::unexpected(std::string("the window is not realised"));
+    gdk_window_raise(gdk);
+    return {};
+  });
+}
+
+std::expected<bool, std::string> WebviewWindow::is_visible() {
+  return on_main(app_, [&]() -> std::expected<bool, std::string> {
+    if (destroyed_) return std::unexpected(destroyed_error());
+    return static_cast<bool>(gtk_widget_get_visible(window_));
+  });
+}
+
+std::expected<bool, std::string> WebviewWindow::is_minimized() {
+  return on_main(app_, [&]() -> std::expected<bool, std::string> {
+    if (destroyed_) return std::unexpected(destroyed_error());
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  });
+}
+
+std::expected<PhysicalPosition, std::string> WebviewWindow::outer_position() {
+  return on_main(app_, [&]() -> std::expected<PhysicalPosition, std::string> {
+    if (destroyed_) return std::unexpected(destroyed_error());
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+    int s = gtk_widget_get_scale_factor(window_);
+    return PhysicalPosition{x * s, y * s};
+  });
+}
+
+Outcome WebviewWindow::set_outer_position(PhysicalPosition p) {
+  return on_main(app_, [&]() -> Outcome {
+    if (destroyed_) return std::unexpected(destroyed_error());
+    int s = std::max(1, gtk_widget_get_scale_factor(window_));
+    gtk_window_move(GTK_WINDOW(window_), p.x / s, p.y / s);
+    return {};
+  });
+}
+
+std::expected<PhysicalSize, std::string> WebviewWindow::inner_size() {
+  return on_main(app_, [&]() -> std::expected<PhysicalSize, std::string> {
+    if (destroyed_) return std::unexpected(destroyed_error());
+    int w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+    int s = gtk_widget_get_scale_factor(window_);
+    return PhysicalSize{static_cast<uint32_t>(w * s), static_cast<uint32_t>(h * s)};
+  });
+}
+
+std::expected<double, std::string> WebviewWindow::scale_factor() {
+  return on_main(app_, [&]() -> std::expected<double, std::string> {
+    if (destroyed_) return std::unexpected(destroyed_error());
+    return static_cast<double>(gtk_widget_get_scale_factor(window_));
+  });
+}
+
+std::expected<std::optional<Monitor>, std::string> WebviewWindow::current_monitor() {
+  return on_main(app_, [&]() -> std::expected<std::optional<Monitor>, std::string> {
+    if (destroyed_) return std::unexpected(destroyed_error());
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    if (!gdk) return std::unexpected(std::string("the window is not realised"));
+    GdkMonitor* m = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk);
+    if (!m) return std::optional<Monitor>();
+    return std::optional<Monitor>(monitor_from_gdk(m));
+  });
+}
+
+std::expected<GdkWindow*, std::string> WebviewWindow::native_handle() {
+  return on_main(app_, [&]() -> std::expected<GdkWindow*, std::string> {
+    if (destroyed_) return std::unexpected(destroyed_error());
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    if (!gdk) return std::unexpected(std::string("the window is not realised"));
+    return gdk;
+  });
+}
+
+unsigned long WebviewWindow::xid() {
+  auto h = native_handle();
+  if (!h || !GDK_IS_X11_WINDOW(*h)) return 0;
+  return GDK_WINDOW_XID(*h);
+}
+
+Outcome WebviewWindow::emit(std::string_view event, const std::string& payload_json) {
+  return eval(event_script(event, payload_json));
+}
+
+Outcome WebviewWindow::eval(std::string script) {
+  auto self = shared_from_this();
+  return app_.run_on_main([self, script = std::move(script)] {
+    if (self->destroyed_ || !self->view_) return;
+    webkit_web_view_evaluate_javascript(self->view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+Outcome WebviewWindow::navigate(const std::string& page) {
+  return on_main(app_, [&]() -> Outcome {
+    if (destroyed_) return std::unexpected(destroyed_error());
+    webkit_web_view_load_uri(view_, page_url(page).c_str());
+    return {};
+  });
+}
+
+}  // namespace murmex::fw
