@@ -19,6 +19,7 @@ pkg_check_modules(MURMEX_PKGS REQUIRED IMPORTED_TARGET
   icu-uc icu-i18n
   libpcre2-8
   x11 xi xtst
+  xcb xcb-randr
   tesseract
   atspi-2
   uuid)
