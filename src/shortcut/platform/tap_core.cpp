@@ -87,8 +87,7 @@ bool TapCore::process(const TapEvent& ev, std::chrono::steady_clock::time_point 
     log::info("fn_flags_changed_observed",
               {{"mode", mode}, {"generation", generation_}, {"code", ev.code}, {"has_fn", has_fn}});
     std::lock_guard lock(fn_mutex_);
-    const bool fn_down = ev.modifier_down.value_or(has_fn);
-    if (fn_down) {
+    if (has_fn) {
       fn_.block_until.reset();
       log::debug("fn_key_pressed_tracking_started", {{"mode", mode}, {"generation", generation_}});
     } else {
