@@ -14,11 +14,15 @@ const OUT = path.join(ROOT, "test-results");
 const CHROMIUM = process.env.MURMEX_CHROMIUM || "/usr/bin/chromium";
 
 const readJson = (file) => JSON.parse(fs.readFileSync(path.join(HERE, file), "utf8"));
+// MURMEX_E2E_MOCKS points at another directory of fixtures (for example fresh sampleforge output).
+const MOCKS = process.env.MURMEX_E2E_MOCKS ? path.resolve(process.env.MURMEX_E2E_MOCKS) : path.join(HERE, "mocks");
+const readMock = (file) => JSON.parse(fs.readFileSync(path.join(MOCKS, file), "utf8"));
 const fixtures = {
-  models: readJson("mocks/models.json"),
-  history: readJson("mocks/history.json"),
-  stats: readJson("mocks/dashboard-stats.json"),
+  models: readMock("models.json"),
+  history: readMock("history.json"),
+  stats: readMock("dashboard-stats.json"),
 };
+const hasHistory = fixtures.history.length > 0;
 const defaultSettings = readJson("defaultSettings.json");
 const mockScript = fs.readFileSync(path.join(HERE, "mockBridge.js"), "utf8");
 
@@ -125,7 +129,8 @@ test("shell: sidebar, dashboard and history from the fixtures (light)", async ()
   await shot(page, "dashboard-light");
 
   await page.locator(".sidebar .navigation-item", { hasText: "History" }).click();
-  await page.waitForSelector('[data-testid="history-item"]');
+  if (hasHistory) await page.waitForSelector('[data-testid="history-item"]');
+  else await page.getByText("No transcriptions found.").waitFor();
   const shown = await page.locator('[data-testid="history-item"]').count();
   assert.equal(shown, Math.min(20, fixtures.history.length));
   const filters = await calls(page, "get_transcription_history");
@@ -146,6 +151,7 @@ test("shell: sidebar, dashboard and history from the fixtures (light)", async ()
 
 test("history: retry of a failed entry and deletion with confirmation", async () => {
   const failed = fixtures.history.find((e) => e.status === "error");
+  if (!hasHistory) return;
   const { page, context } = await openPage({ url: "/history" });
   await page.waitForSelector('[data-testid="history-item"]');
   if (failed) {
@@ -174,7 +180,7 @@ test("theme: stored dark theme paints the first frame dark; the settings' light 
   await dark.page.waitForSelector('[data-testid="stat-total"]');
   await shot(dark.page, "dashboard-dark");
   await dark.page.goto(`${base}/history`);
-  await dark.page.waitForSelector('[data-testid="history-item"]');
+  if (hasHistory) await dark.page.waitForSelector('[data-testid="history-item"]');
   await shot(dark.page, "history-dark");
   await dark.context.close();
 
