@@ -72,9 +72,12 @@ bool AppState::finish_session(uint64_t task_id) {
   std::optional<SessionState> taken;
   {
     auto s = session.lock();
+    // A task that ends late must not take the session of a newer recording
+    // (its cancel hotkey and window context).
+    if (!*s || (*s)->task_id != task_id) return false;
     taken.swap(*s);
   }
-  return taken && taken->task_id == task_id;
+  return true;
 }
 
 void AppState::clear_session() {
