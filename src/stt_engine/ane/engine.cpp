@@ -157,7 +157,8 @@ boost::asio::awaitable<std::expected<TranscriptionResult, std::string>> AneEngin
   auto flag = batch_initialized_;
   std::expected<std::string, std::string> outcome = std::unexpected(std::string());
   try {
-    outcome = co_await rt::spawn_blocking([runtime, flag, samples = std::move(padded)]() {
+    // Named work: g++ 12 destroys lambda temporaries in co_await expressions twice.
+    auto work = [runtime, flag, samples = std::move(padded)]() {
       return locked(*runtime, [&](ane::AneBridge& bridge) -> std::expected<std::string, std::string> {
         if (!flag->load()) {
           auto init = with_prefix(guarded([&] { return bridge.init_batch(); },
@@ -173,7 +174,8 @@ boost::asio::awaitable<std::expected<TranscriptionResult, std::string>> AneEngin
         if (!text) return text;
         return sherpa::trim_unicode_space(*text);
       });
-    });
+    };
+    outcome = co_await rt::spawn_blocking(std::move(work));
   } catch (const std::exception& e) {
     co_return std::unexpected("Ane blocking task failed: " + std::string(e.what()));
   }
@@ -201,12 +203,13 @@ std::expected<void, std::string> AneEngine::start_streaming_session() const {
 boost::asio::awaitable<std::expected<void, std::string>> AneEngine::feed_streaming(std::vector<float> samples) const {
   auto runtime = runtime_;
   try {
-    co_return co_await rt::spawn_blocking([runtime, samples = std::move(samples)]() {
+    auto work = [runtime, samples = std::move(samples)]() {
       return locked(*runtime, [&](ane::AneBridge& bridge) -> std::expected<void, std::string> {
         return with_prefix(guarded([&] { return bridge.feed(samples); }, "Ane streaming feed panicked"),
                            "Ane streaming feed failed:");
       });
-    });
+    };
+    co_return co_await rt::spawn_blocking(std::move(work));
   } catch (const std::exception& e) {
     co_return std::unexpected("Ane streaming feed task failed: " + std::string(e.what()));
   }
@@ -215,14 +218,15 @@ boost::asio::awaitable<std::expected<void, std::string>> AneEngine::feed_streami
 boost::asio::awaitable<std::expected<std::string, std::string>> AneEngine::finish_streaming() const {
   auto runtime = runtime_;
   try {
-    co_return co_await rt::spawn_blocking([runtime]() {
+    auto work = [runtime]() {
       return locked(*runtime, [&](ane::AneBridge& bridge) -> std::expected<std::string, std::string> {
         auto text = with_prefix(guarded([&] { return bridge.finish_session(); }, "Ane streaming finish panicked"),
                                 "Ane streaming finish failed:");
         if (!text) return text;
         return sherpa::trim_unicode_space(*text);
       });
-    });
+    };
+    co_return co_await rt::spawn_blocking(std::move(work));
   } catch (const std::exception& e) {
     co_return std::unexpected("Ane streaming finish task failed: " + std::string(e.what()));
   }
@@ -237,11 +241,12 @@ void AneEngine::release_streaming() const { streaming_claimed_->store(false); }
 
 boost::asio::awaitable<std::expected<void, std::string>> prepare_ane_model() {
   try {
-    co_return co_await rt::spawn_blocking([]() -> std::expected<void, std::string> {
+    auto work = []() -> std::expected<void, std::string> {
       auto engine = AneEngine::create();
       if (!engine) return std::unexpected(engine.error());
       return engine->ensure_asr_initialized();
-    });
+    };
+    co_return co_await rt::spawn_blocking(std::move(work));
   } catch (const std::exception& e) {
     co_return std::unexpected("Ane blocking task failed: " + std::string(e.what()));
   }

@@ -32,7 +32,8 @@ boost::asio::awaitable<std::expected<void, std::string>> AneStreamingConsumer::s
     feed = !feed_failed_;
   }
   if (feed) {
-    auto fed = co_await engine_.feed_streaming(pcm_to_f32(chunk));
+    std::vector<float> samples = pcm_to_f32(chunk);
+    auto fed = co_await engine_.feed_streaming(std::move(samples));
     if (!fed) {
       log::warn("ane_streaming_feed_failed-will_batch_fallback", {{"engine", "ane"}, {"error", fed.error()}});
       std::lock_guard lock(samples_mutex_);
@@ -96,7 +97,8 @@ boost::asio::awaitable<std::unique_ptr<AneStreamingConsumer>> try_create_streami
   }
   std::expected<void, std::string> started;
   try {
-    started = co_await rt::spawn_blocking([e = *engine]() { return e.start_streaming_session(); });
+    auto work = [e = *engine]() { return e.start_streaming_session(); };
+    started = co_await rt::spawn_blocking(std::move(work));
   } catch (const std::exception& ex) {
     started = std::unexpected("Ane streaming start task failed: " + std::string(ex.what()));
   }

@@ -170,7 +170,9 @@ boost::asio::awaitable<std::expected<TranscriptionResult, std::string>> SherpaOn
   std::optional<Decoded> decoded;
   std::string task_error;
   try {
-    decoded = co_await rt::spawn_blocking([recognizer, engine, samples = std::move(samples), started]() {
+    // The work is a named local: g++ 12 destroys lambda temporaries inside a
+    // co_await expression twice.
+    auto work = [recognizer, engine, samples = std::move(samples), started]() {
       Decoded out;
       float duration = static_cast<float>(samples.size()) / 16000.0f;
       if (duration < 0.35f) {
@@ -185,7 +187,8 @@ boost::asio::awaitable<std::expected<TranscriptionResult, std::string>> SherpaOn
                                             {"chars", out.text.size()},
                                             {"duration_secs", format_duration_secs(duration)}});
       return out;
-    });
+    };
+    decoded = co_await rt::spawn_blocking(std::move(work));
   } catch (const std::exception& e) {
     task_error = e.what();
   } catch (...) {
