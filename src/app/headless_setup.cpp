@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "commands/all.h"
+#include "commands/settings/effects_wiring.h"
 #include "logging/log.h"
 #include "state/app_state.h"
 #include "utils/paths.h"
@@ -28,6 +29,7 @@ std::expected<std::shared_ptr<AppState>, std::string> headless_setup(const Headl
   }
   log::info("app_state_initialized");
   commands::register_all();
+  settings_effects::install_subsystem_effects();
   // 5. cue player
   // 6. permission snapshot
   // 7.

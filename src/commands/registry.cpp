@@ -46,13 +46,14 @@ std::optional<std::string> check_type(const Json& v, ArgType type) {
     case ArgType::U32:
     case ArgType::U64: {
       const char* name = type == ArgType::U32 ? "u32" : "u64";
-      if (v.is_number_unsigned()) {
-        if (type == ArgType::U32 && v.get<uint64_t>() > 0xFFFFFFFFull)
-          return "invalid value: " + unexpected(v) + ", expected " + name;
-        return std::nullopt;
-      }
-      if (v.is_number_integer()) return "invalid value: " + unexpected(v) + ", expected " + name;
-      return invalid_type(v, name);
+      // Parsed JSON holds non-negative integers as unsigned; values built in
+      // code may hold them signed.
+      if (!v.is_number_integer()) return invalid_type(v, name);
+      if (!v.is_number_unsigned() && v.get<int64_t>() < 0)
+        return "invalid value: " + unexpected(v) + ", expected " + name;
+      if (type == ArgType::U32 && v.get<uint64_t>() > 0xFFFFFFFFull)
+        return "invalid value: " + unexpected(v) + ", expected " + name;
+      return std::nullopt;
     }
     case ArgType::HistoryFilter:
     case ArgType::ShortcutProfile: {

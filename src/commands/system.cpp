@@ -13,7 +13,9 @@
 #include <sys/wait.h>
 #include <thread>
 
+#include "audio/recorder.h"
 #include "commands/registry.h"
+#include "state/app_state.h"
 #include "logging/log.h"
 #include "utils/paths.h"
 
@@ -91,10 +93,15 @@ std::string os_error_text(int err) { return std::string(std::strerror(err)) + " 
 
 }  // namespace
 
-std::vector<std::string> get_audio_devices() {
+std::vector<std::string> get_audio_devices(AppState& state) {
   std::vector<std::string> devices{"default"};
-  // Device enumeration is switched off in the recorder: it reports no devices.
-  log::info("audio_device_enumeration_disabled");
+  std::shared_ptr<AudioRecorder> recorder;
+  {
+    std::lock_guard lock(state.recorder_mutex);
+    recorder = state.recorder;
+  }
+  if (recorder)
+    for (auto& name : recorder->get_devices()) devices.push_back(std::move(name));
   return devices;
 }
 
@@ -169,8 +176,8 @@ std::string get_platform() { return "linux"; }
 namespace murmex::commands {
 
 void register_system_commands() {
-  register_stateless("get_audio_devices", {}, [](const Args&) -> Result {
-    return Json(system::get_audio_devices());
+  register_inline("get_audio_devices", {}, [](AppState& state, const Args&) -> Result {
+    return Json(system::get_audio_devices(state));
   });
   register_stateless("get_log_content", {{"lines", ArgType::U64}}, [](const Args& a) -> Result {
     return Json(system::get_log_content(a.u64("lines")));

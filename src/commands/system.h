@@ -5,10 +5,14 @@
 #include <string>
 #include <vector>
 
+namespace murmex {
+class AppState;
+}
+
 namespace murmex::commands::system {
 
 // "default" first, then the input devices the recorder reports.
-std::vector<std::string> get_audio_devices();
+std::vector<std::string> get_audio_devices(AppState& state);
 // The last `lines` lines across the rolled log files, oldest first, joined by "\n".
 std::string get_log_content(uint64_t lines);
 // Opens the log folder with the desktop's file browser (xdg-open).

@@ -83,6 +83,13 @@ std::string invalid(std::string_view key, std::string_view expected) {
   return "Invalid value for setting `" + std::string(key) + "`: expected " + std::string(expected);
 }
 
+// A JSON integer that is not negative (5.0 is no integer).
+std::optional<uint64_t> whole_number(const Json& v) {
+  if (!v.is_number_integer()) return std::nullopt;
+  if (!v.is_number_unsigned() && v.get<int64_t>() < 0) return std::nullopt;
+  return v.get<uint64_t>();
+}
+
 bool is_hex_colour(std::string_view s) {
   if (s.size() != 7 || s[0] != '#') return false;
   return std::all_of(s.begin() + 1, s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
@@ -188,11 +195,10 @@ std::expected<Plan, std::string> apply(AppSettings& s, AppState& state, std::str
     if (lang != s.stt_engine_language) plan.at_once.clear_engine_cache = true;
     s.stt_engine_language = std::move(lang);
   } else if (key == "idle_unload_minutes") {
-    if (!value.is_number_integer() && !value.is_number_unsigned())
+    auto minutes = whole_number(value);
+    if (!minutes || *minutes > 0xFFFFFFFFull)
       return std::unexpected(invalid(key, "a whole number of minutes from 0 to 4294967295"));
-    if (value.is_number_unsigned() ? value.get<uint64_t>() > 0xFFFFFFFFull : value.get<int64_t>() < 0)
-      return std::unexpected(invalid(key, "a whole number of minutes from 0 to 4294967295"));
-    s.idle_unload_minutes = static_cast<uint32_t>(value.get<uint64_t>());
+    s.idle_unload_minutes = static_cast<uint32_t>(*minutes);
   } else if (key == "cloud_stt_configs") {
     auto configs = read_record<CloudSttConfigs>(key, value, "an object of provider id to cloud speech config");
     if (!configs) return std::unexpected(configs.error());
@@ -207,10 +213,9 @@ std::expected<Plan, std::string> apply(AppSettings& s, AppState& state, std::str
     s.local_polish_runtime = *runtime;
     plan.after.configure_runtime = std::move(*runtime);
   } else if (key == "pill_size") {
-    if ((!value.is_number_integer() && !value.is_number_unsigned()) || value.get<int64_t>() < 1 ||
-        value.get<int64_t>() > 5 || (value.is_number_unsigned() && value.get<uint64_t>() > 5))
-      return std::unexpected(invalid(key, "a whole number from 1 to 5"));
-    s.pill_size = static_cast<uint8_t>(value.get<int64_t>());
+    auto size = whole_number(value);
+    if (!size || *size < 1 || *size > 5) return std::unexpected(invalid(key, "a whole number from 1 to 5"));
+    s.pill_size = static_cast<uint8_t>(*size);
   } else if (key == "pill_background_color") {
     if (!value.is_string()) return std::unexpected(invalid(key, "a string"));
     std::string colour = trim_ws(value.get<std::string>());

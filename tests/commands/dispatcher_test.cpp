@@ -1,0 +1,304 @@
+#include "commands/dispatcher.h"
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "commands/all.h"
+#include "state/app_state.h"
+#include "support/temp_dir.h"
+#include "utils/paths.h"
+
+namespace murmex::commands {
+namespace {
+
+using T = ArgType;
+
+struct Row {
+  const char* name;
+  std::vector<ArgSpec> args;
+  Mode mode;
+};
+
+// The full command table the web UI calls; modules register their share.
+const std::vector<Row>& command_table() {
+  static const std::vector<Row> rows = {
+      {"show_main_window", {}, Mode::Async},
+      {"capture_main_window_snapshot", {}, Mode::Async},
+      {"hide_main_window", {}, Mode::Async},
+      {"show_pill_window", {}, Mode::Async},
+      {"hide_pill_window", {}, Mode::Async},
+      {"update_pill_position", {{"x", T::F64}, {"y", T::F64}}, Mode::Async},
+      {"get_pill_position", {}, Mode::Async},
+      {"start_recording", {}, Mode::Async},
+      {"stop_recording", {}, Mode::Async},
+      {"cancel_recording", {}, Mode::Async},
+      {"get_audio_level", {}, Mode::Inline},
+      {"get_recording_state", {}, Mode::Inline},
+      {"insert_text", {{"text", T::String}}, Mode::Async},
+      {"copy_to_clipboard", {{"text", T::String}}, Mode::Async},
+      {"restore_clipboard", {{"text", T::String}}, Mode::Async},
+      {"get_settings", {}, Mode::Inline},
+      {"update_settings", {{"key", T::String}, {"value", T::Any}}, Mode::Inline},
+      {"get_glossary_content", {{"subdomain", T::String}}, Mode::Inline},
+      {"get_available_subdomains", {{"domain", T::String}}, Mode::Inline},
+      {"get_cloud_provider_schemas", {}, Mode::Inline},
+      {"check_active_cloud_stt_config", {}, Mode::Async},
+      {"check_active_cloud_polish_config", {}, Mode::Async},
+      {"check_local_polish_runtime_config", {}, Mode::Async},
+      {"clear_correction_memory", {}, Mode::Inline},
+      {"get_auto_dictionary_entries", {}, Mode::Inline},
+      {"delete_auto_dictionary_entry", {{"term", T::String}}, Mode::Inline},
+      {"get_custom_dictionary_entries", {}, Mode::Inline},
+      {"add_custom_dictionary_entry", {{"term", T::String}}, Mode::Inline},
+      {"import_custom_dictionary_csv", {{"csvContent", T::String}}, Mode::Inline},
+      {"delete_custom_dictionary_entry", {{"term", T::String}}, Mode::Inline},
+      {"open_correction_memory_directory", {}, Mode::Inline},
+      {"get_audio_devices", {}, Mode::Inline},
+      {"get_log_content", {{"lines", T::U64}}, Mode::Inline},
+      {"open_log_folder", {}, Mode::Inline},
+      {"get_platform", {}, Mode::Inline},
+      {"check_permission", {{"kind", T::String}}, Mode::Inline},
+      {"apply_permission", {{"kind", T::String}}, Mode::Async},
+      {"get_models", {}, Mode::Inline},
+      {"get_models_for_engine", {{"engine", T::String}}, Mode::Inline},
+      {"is_model_downloaded", {{"modelName", T::String}}, Mode::Inline},
+      {"is_model_downloaded_for_engine", {{"engine", T::String}, {"modelName", T::String}}, Mode::Inline},
+      {"recommend_models_by_language", {{"language", T::String}}, Mode::Inline},
+      {"download_model", {{"modelName", T::String}}, Mode::Async},
+      {"delete_model", {{"modelName", T::String}}, Mode::Inline},
+      {"cancel_download", {{"modelName", T::String}}, Mode::Inline},
+      {"get_polish_models", {}, Mode::Inline},
+      {"get_current_polish_model", {}, Mode::Inline},
+      {"is_polish_model_downloaded", {}, Mode::Inline},
+      {"is_polish_model_downloaded_for_model", {{"modelId", T::String}}, Mode::Inline},
+      {"download_polish_model", {}, Mode::Async},
+      {"download_polish_model_by_id", {{"modelId", T::String}}, Mode::Async},
+      {"cancel_polish_download", {{"modelId", T::String}}, Mode::Inline},
+      {"delete_polish_model", {}, Mode::Inline},
+      {"delete_polish_model_by_id", {{"modelId", T::String}}, Mode::Inline},
+      {"get_polish_templates", {}, Mode::Inline},
+      {"get_polish_template_prompt", {{"templateId", T::String}}, Mode::Inline},
+      {"create_polish_custom_template", {{"name", T::String}, {"systemPrompt", T::String}}, Mode::Inline},
+      {"update_polish_custom_template", {{"id", T::String}, {"name", T::String}, {"systemPrompt", T::String}},
+       Mode::Inline},
+      {"delete_polish_custom_template", {{"id", T::String}}, Mode::Inline},
+      {"get_polish_custom_templates", {}, Mode::Inline},
+      {"get_model_status", {}, Mode::Inline},
+      {"preload_model", {}, Mode::Inline},
+      {"unload_model", {}, Mode::Inline},
+      {"get_polish_model_status", {}, Mode::Async},
+      {"preload_polish_model", {}, Mode::Inline},
+      {"unload_polish_model", {}, Mode::Inline},
+      {"get_transcription_history", {{"filter", T::HistoryFilter}}, Mode::Inline},
+      {"get_transcription_entry", {{"id", T::String}}, Mode::Inline},
+      {"get_dashboard_stats", {}, Mode::Inline},
+      {"get_daily_usage", {{"days", T::U32}}, Mode::Inline},
+      {"get_engine_usage", {}, Mode::Inline},
+      {"get_history_count", {{"filter", T::HistoryFilter}}, Mode::Inline},
+      {"delete_transcription_entry", {{"id", T::String}}, Mode::Inline},
+      {"clear_transcription_history", {}, Mode::Inline},
+      {"retry_transcription", {{"id", T::String}}, Mode::Async},
+      {"start_hotkey_capture", {{"profileKey", T::String}}, Mode::Inline},
+      {"stop_hotkey_capture", {{"profileKey", T::String}}, Mode::Inline},
+      {"cancel_hotkey_capture", {}, Mode::Inline},
+      {"peek_hotkey_capture", {}, Mode::Inline},
+      {"get_shortcut_profiles", {}, Mode::Inline},
+      {"update_shortcut_profile", {{"key", T::String}, {"profile", T::ShortcutProfile}}, Mode::Inline},
+      {"create_custom_profile", {{"profile", T::ShortcutProfile}}, Mode::Inline},
+      {"delete_custom_profile", {}, Mode::Inline},
+  };
+  return rows;
+}
+
+Json valid_value(ArgType t) {
+  switch (t) {
+    case T::String: return "x";
+    case T::Any: return nullptr;
+    case T::U32:
+    case T::U64: return 0;
+    case T::F64: return 10;  // integers are numbers too
+    case T::HistoryFilter: return Json::object();
+    case T::ShortcutProfile:
+      return Json::parse(R"({"hotkey":"Cmd+K","trigger_mode":"hold","action":{"Record":{"polish_template_id":null}}})");
+  }
+  return nullptr;
+}
+
+// Wrong values per type with the reader's description of each.
+std::vector<std::pair<Json, std::string>> wrong_values(ArgType t) {
+  switch (t) {
+    case T::String: return {{5, "invalid type: integer `5`, expected a string"},
+                            {nullptr, "invalid type: null, expected a string"}};
+    case T::U32: return {{-1, "invalid value: integer `-1`, expected u32"},
+                         {5.5, "invalid type: floating point `5.5`, expected u32"},
+                         {4294967296ull, "invalid value: integer `4294967296`, expected u32"}};
+    case T::U64: return {{-1, "invalid value: integer `-1`, expected u64"},
+                         {2.5, "invalid type: floating point `2.5`, expected u64"},
+                         {"3", "invalid type: string \"3\", expected u64"}};
+    case T::F64: return {{"1", "invalid type: string \"1\", expected f64"}};
+    case T::HistoryFilter: return {{5, "invalid type: integer `5`, expected struct HistoryFilter"}};
+    case T::ShortcutProfile: return {{"p", "invalid type: string \"p\", expected struct ShortcutProfile"}};
+    case T::Any: return {};
+  }
+  return {};
+}
+
+// Dispatches and waits for the answer (async commands answer on a worker).
+std::pair<bool, Result> call(std::shared_ptr<AppState> state, std::string_view name, Json args) {
+  std::promise<Result> promise;
+  auto future = promise.get_future();
+  bool handled = dispatch(std::move(state), name, std::move(args),
+                          [&promise](Result r) { promise.set_value(std::move(r)); });
+  EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  return {handled, future.get()};
+}
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AppPaths::reset_for_tests();
+    register_all();
+  }
+  void TearDown() override { AppPaths::reset_for_tests(); }
+  test::TempDir dir_;
+  test::ScopedHome home_{dir_.path()};
+};
+
+TEST_F(DispatcherTest, RegisteredCommandsMatchTheTable) {
+  std::map<std::string, const Row*> rows;
+  for (const auto& r : command_table()) rows[r.name] = &r;
+  ASSERT_EQ(rows.size(), 83u);
+  for (const auto& name : command_names()) {
+    if (name.starts_with("test_")) continue;
+    auto it = rows.find(name);
+    ASSERT_NE(it, rows.end()) << "command not in the table: " << name;
+    const Command* c = find_command(name);
+    EXPECT_EQ(c->mode, it->second->mode) << name;
+    ASSERT_EQ(c->args.size(), it->second->args.size()) << name;
+    for (size_t i = 0; i < c->args.size(); ++i) {
+      EXPECT_EQ(c->args[i].key, it->second->args[i].key) << name;
+      EXPECT_EQ(c->args[i].type, it->second->args[i].type) << name << " " << c->args[i].key;
+    }
+  }
+}
+
+TEST_F(DispatcherTest, ArgumentErrorsOfEveryRegisteredCommand) {
+  for (const auto& row : command_table()) {
+    if (!find_command(row.name)) continue;
+    Json valid = Json::object();
+    for (const auto& a : row.args) valid[a.key] = valid_value(a.type);
+    EXPECT_EQ(validate_args(*find_command(row.name), valid), std::nullopt) << row.name;
+
+    for (size_t i = 0; i < row.args.size(); ++i) {
+      const auto& key = row.args[i].key;
+      const std::string prefix = "invalid args `" + key + "` for command `" + row.name + "`: ";
+      Json missing = valid;
+      missing.erase(key);
+      // No state: a call that got past the arguments would fail differently.
+      auto [handled, r] = call(nullptr, row.name, missing);
+      EXPECT_TRUE(handled);
+      ASSERT_FALSE(r.has_value()) << row.name;
+      EXPECT_EQ(r.error(), prefix + "command " + row.name + " missing required key " + key);
+
+      for (const auto& [bad, reason] : wrong_values(row.args[i].type)) {
+        Json wrong = valid;
+        wrong[key] = bad;
+        auto [h2, r2] = call(nullptr, row.name, wrong);
+        ASSERT_FALSE(r2.has_value()) << row.name << " " << bad.dump();
+        EXPECT_EQ(r2.error(), prefix + reason);
+      }
+    }
+  }
+}
+
+TEST_F(DispatcherTest, FirstFailingArgumentInTableOrderIsReported) {
+  register_inline("test_two_args", {{"engine", T::String}, {"modelName", T::String}},
+                  [](AppState&, const Args&) -> Result { return Json(nullptr); });
+  auto [handled, r] = call(nullptr, "test_two_args", Json{{"modelName", 1}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "invalid args `engine` for command `test_two_args`: command test_two_args missing required key engine");
+}
+
+TEST_F(DispatcherTest, UnknownNamesAreNotHandled) {
+  for (const char* name : {"get_Platform", "get_platform ", "", "nope"}) {
+    auto [handled, r] = call(nullptr, name, Json::object());
+    EXPECT_FALSE(handled) << name;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), not_found_error(name));
+    EXPECT_NE(r.error().find(name), std::string::npos);
+  }
+}
+
+TEST_F(DispatcherTest, InvalidArgumentsNeverRunTheHandler) {
+  int runs = 0;
+  register_inline("test_counted", {{"lines", T::U64}}, [&runs](AppState&, const Args& a) -> Result {
+    ++runs;
+    return Json(a.u64("lines"));
+  });
+  auto state = std::make_shared<AppState>();
+  EXPECT_FALSE(call(state, "test_counted", Json{{"lines", -1}}).second.has_value());
+  EXPECT_FALSE(call(state, "test_counted", Json::object()).second.has_value());
+  EXPECT_EQ(runs, 0);
+  auto [handled, r] = call(state, "test_counted", Json{{"lines", 0}, {"extra", "ignored"}});
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(r.value(), Json(0));
+}
+
+TEST_F(DispatcherTest, InlineAnswersBeforeReturnAndAsyncRunsOnTheRuntime) {
+  register_inline("test_inline", {}, [](AppState&, const Args&) -> Result { return Json("now"); });
+  bool answered = false;
+  dispatch(std::make_shared<AppState>(), "test_inline", Json::object(), [&](Result r) {
+    answered = true;
+    EXPECT_EQ(r.value(), Json("now"));
+  });
+  EXPECT_TRUE(answered);
+
+  // The async handler waits for a value the test only sends after dispatch returned.
+  auto gate = std::make_shared<std::promise<void>>();
+  auto opened = gate->get_future().share();
+  register_async("test_async", {{"text", T::String}},
+                 [opened](std::shared_ptr<AppState>, Args a) -> boost::asio::awaitable<Result> {
+                   opened.wait();
+                   co_return Json(a.str("text"));
+                 });
+  std::promise<Result> done;
+  auto answer = done.get_future();
+  EXPECT_TRUE(dispatch(std::make_shared<AppState>(), "test_async", Json{{"text", "later"}},
+                       [&done](Result r) { done.set_value(std::move(r)); }));
+  gate->set_value();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(answer.get().value(), Json("later"));
+}
+
+TEST_F(DispatcherTest, HandlerErrorsAndExceptionsReachTheCaller) {
+  register_inline("test_error", {}, [](AppState&, const Args&) -> Result {
+    return std::unexpected(std::string("Already recording"));
+  });
+  register_inline("test_throw", {}, [](AppState&, const Args&) -> Result { throw std::runtime_error("boom"); });
+  auto state = std::make_shared<AppState>();
+  EXPECT_EQ(call(state, "test_error", Json::object()).second.error(), "Already recording");
+  EXPECT_EQ(call(state, "test_throw", Json::object()).second.error(), "boom");
+}
+
+TEST_F(DispatcherTest, StateCommandsNeedTheState) {
+  auto [handled, r] = call(nullptr, "get_audio_level", Json::object());
+  EXPECT_TRUE(handled);
+  EXPECT_EQ(r.error(), missing_state_error("get_audio_level"));
+}
+
+TEST_F(DispatcherTest, ServedCommands) {
+  auto state = std::make_shared<AppState>();
+  state->audio_level.store(42);
+  EXPECT_EQ(call(state, "get_audio_level", Json{{"foo", 1}}).second.value(), Json(42));
+  EXPECT_EQ(call(state, "get_glossary_content", Json{{"subdomain", "anything"}}).second.value(), Json(""));
+  EXPECT_EQ(call(nullptr, "get_platform", Json{{"foo", 1}}).second.value(), Json("linux"));
+  auto first = call(nullptr, "get_cloud_provider_schemas", Json::object()).second.value();
+  EXPECT_EQ(call(nullptr, "get_cloud_provider_schemas", Json{{"foo", 1}}).second.value().dump(), first.dump());
+}
+
+}  // namespace
+}  // namespace murmex::commands
