@@ -1,0 +1,437 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "history/history_fixture.h"
+#include "logging/log.h"
+#include "utils/paths.h"
+
+namespace murmex {
+namespace {
+namespace fs = std::filesystem;
+using test::HistoryFixture;
+using test::RawDb;
+
+constexpr const char* kV1Table =
+    "CREATE TABLE transcription_history (id TEXT PRIMARY KEY, created_at INTEGER NOT NULL, raw_text TEXT NOT NULL, "
+    "final_text TEXT NOT NULL, stt_engine TEXT NOT NULL, stt_model TEXT, language TEXT, audio_duration_ms INTEGER, "
+    "stt_duration_ms INTEGER, polish_duration_ms INTEGER, total_duration_ms INTEGER, "
+    "polish_applied INTEGER NOT NULL DEFAULT 0, polish_engine TEXT, is_cloud INTEGER NOT NULL DEFAULT 0);"
+    "CREATE INDEX idx_history_created_at ON transcription_history(created_at);";
+
+constexpr const char* kV1Rows =
+    "INSERT INTO transcription_history (id, created_at, raw_text, final_text, stt_engine, stt_model, language, "
+    "audio_duration_ms, polish_applied, is_cloud) VALUES "
+    "('a', 1000, 'raw a', 'final a', 'whisper', 'whisper-base', 'en', 1500, 0, 0),"
+    "('b', 2000, 'raw b', 'it''s 100%', 'cloud-elevenlabs', 'scribe', NULL, NULL, 1, 1),"
+    "('c', 3000, '', '你好', 'sensevoice', NULL, 'zh', 800, 0, 0);";
+
+std::vector<std::string> index_names(RawDb& db) {
+  return db.column("SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' ORDER BY name");
+}
+
+std::vector<std::string> ids(const std::vector<TranscriptionEntry>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r.id);
+  return out;
+}
+
+TEST(HistoryStoreOpen, FreshDatabaseIsCreatedAtCurrentVersion) {
+  HistoryFixture f;
+  fs::remove_all(f.data);  // parent directories are created on open
+  auto store = f.open();
+  RawDb db(f.db_path);
+  EXPECT_EQ(db.integer("PRAGMA user_version"), 2);
+  EXPECT_EQ(db.column("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+  EXPECT_EQ(db.integer("SELECT COUNT(*) FROM pragma_table_info('transcription_history')"), 17);
+  EXPECT_EQ(index_names(db), std::vector<std::string>{"idx_history_created_at"});
+}
+
+TEST(HistoryStoreOpen, VersionOneDatabaseGainsColumnsAndKeepsEveryRow) {
+  HistoryFixture f;
+  {
+    RawDb db(f.db_path);
+    db.exec(std::string(kV1Table) + kV1Rows + "PRAGMA user_version = 1;");
+  }
+  auto store = f.open();
+  RawDb db(f.db_path);
+  EXPECT_EQ(db.integer("PRAGMA user_version"), 2);
+  EXPECT_EQ(index_names(db), (std::vector<std::string>{"idx_history_created_at", "idx_history_status"}));
+
+  auto rows = store->get_history({});
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(ids(*rows), (std::vector<std::string>{"c", "b", "a"}));
+  for (const auto& r : *rows) {
+    EXPECT_EQ(r.status, "success");
+    EXPECT_FALSE(r.audio_path);
+    EXPECT_FALSE(r.error);
+  }
+  const auto& b = (*rows)[1];
+  EXPECT_EQ(b.final_text, "it's 100%");
+  EXPECT_EQ(b.stt_engine, "cloud-elevenlabs");
+  EXPECT_EQ(b.stt_model, "scribe");
+  EXPECT_FALSE(b.language);
+  EXPECT_TRUE(b.polish_applied);
+  EXPECT_TRUE(b.is_cloud);
+  EXPECT_EQ((*rows)[0].final_text, "你好");
+  EXPECT_EQ((*rows)[2].audio_duration_ms, 1500);
+}
+
+TEST(HistoryStoreOpen, VersionOneWithAudioPathIsOnlyRenumbered) {
+  HistoryFixture f;
+  {
+    auto store = f.open();
+    ASSERT_TRUE(store->insert({.raw_text = "r", .final_text = "kept", .stt_engine = "ane"}));
+  }
+  {
+    RawDb db(f.db_path);
+    db.exec("PRAGMA user_version = 1");
+  }
+  auto store = f.open();
+  RawDb db(f.db_path);
+  EXPECT_EQ(db.integer("PRAGMA user_version"), 2);
+  EXPECT_EQ(index_names(db), std::vector<std::string>{"idx_history_created_at"});
+  EXPECT_EQ(db.column("SELECT final_text FROM transcription_history"), std::vector<std::string>{"kept"});
+}
+
+TEST(HistoryStoreOpen, VersionTwoDatabaseOpensUnchanged) {
+  HistoryFixture f;
+  {
+    RawDb db(f.db_path);
+    db.exec(std::string(kV1Table) + kV1Rows +
+            "ALTER TABLE transcription_history ADD COLUMN audio_path TEXT;"
+            "ALTER TABLE transcription_history ADD COLUMN status TEXT NOT NULL DEFAULT 'success';"
+            "ALTER TABLE transcription_history ADD COLUMN error TEXT;"
+            "UPDATE transcription_history SET status='error', error='boom', audio_path='/x.wav' WHERE id='a';"
+            "PRAGMA user_version = 2;");
+  }
+  auto store = f.open();
+  auto a = store->get_entry("a");
+  ASSERT_TRUE(a && *a);
+  EXPECT_EQ((*a)->status, "error");
+  EXPECT_EQ((*a)->error, "boom");
+  EXPECT_EQ((*a)->audio_path, "/x.wav");
+  EXPECT_EQ(store->get_count({}).value(), 3);
+  RawDb db(f.db_path);
+  EXPECT_EQ(db.integer("PRAGMA user_version"), 2);
+  EXPECT_EQ(index_names(db), std::vector<std::string>{"idx_history_created_at"});
+}
+
+TEST(HistoryStoreOpen, NewerVersionIsLeftAlone) {
+  HistoryFixture f;
+  {
+    RawDb db(f.db_path);
+    db.exec("CREATE TABLE other(x); PRAGMA user_version = 5;");
+  }
+  auto store = f.open();
+  RawDb db(f.db_path);
+  EXPECT_EQ(db.integer("PRAGMA user_version"), 5);
+  EXPECT_EQ(db.integer("SELECT COUNT(*) FROM sqlite_master WHERE name='transcription_history'"), 0);
+}
+
+TEST(HistoryStoreOpen, FailuresAreReportedWithTheirStep) {
+  struct Case {
+    const char* name;
+    std::function<void(HistoryFixture&)> prepare;
+    std::string expected_prefix;
+  };
+  std::vector<Case> cases = {
+      {"parent is a file", [](HistoryFixture& f) { fs::remove_all(f.data), test::write_file(f.data, "x"); }, "Not a directory"},
+      {"database is a directory", [](HistoryFixture& f) { fs::create_directories(f.db_path); },
+       "failed to open database: "},
+      {"version 1 without its table",
+       [](HistoryFixture& f) {
+         RawDb db(f.db_path);
+         db.exec("PRAGMA user_version = 1");
+       },
+       "migration v2 failed: no such table: transcription_history"},
+  };
+  for (auto& c : cases) {
+    HistoryFixture f;
+    c.prepare(f);
+    auto store = HistoryStore::open_at(f.db_path, f.recordings);
+    ASSERT_FALSE(store) << c.name;
+    EXPECT_TRUE(store.error().starts_with(c.expected_prefix)) << c.name << ": " << store.error();
+  }
+}
+
+TEST(HistoryStoreOpen, CreateUsesTheDataDirectory) {
+  test::TempDir home;
+  test::ScopedHome scoped(home.path());
+  AppPaths::reset_for_tests();
+  auto store = HistoryStore::create();
+  ASSERT_TRUE(store) << store.error();
+  EXPECT_TRUE(fs::exists(AppPaths::data_dir() / "transcription_history.db"));
+  EXPECT_EQ((*store)->recordings_dir(), AppPaths::recordings_dir());
+  AppPaths::reset_for_tests();
+}
+
+TEST(HistoryStore, InsertReadUpdateAndMark) {
+  HistoryFixture f;
+  auto store = f.open();
+  auto wav = f.recording("20240101_120000_7.wav");
+  auto id = store->insert({.raw_text = "",
+                           .final_text = "",
+                           .stt_engine = "sensevoice",
+                           .stt_model = "sense-voice-small",
+                           .audio_duration_ms = 2100,
+                           .total_duration_ms = 42,
+                           .audio_path = wav,
+                           .status = "error",
+                           .error = "Empty transcription result"});
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_EQ(id->size(), 36u);
+  EXPECT_EQ((*id)[14], '4');  // version-4 UUID
+
+  auto e = store->get_entry(*id).value();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->created_at, *f.now);
+  EXPECT_EQ(e->status, "error");
+  EXPECT_EQ(store->get_audio_path(*id).value(), wav);
+
+  ASSERT_TRUE(store->update_entry(*id, {.raw_text = "hello",
+                                        .final_text = "Hello",
+                                        .stt_engine = "whisper",
+                                        .stt_model = "whisper-base",
+                                        .language = "",
+                                        .stt_duration_ms = 300}));
+  e = store->get_entry(*id).value();
+  EXPECT_EQ(e->status, "success");
+  EXPECT_FALSE(e->error);
+  EXPECT_EQ(e->final_text, "Hello");
+  EXPECT_EQ(e->language, "");
+  EXPECT_EQ(e->stt_duration_ms, 300);
+  EXPECT_EQ(e->audio_duration_ms, 2100);  // untouched columns
+  EXPECT_EQ(e->total_duration_ms, 42);
+  EXPECT_EQ(e->audio_path, wav);
+  EXPECT_EQ(e->created_at, *f.now);
+
+  ASSERT_TRUE(store->mark_error(*id, "Transcription failed: x"));
+  e = store->get_entry(*id).value();
+  EXPECT_EQ(e->status, "error");
+  EXPECT_EQ(e->error, "Transcription failed: x");
+  EXPECT_EQ(e->final_text, "Hello");
+
+  EXPECT_FALSE(store->get_entry("missing").value());
+  EXPECT_FALSE(store->get_audio_path("missing").value());
+  EXPECT_TRUE(store->update_entry("missing", {.stt_engine = "x"}));
+}
+
+TEST(HistoryStore, DeleteEntryRemovesOnlyRecordingsInsideTheRecordingsDirectory) {
+  HistoryFixture f;
+  test::TempDir outside;
+  auto victim = outside / "victim.wav";
+  test::write_file(victim, "keep me");
+  fs::create_directory_symlink(outside.path(), f.recordings / "escape");
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> path;
+    bool file_removed;
+    const char* warning;  // nullptr: none
+  };
+  auto inside = f.recording("20240101_120000_1.wav");
+  std::vector<Case> cases = {
+      {"inside", inside, true, nullptr},
+      {"already gone", (f.recordings / "gone.wav").string(), false, "audio_file_deletion_failed"},
+      {"no path", std::nullopt, false, nullptr},
+      {"outside", victim.string(), false, "audio_file_deletion_refused"},
+      {"dot-dot", (f.recordings / ".." / ".." / ".." / fs::relative(victim, f.dir.path().parent_path())).string(), false,
+       "audio_file_deletion_refused"},
+      {"through a symlinked folder", (f.recordings / "escape" / "victim.wav").string(), false,
+       "audio_file_deletion_refused"},
+      {"the directory itself", f.recordings.string() + "/.", false, "audio_file_deletion_refused"},
+      {"relative", "victim.wav", false, "audio_file_deletion_refused"},
+  };
+  auto store = f.open();
+  for (const auto& c : cases) {
+    auto id = store->insert({.stt_engine = "whisper", .audio_path = c.path, .status = "error"}).value();
+    log::ScopedCapture cap;
+    ASSERT_TRUE(store->delete_entry(id)) << c.name;
+    EXPECT_FALSE(store->get_entry(id).value()) << c.name;
+    if (c.file_removed) {
+      EXPECT_FALSE(fs::exists(*c.path)) << c.name;
+    }
+    if (c.warning) {
+      EXPECT_TRUE(cap.contains(c.warning)) << c.name;
+    } else {
+      EXPECT_FALSE(cap.contains("audio_file_deletion_failed") || cap.contains("audio_file_deletion_refused"))
+          << c.name;
+    }
+    EXPECT_EQ(test::read_file(victim), "keep me") << c.name;
+    EXPECT_TRUE(fs::is_directory(f.recordings)) << c.name;
+  }
+  EXPECT_TRUE(store->delete_entry("no-such-id"));
+}
+
+TEST(HistoryStore, ClearAndCleanupDeleteRowsWithTheirRecordings) {
+  HistoryFixture f;
+  auto store = f.open();
+  constexpr int64_t kDay = 86'400'000;
+  const int64_t now = *f.now;
+  test::TempDir outside;
+  auto foreign = outside / "foreign.wav";
+  test::write_file(foreign, "x");
+  auto unrelated = f.recording("in_progress.wav");
+
+  auto add = [&](int64_t created_at, std::optional<std::string> path) {
+    *f.now = created_at;
+    auto id = store->insert({.stt_engine = "whisper", .audio_path = std::move(path), .status = "error"}).value();
+    *f.now = now;
+    return id;
+  };
+  auto old_wav = f.recording("old.wav");
+  add(now - 91 * kDay, old_wav);
+  add(now - 90 * kDay - 1, (f.recordings / "deleted_after_success.wav").string());
+  add(now - 95 * kDay, foreign.string());
+  auto recent_wav = f.recording("recent.wav");
+  auto recent = add(now - 90 * kDay + 1, recent_wav);
+
+  EXPECT_EQ(store->cleanup_old_entries(90).value(), 3u);
+  EXPECT_FALSE(fs::exists(old_wav));
+  EXPECT_TRUE(fs::exists(recent_wav));
+  EXPECT_TRUE(fs::exists(foreign));
+  EXPECT_EQ(ids(store->get_history({}).value()), std::vector<std::string>{recent});
+  EXPECT_EQ(store->cleanup_old_entries(UINT64_MAX).value(), 0u);  // a cut-off before any time
+
+  add(now, std::nullopt);
+  ASSERT_TRUE(store->clear_all());
+  EXPECT_EQ(store->get_count({}).value(), 0);
+  EXPECT_FALSE(fs::exists(recent_wav));
+  EXPECT_TRUE(fs::exists(unrelated));  // not named by any entry
+}
+
+TEST(HistoryStore, FilterCountAndPaging) {
+  HistoryFixture f;
+  auto store = f.open();
+  const int64_t t0 = *f.now;
+  struct Seed {
+    const char* final_text;
+    const char* engine;
+    bool cloud;
+    const char* status;
+  };
+  // created_at = t0 + index seconds; newest last.
+  std::vector<Seed> seeds = {
+      {"Hello world", "sensevoice", false, "success"},          // 0
+      {"It's 100% done", "whisper", false, "success"},          // 1
+      {"costs 50 dollars", "cloud-elevenlabs", true, "success"},  // 2
+      {"file a_b.txt", "ane", false, "success"},                // 3
+      {"", "sensevoice", false, "error"},                       // 4
+      {"see aXb and 1000 items", "whisper", false, "success"},  // 5
+      {"say \"quoted\" text", "cloud-aliyun-stream", true, "success"},  // 6
+      {"back\\slash", "ane", false, "success"},                 // 7
+  };
+  std::vector<std::string> id;
+  for (size_t i = 0; i < seeds.size(); ++i) {
+    *f.now = t0 + static_cast<int64_t>(i) * 1000;
+    id.push_back(store
+                     ->insert({.final_text = seeds[i].final_text,
+                               .stt_engine = seeds[i].engine,
+                               .is_cloud = seeds[i].cloud,
+                               .status = seeds[i].status})
+                     .value());
+  }
+  auto pick = [&](std::initializer_list<int> idx) {
+    std::vector<std::string> out;
+    for (int i : idx) out.push_back(id[i]);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    HistoryFilter filter;
+    std::vector<std::string> expected;  // newest first
+    int64_t count;
+  };
+  std::vector<Case> cases = {
+      {"everything", {}, pick({7, 6, 5, 4, 3, 2, 1, 0}), 8},
+      {"percent is literal", {.search = "100%"}, pick({1}), 1},
+      {"underscore is literal", {.search = "a_b"}, pick({3}), 1},
+      {"a lone percent", {.search = "%"}, pick({1}), 1},
+      {"apostrophe", {.search = "It's"}, pick({1}), 1},
+      {"double quotes", {.search = "\"quoted\""}, pick({6}), 1},
+      {"backslash", {.search = "back\\slash"}, pick({7}), 1},
+      {"ascii case-insensitive", {.search = "HELLO"}, pick({0}), 1},
+      {"sql text stays data", {.search = "' OR 1=1 --"}, {}, 0},
+      {"digits", {.search = "50"}, pick({2}), 1},
+      {"local", {.engine = "local"}, pick({7, 5, 4, 3, 1, 0}), 6},
+      {"cloud", {.engine = "cloud"}, pick({6, 2}), 2},
+      {"exact engine", {.engine = "ane"}, pick({7, 3}), 2},
+      {"exact cloud label", {.engine = "cloud-elevenlabs"}, pick({2}), 1},
+      {"unknown engine", {.engine = "cloud-other"}, {}, 0},
+      {"status", {.status = "error"}, pick({4}), 1},
+      {"inclusive dates", {.date_from = t0 + 2000, .date_to = t0 + 4000}, pick({4, 3, 2}), 3},
+      {"combined", {.search = "o", .engine = "local", .status = "success"}, pick({1, 0}), 2},
+      {"limit counts everything", {.engine = "local", .limit = 2}, pick({7, 5}), 6},
+      {"limit and offset", {.limit = 3, .offset = 2}, pick({5, 4, 3}), 8},
+      {"limit zero", {.limit = 0}, {}, 8},
+      {"offset past the end", {.offset = 20}, {}, 8},
+  };
+  for (const auto& c : cases) {
+    auto rows = store->get_history(c.filter);
+    ASSERT_TRUE(rows) << c.name << ": " << rows.error();
+    EXPECT_EQ(ids(*rows), c.expected) << c.name;
+    auto n = store->get_count(c.filter);
+    ASSERT_TRUE(n) << c.name << ": " << n.error();
+    EXPECT_EQ(*n, c.count) << c.name;
+  }
+}
+
+TEST(HistoryStore, DefaultPageIsFiftyAndOffsetPagesThroughBlocksOfFifty) {
+  HistoryFixture f;
+  auto store = f.open();
+  const int64_t t0 = *f.now;
+  for (int i = 0; i < 120; ++i) {
+    *f.now = t0 + i;
+    ASSERT_TRUE(store->insert({.final_text = std::to_string(i), .stt_engine = "whisper"}));
+  }
+  auto page = [&](std::optional<int64_t> offset) {
+    auto rows = store->get_history({.offset = offset}).value();
+    std::vector<std::string> texts;
+    for (const auto& r : rows) texts.push_back(r.final_text);
+    return texts;
+  };
+  auto first = page(std::nullopt);
+  ASSERT_EQ(first.size(), 50u);
+  EXPECT_EQ(first.front(), "119");
+  EXPECT_EQ(first.back(), "70");
+  EXPECT_EQ(page(50).front(), "69");
+  auto last = page(100);
+  ASSERT_EQ(last.size(), 20u);
+  EXPECT_EQ(last.back(), "0");
+}
+
+TEST(HistoryStore, RowsThatDoNotFitTheRecordFailTheRead) {
+  struct Case {
+    const char* name;
+    const char* corrupt;
+    const char* expected;
+  };
+  std::vector<Case> cases = {
+      {"text in an integer column", "UPDATE transcription_history SET created_at = 'yesterday'",
+       "failed to collect history: Invalid column type Text at index: 1, name: created_at"},
+      {"invalid UTF-8", "UPDATE transcription_history SET final_text = CAST(X'C328' AS TEXT)",
+       "failed to collect history: Invalid UTF-8 text at index: 3, name: final_text"},
+  };
+  for (const auto& c : cases) {
+    HistoryFixture f;
+    auto store = f.open();
+    auto id = store->insert({.final_text = "ok", .stt_engine = "whisper"}).value();
+    RawDb(f.db_path).exec(c.corrupt);
+    auto rows = store->get_history({});
+    ASSERT_FALSE(rows) << c.name;
+    EXPECT_EQ(rows.error(), c.expected) << c.name;
+    auto entry = store->get_entry(id);
+    ASSERT_FALSE(entry) << c.name;
+    EXPECT_TRUE(entry.error().starts_with("failed to get entry: ")) << entry.error();
+    auto stats = store->get_dashboard_stats();
+    ASSERT_FALSE(stats) << c.name;
+    EXPECT_TRUE(stats.error().starts_with("failed to read dashboard row: ")) << stats.error();
+    // The connection stays usable.
+    EXPECT_EQ(store->get_count({}).value(), 1);
+  }
+}
+
+}  // namespace
+}  // namespace murmex
