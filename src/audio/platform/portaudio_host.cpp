@@ -1,11 +1,14 @@
 #include "audio/platform/portaudio_host.h"
 
 #include <alsa/asoundlib.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <portaudio.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
@@ -28,7 +31,16 @@ bool pa_ready() {
   static const bool ok = [] {
     snd_lib_error_set_handler(&quiet_alsa);
     std::lock_guard lock(pa_mutex());
+    // Host APIs probed at start-up (JACK without a server, for one) print to
+    // stderr; keep that out of the program's output.
+    std::fflush(stderr);
+    int saved = dup(STDERR_FILENO);
+    int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved >= 0 && devnull >= 0) dup2(devnull, STDERR_FILENO);
     PaError err = Pa_Initialize();
+    if (saved >= 0 && devnull >= 0) dup2(saved, STDERR_FILENO);
+    if (saved >= 0) close(saved);
+    if (devnull >= 0) close(devnull);
     if (err != paNoError) {
       log::warn("portaudio_init_failed", {{"error", Pa_GetErrorText(err)}});
       return false;
