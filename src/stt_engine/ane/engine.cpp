@@ -22,21 +22,18 @@ constexpr size_t kPadAfterLimit = 224000;  // 14 s
 constexpr const char* kPoisoned = "Ane runtime mutex poisoned";
 constexpr const char* kPackageFolder = "OnDeviceSpeech";
 
-// A call into the package: an exception escaping the binding becomes the
-// crash text instead of ending the program.
+// A call into the package: a failure is prefixed with what was attempted; an
+// exception escaping the binding becomes the crash text instead of ending the
+// program.
 template <typename F>
-auto guarded(F&& f, const char* crash_text) -> decltype(f()) {
+auto package_call(F&& f, const char* failure_prefix, const char* crash_text) -> decltype(f()) {
   try {
-    return f();
+    auto r = f();
+    if (!r) return std::unexpected(std::string(failure_prefix) + " " + r.error());
+    return r;
   } catch (...) {
     return std::unexpected(std::string(crash_text));
   }
-}
-
-template <typename T>
-std::expected<T, std::string> with_prefix(std::expected<T, std::string> r, const char* prefix) {
-  if (!r) return std::unexpected(std::string(prefix) + " " + r.error());
-  return r;
 }
 
 uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
@@ -125,9 +122,7 @@ auto locked(Runtime& rt, F&& f) -> decltype(f(*rt.bridge)) {
 std::expected<void, std::string> AneEngine::ensure_asr_initialized() const {
   log::info("asr_init_start \u2014 first run downloads Parakeet (~500 MB, 20\u201330 s)", {{"engine", "ane"}});
   auto init = locked(*runtime_, [](ane::AneBridge& bridge) -> std::expected<void, std::string> {
-    return with_prefix(guarded([&] { return bridge.init_batch(); },
-                               "Ane batch initialisation panicked \u2014 runtime may be in a bad state"),
-                       "Ane batch initialisation failed:");
+    return package_call([&] { return bridge.init_batch(); }, "Ane batch initialisation failed:", "Ane batch initialisation panicked \u2014 runtime may be in a bad state");
   });
   if (!init) return init;
   fs::path marker = asr_marker_path();
@@ -161,16 +156,12 @@ boost::asio::awaitable<std::expected<TranscriptionResult, std::string>> AneEngin
     auto work = [runtime, flag, samples = std::move(padded)]() {
       return locked(*runtime, [&](ane::AneBridge& bridge) -> std::expected<std::string, std::string> {
         if (!flag->load()) {
-          auto init = with_prefix(guarded([&] { return bridge.init_batch(); },
-                                          "Ane batch initialisation panicked \u2014 runtime may be in a bad state"),
-                                  "Ane batch initialisation failed:");
+          auto init = package_call([&] { return bridge.init_batch(); }, "Ane batch initialisation failed:", "Ane batch initialisation panicked \u2014 runtime may be in a bad state");
           if (!init) return std::unexpected(init.error());
           flag->store(true);
           log::info("asr_loaded_for_runtime_instance", {{"engine", "ane"}});
         }
-        auto text = with_prefix(guarded([&] { return bridge.transcribe(samples); },
-                                        "Ane transcription panicked \u2014 runtime may be in a bad state"),
-                                "Ane transcription failed:");
+        auto text = package_call([&] { return bridge.transcribe(samples); }, "Ane transcription failed:", "Ane transcription panicked \u2014 runtime may be in a bad state");
         if (!text) return text;
         return sherpa::trim_unicode_space(*text);
       });
@@ -190,11 +181,9 @@ boost::asio::awaitable<std::expected<TranscriptionResult, std::string>> AneEngin
 
 std::expected<void, std::string> AneEngine::start_streaming_session() const {
   auto r = locked(*runtime_, [](ane::AneBridge& bridge) -> std::expected<void, std::string> {
-    auto init = with_prefix(guarded([&] { return bridge.init_streaming(); }, "Ane streaming initialisation panicked"),
-                            "Ane streaming initialisation failed:");
+    auto init = package_call([&] { return bridge.init_streaming(); }, "Ane streaming initialisation failed:", "Ane streaming initialisation panicked");
     if (!init) return init;
-    return with_prefix(guarded([&] { return bridge.start_session(); }, "Ane streaming start panicked"),
-                       "Ane streaming start failed:");
+    return package_call([&] { return bridge.start_session(); }, "Ane streaming start failed:", "Ane streaming start panicked");
   });
   if (r) log::info("streaming_session_started", {{"engine", "ane"}});
   return r;
@@ -205,8 +194,7 @@ boost::asio::awaitable<std::expected<void, std::string>> AneEngine::feed_streami
   try {
     auto work = [runtime, samples = std::move(samples)]() {
       return locked(*runtime, [&](ane::AneBridge& bridge) -> std::expected<void, std::string> {
-        return with_prefix(guarded([&] { return bridge.feed(samples); }, "Ane streaming feed panicked"),
-                           "Ane streaming feed failed:");
+        return package_call([&] { return bridge.feed(samples); }, "Ane streaming feed failed:", "Ane streaming feed panicked");
       });
     };
     co_return co_await rt::spawn_blocking(std::move(work));
@@ -220,8 +208,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> AneEngine::finis
   try {
     auto work = [runtime]() {
       return locked(*runtime, [&](ane::AneBridge& bridge) -> std::expected<std::string, std::string> {
-        auto text = with_prefix(guarded([&] { return bridge.finish_session(); }, "Ane streaming finish panicked"),
-                                "Ane streaming finish failed:");
+        auto text = package_call([&] { return bridge.finish_session(); }, "Ane streaming finish failed:", "Ane streaming finish panicked");
         if (!text) return text;
         return sherpa::trim_unicode_space(*text);
       });
