@@ -133,6 +133,11 @@ int take_error_count(Display* display) {
   return std::exchange(it->second, 0);
 }
 
+// libXi and libXext set up their per-process extension records lazily and
+// not thread-safely: connections of ours that query or close extensions do
+// it one at a time.
+std::mutex g_extension_mutex;
+
 // XInput 2.1 or later (raw events during other clients' grabs) and XTEST.
 bool display_has_extensions(Display* display, int* xi_opcode) {
   int opcode = 0, event = 0, error = 0;
@@ -177,6 +182,7 @@ class X11PermissionProvider : public PermissionProvider {
  private:
   static ShortcutPermissions evaluate() {
     ShortcutPermissions p{PermissionStatus::Denied, PermissionStatus::Denied};
+    std::lock_guard lock(g_extension_mutex);
     Display* display = XOpenDisplay(nullptr);
     if (!display) return p;
     const bool ok = display_has_extensions(display, nullptr);
@@ -381,6 +387,10 @@ void X11Runner::apply_grabs() {
   grabs_ = desired;
   XSync(display_, False);
   (void)take_error_count(display_);
+  log::debug("shortcut_key_grabs_applied", {{"mode", runner_mode_name(mode_)},
+                                            {"generation", generation_},
+                                            {"grabs", grabs_.size()},
+                                            {"snapshot_version", applied_version_}});
 }
 
 TapEvent X11Runner::make_event(int keycode, bool press, bool self_generated) {
@@ -457,6 +467,7 @@ void X11Runner::run() {
   }
   track_display(display_);
   root_ = DefaultRootWindow(display_);
+  std::unique_lock extension_lock(g_extension_mutex);
   bool ok = display_has_extensions(display_, &xi_opcode_);
   if (ok) {
     Bool supported = False;
@@ -474,9 +485,11 @@ void X11Runner::run() {
     XIEventMask event_mask{XIAllMasterDevices, static_cast<int>(sizeof mask), mask};
     ok = XISelectEvents(display_, root_, &event_mask, 1) == Success;
   }
+  extension_lock.unlock();
   if (ok) {
     rebuild_keymap();
     apply_grabs();
+    log::info("shortcut_keyboard_runner_started", {{"mode", runner_mode_name(mode_)}, {"generation", generation_}});
     const int xfd = ConnectionNumber(display_);
     while (running_.load(std::memory_order_acquire)) {
       if (snapshot_->version() != applied_version_) apply_grabs();
@@ -507,7 +520,10 @@ void X11Runner::run() {
     XSync(display_, False);
   }
   untrack_display(display_);
-  XCloseDisplay(display_);
+  {
+    std::lock_guard lock(g_extension_mutex);
+    XCloseDisplay(display_);
+  }
   display_ = nullptr;
   finish_exit();
 }
@@ -530,6 +546,7 @@ class X11Platform : public ShortcutPlatform {
 
   std::expected<void, std::string> probe() override {
     if (auto r = check_permissions(); !r) return r;
+    std::lock_guard lock(g_extension_mutex);
     Display* display = XOpenDisplay(nullptr);
     if (!display) return std::unexpected(std::string(kErrProbe));
     const bool ok = display_has_extensions(display, nullptr);

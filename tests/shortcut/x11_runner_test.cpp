@@ -1,0 +1,274 @@
+// The real manager with the real X11 keyboard runner, driven by xdotool and
+// XTEST on the test display. The dictation road is a recorder of calls.
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fakes.h"
+#include "logging/log.h"
+#include "shortcut/injection_guard.h"
+#include "shortcut/manager.h"
+#include "shortcut/platform/x11_platform.h"
+#include "state/app_state.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+extern char** environ;
+
+namespace murmex::shortcut {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RecordingRecorder;
+using test::ScopedSink;
+
+constexpr auto kTimeout = 15s;
+
+// Runs a program with its arguments (no shell) and waits for it.
+int run_program(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int xdotool(std::initializer_list<std::string> args) {
+  std::vector<std::string> argv{"xdotool"};
+  argv.insert(argv.end(), args);
+  return run_program(argv);
+}
+
+template <typename Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds timeout = kTimeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+bool has_record(const log::ScopedCapture& cap, std::string_view message, std::string_view field = {},
+                std::string_view value = {}) {
+  for (const auto& r : cap.records()) {
+    if (r.message != message) continue;
+    if (field.empty()) return true;
+    for (const auto& f : r.fields)
+      if (f.name == field && f.value == value) return true;
+  }
+  return false;
+}
+
+// A focused window of our own that records the keys it receives.
+class FocusWindow {
+ public:
+  FocusWindow() {
+    display_ = XOpenDisplay(nullptr);
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;  // no window manager in the way
+    attrs.event_mask = KeyPressMask | StructureNotifyMask;
+    window_ = XCreateWindow(display_, DefaultRootWindow(display_), 10, 10, 200, 100, 0, CopyFromParent, InputOutput,
+                            CopyFromParent, CWOverrideRedirect | CWEventMask, &attrs);
+    XMapRaised(display_, window_);
+    XEvent e;
+    do XNextEvent(display_, &e);
+    while (e.type != MapNotify);
+    focus();
+  }
+  // A window manager that is still starting may take the focus away; ask
+  // until the window has it.
+  bool focus() {
+    return wait_until([&] {
+      XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+      XSync(display_, False);
+      return focused();
+    });
+  }
+  ~FocusWindow() {
+    XDestroyWindow(display_, window_);
+    XCloseDisplay(display_);
+  }
+  bool focused() {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display_, &focus, &revert);
+    return focus == window_;
+  }
+  // Keysyms received until `until` arrives (included), or empty on time-out.
+  std::vector<KeySym> keys_until(KeySym until) {
+    std::vector<KeySym> got;
+    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      while (XPending(display_)) {
+        XEvent e;
+        XNextEvent(display_, &e);
+        if (e.type != KeyPress) continue;
+        const KeySym ks = XLookupKeysym(&e.xkey, 0);
+        got.push_back(ks);
+        if (ks == until) return got;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return {};
+  }
+
+ private:
+  Display* display_ = nullptr;
+  Window window_ = 0;
+};
+
+class X11ShortcutTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) GTEST_SKIP() << "no X display";
+    if (wayland_session_reason()) GTEST_SKIP() << "Wayland session";
+    state = std::make_shared<AppState>();
+    recorder = std::make_shared<RecordingRecorder>(state);
+    manager = ShortcutManager::create();
+    ASSERT_TRUE(manager->start({state, recorder}));
+    ASSERT_TRUE(manager->register_profile("dictate", ShortcutProfile::default_dictate()));
+    ASSERT_TRUE(wait_until([&] { return has_record(cap, "shortcut_keyboard_runner_started"); }))
+        << "the keyboard runner did not start";
+    ASSERT_TRUE(wait_for_grabs());
+  }
+  void TearDown() override { manager.reset(); }
+
+  uint64_t snapshot_version() {
+    uint64_t v = 0;
+    manager->run_on_owner([&](OwnerCore& core) { v = core.snapshot()->version(); });
+    return v;
+  }
+  // The runner has applied what the owner thread last published.
+  bool wait_for_grabs() {
+    const auto v = std::to_string(snapshot_version());
+    return wait_until([&] { return has_record(cap, "shortcut_key_grabs_applied", "snapshot_version", v); });
+  }
+
+  log::ScopedCapture cap;
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<RecordingRecorder> recorder;
+  std::shared_ptr<ShortcutManager> manager;
+};
+
+TEST_F(X11ShortcutTest, HoldHotkeyStartsAndStopsARecording) {
+  FocusWindow window;
+  ASSERT_TRUE(xdotool({"keydown", "super+slash"}) == 0);
+  ASSERT_TRUE(recorder->wait_calls(1, kTimeout));
+  EXPECT_EQ(recorder->snapshot_calls()[0], "start:Cmd+Slash");
+  // The recording armed its cancel key.
+  std::optional<uint64_t> cancel;
+  manager->run_on_owner([&](OwnerCore& core) { cancel = core.cancel_registration(); });
+  EXPECT_EQ(cancel, state->task_counter.load());
+  ASSERT_TRUE(xdotool({"keyup", "slash", "super"}) == 0);
+  ASSERT_TRUE(recorder->wait_calls(2, kTimeout));
+  EXPECT_EQ(recorder->snapshot_calls()[1], "stop");
+
+  // The hotkey's key never reached the focused window (the modifier alone
+  // does, as any modifier press does); a plain key does.
+  ASSERT_TRUE(window.focus());
+  ASSERT_TRUE(xdotool({"key", "x"}) == 0);
+  const auto keys = window.keys_until(XK_x);
+  ASSERT_FALSE(keys.empty());
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), XK_slash), 0);
+}
+
+TEST_F(X11ShortcutTest, EscapeIsWithheldOnlyWhileRegistered) {
+  FocusWindow window;
+  ASSERT_TRUE(window.focus());
+  ASSERT_EQ(xdotool({"key", "Escape", "x"}), 0);
+  EXPECT_EQ(window.keys_until(XK_x), (std::vector<KeySym>{XK_Escape, XK_x}));
+
+  ASSERT_TRUE(manager->register_cancel(41));
+  ASSERT_TRUE(wait_for_grabs());
+  ASSERT_TRUE(window.focus());
+  ASSERT_EQ(xdotool({"key", "Escape", "x"}), 0);
+  EXPECT_EQ(window.keys_until(XK_x), std::vector<KeySym>{XK_x});
+  ASSERT_TRUE(recorder->wait_calls(1, kTimeout));
+  EXPECT_EQ(recorder->snapshot_calls()[0], "cancel");
+
+  ASSERT_TRUE(manager->unregister_cancel_for_task(41));
+  ASSERT_TRUE(wait_for_grabs());
+  ASSERT_TRUE(window.focus());
+  ASSERT_EQ(xdotool({"key", "Escape", "x"}), 0);
+  EXPECT_EQ(window.keys_until(XK_x), (std::vector<KeySym>{XK_Escape, XK_x}));
+}
+
+TEST_F(X11ShortcutTest, CaptureReportsTheSidedHotkey) {
+  ScopedSink sink;
+  ASSERT_TRUE(manager->start_recording_capture());
+  ASSERT_TRUE(wait_for_grabs());
+  ASSERT_EQ(xdotool({"keydown", "Super_L", "k"}), 0);
+  ASSERT_EQ(xdotool({"keyup", "k", "Super_L"}), 0);
+  ASSERT_TRUE(sink->wait_for("hotkey-captured", kTimeout));
+  const auto captured = sink->named("hotkey-captured");
+  ASSERT_EQ(captured.size(), 1u);
+  EXPECT_EQ(captured[0].payload, "CmdLeft+K");
+  EXPECT_EQ(manager->peek_recording_capture(), "CmdLeft+K");
+  auto stopped = manager->stop_recording_capture();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(*stopped, "CmdLeft+K");
+  EXPECT_TRUE(recorder->snapshot_calls().empty());
+}
+
+TEST_F(X11ShortcutTest, KeysTypedByTheProgramItselfAreIgnored) {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const KeyCode super = XKeysymToKeycode(d, XK_Super_L);
+  const KeyCode slash = XKeysymToKeycode(d, XK_slash);
+  {
+    InjectionGuard guard;
+    for (auto [kc, down] : {std::pair{super, True}, {slash, True}, {slash, False}, {super, False}})
+      XTestFakeKeyEvent(d, kc, down, CurrentTime);
+    XSync(d, False);
+  }
+  XCloseDisplay(d);
+  ASSERT_TRUE(wait_until([] { return !injection_in_progress(); }));
+  ASSERT_EQ(xdotool({"keydown", "super+slash"}), 0);
+  ASSERT_EQ(xdotool({"keyup", "slash", "super"}), 0);
+  ASSERT_TRUE(recorder->wait_calls(2, kTimeout));
+  EXPECT_EQ(recorder->snapshot_calls(), (std::vector<std::string>{"start:Cmd+Slash", "stop"}));
+  EXPECT_TRUE(has_record(cap, "shortcut_ignoring_self_generated_event"));
+}
+
+TEST_F(X11ShortcutTest, PressToStartLatency) {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const KeyCode super = XKeysymToKeycode(d, XK_Super_L);
+  const KeyCode slash = XKeysymToKeycode(d, XK_slash);
+  std::vector<double> ms;
+  for (int i = 0; i < 15; ++i) {
+    XTestFakeKeyEvent(d, super, True, CurrentTime);
+    XTestFakeKeyEvent(d, slash, True, CurrentTime);
+    const auto sent = std::chrono::steady_clock::now();
+    XFlush(d);
+    ASSERT_TRUE(recorder->wait_calls(2 * i + 1, kTimeout));
+    ms.push_back(std::chrono::duration<double, std::milli>(recorder->start_times.at(i) - sent).count());
+    XTestFakeKeyEvent(d, slash, False, CurrentTime);
+    XTestFakeKeyEvent(d, super, False, CurrentTime);
+    XFlush(d);
+    ASSERT_TRUE(recorder->wait_calls(2 * i + 2, kTimeout));
+  }
+  XCloseDisplay(d);
+  std::sort(ms.begin(), ms.end());
+  const double median = ms[ms.size() / 2];
+  std::cout << "[ latency ] key press on the X server to recording start: median " << median << " ms, max "
+            << ms.back() << " ms over " << ms.size() << " presses\n";
+  RecordProperty("press_to_start_median_ms", std::to_string(median));
+  log::info("shortcut_press_to_start_latency", {{"median_ms", median}, {"max_ms", ms.back()}});
+}
+
+}  // namespace
+}  // namespace murmex::shortcut
