@@ -45,7 +45,9 @@ struct Hooks {
   std::function<std::expected<void, std::string>()> show_tray;
   std::function<void()> remove_tray;
 
-  // Shortcut manager; both empty when no manager runs.
+  // Shortcut manager. The dictate hotkey is re-registered only when a
+  // manager runs (both entries set and present() true).
+  std::function<bool()> shortcut_manager_present;
   std::function<std::expected<void, std::string>(std::string_view profile_id)> unregister_profile;
   std::function<std::expected<void, std::string>(std::string_view profile_id, const ShortcutProfile& profile)>
       register_profile;

@@ -237,7 +237,8 @@ void run_at_once(AppState& state, const AtOnce& work, const settings_effects::Ho
 }
 
 void reregister_dictate(AppState& state, const std::string& hotkey, const settings_effects::Hooks& hooks) {
-  if (!hooks.register_profile || !hooks.unregister_profile) {
+  if (!hooks.register_profile || !hooks.unregister_profile ||
+      (hooks.shortcut_manager_present && !hooks.shortcut_manager_present())) {
     log::error("shortcut_manager_not_available");
     return;
   }
