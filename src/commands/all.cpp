@@ -10,6 +10,7 @@ void register_polish_commands();
 void register_history_commands();
 void register_window_commands();
 void register_permissions_commands();
+void register_hotkey_commands();
 
 void register_dictionary_commands();
 
@@ -23,6 +24,7 @@ void register_all() {
   register_history_commands();
   register_window_commands();
   register_permissions_commands();
+  register_hotkey_commands();
 }
 
 }  // namespace murmex::commands

@@ -35,12 +35,14 @@ class CapturingSink : public events::EventSink {
       if (e.name == name) out.push_back(e);
     return out;
   }
-  bool wait_for(std::string_view name, std::chrono::milliseconds timeout) {
+  // Waits until `count` events of that name have been sent.
+  bool wait_for(std::string_view name, std::chrono::milliseconds timeout, size_t count = 1) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, timeout, [&] {
+      size_t n = 0;
       for (const auto& e : events_)
-        if (e.name == name) return true;
-      return false;
+        if (e.name == name) ++n;
+      return n >= count;
     });
   }
 
