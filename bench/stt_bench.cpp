@@ -60,7 +60,8 @@ void BM_OurBatchPath(benchmark::State& state) {
   auto manager = std::make_shared<UnifiedEngineManager>(g_models);
   auto audio = speech_like(static_cast<size_t>(state.range(0)));
   auto run = [&] {
-    auto task = manager->transcribe(EngineType::SenseVoice, TranscriptionRequest(audio).with_model("sense-voice-small"));
+    auto task =
+        manager->transcribe(EngineType::SenseVoice, TranscriptionRequest(audio).with_model("sense-voice-small"));
     return boost::asio::co_spawn(rt::io(), std::move(task), boost::asio::use_future).get();
   };
   auto warm = run();

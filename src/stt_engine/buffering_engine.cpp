@@ -87,7 +87,9 @@ void BufferingConsumer::set_partial_callback(PartialCallback callback) { callbac
 
 boost::asio::awaitable<std::optional<std::string>> BufferingConsumer::sensevoice_usable_text(
     std::vector<float> samples) {
-  auto request = TranscriptionRequest(std::move(samples)).with_model(std::string(models::kSenseVoiceModel)).with_language(language_);
+  auto request = TranscriptionRequest(std::move(samples))
+                     .with_model(std::string(models::kSenseVoiceModel))
+                     .with_language(language_);
   auto result = co_await manager_->transcribe(EngineType::SenseVoice, std::move(request));
   if (!result) {
     log::warn("sensevoice_transcribe_failed", {{"error", result.error()}});
@@ -143,7 +145,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> BufferingConsume
 
   size_t sample_count = samples.size();
   auto request = TranscriptionRequest(std::move(samples)).with_model(model_).with_language(language_);
-  if (auto prompt = build_batch_prompt(initial_prompt_, context_)) request = std::move(request).with_prompt(std::move(*prompt));
+  if (auto prompt = build_batch_prompt(initial_prompt_, context_))
+    request = std::move(request).with_prompt(std::move(*prompt));
 
   auto result = co_await manager_->transcribe(engine_type, std::move(request));
   if (!result) co_return std::unexpected(result.error());

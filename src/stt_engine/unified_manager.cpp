@@ -215,7 +215,8 @@ boost::asio::awaitable<std::expected<TranscriptionResult, std::string>> UnifiedE
   }
   auto result = co_await engine->transcribe(std::move(request));
   if (!result) {
-    log::error("transcription_failed", {{"engine", as_str(engine_type)}, {"model", model_label}, {"error", result.error()}});
+    log::error("transcription_failed",
+               {{"engine", as_str(engine_type)}, {"model", model_label}, {"error", result.error()}});
     span_error(result.error());
     co_return result;
   }
@@ -229,7 +230,8 @@ boost::asio::awaitable<std::expected<TranscriptionResult, std::string>> UnifiedE
   co_return result;
 }
 
-std::expected<void, std::string> UnifiedEngineManager::load_model(EngineType engine_type, const std::string& model_name) {
+std::expected<void, std::string> UnifiedEngineManager::load_model(EngineType engine_type,
+                                                                  const std::string& model_name) {
   auto fail = [&](std::string error) -> std::expected<void, std::string> {
     log::error("load_model", {{"engine", debug_name(engine_type)}, {"model", model_name}, {"error", error}});
     return std::unexpected(std::move(error));

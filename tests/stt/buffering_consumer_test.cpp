@@ -16,8 +16,10 @@ namespace {
 using test::run_sync;
 
 TEST(BufferingRules, EffectivelyEmptyMeansNoLetterOrDigit) {
-  for (const char* text : {"", " ", "...", "\u3002", " ,!? ", "\u2014"}) EXPECT_TRUE(is_effectively_empty(text)) << text;
-  for (const char* text : {"a", "5", "\u4f60", "\u00e9", " x ", "\u0663"}) EXPECT_FALSE(is_effectively_empty(text)) << text;
+  for (const char* text : {"", " ", "...", "\u3002", " ,!? ", "\u2014"})
+    EXPECT_TRUE(is_effectively_empty(text)) << text;
+  for (const char* text : {"a", "5", "\u4f60", "\u00e9", " x ", "\u0663"})
+    EXPECT_FALSE(is_effectively_empty(text)) << text;
 }
 
 TEST(BufferingRules, EnglishSettingRejectsCjkKanaAndHangul) {

@@ -145,13 +145,13 @@ TEST_F(EngineManagerTest, RefusedRequestsLeaveTheCachedEngineInPlace) {
     const char* model;
     const char* error;
   };
-  for (auto c : {Case{EngineType::Cloud, "sense-voice-small", "Cloud STT uses streaming lifecycle, not batch transcription."},
-                 Case{EngineType::Whisper, "sense-voice-small", "Model 'sense-voice-small' is for SenseVoice, not Whisper"},
-                 Case{EngineType::SenseVoice, "mystery", "Unknown model: mystery"},
-                 Case{EngineType::Whisper, "whisper-base",
-                      "Whisper encoder not found at: "},
-                 Case{EngineType::Ane, "ane-parakeet",
-                      "Ane requires Apple Silicon (ANE). This process may be running under Rosetta 2."}}) {
+  for (auto c :
+       {Case{EngineType::Cloud, "sense-voice-small", "Cloud STT uses streaming lifecycle, not batch transcription."},
+        Case{EngineType::Whisper, "sense-voice-small", "Model 'sense-voice-small' is for SenseVoice, not Whisper"},
+        Case{EngineType::SenseVoice, "mystery", "Unknown model: mystery"},
+        Case{EngineType::Whisper, "whisper-base", "Whisper encoder not found at: "},
+        Case{EngineType::Ane, "ane-parakeet",
+             "Ane requires Apple Silicon (ANE). This process may be running under Rosetta 2."}}) {
     auto r = manager.get_or_create_engine(c.engine, c.model, std::nullopt);
     ASSERT_FALSE(r) << c.model;
     EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
@@ -216,8 +216,8 @@ TEST_F(EngineManagerTest, TranscribesSpeechAndSilenceThroughTheCachedEngine) {
   EXPECT_EQ(key->language, std::nullopt);
 
   // The whole language text becomes the hint, so another language rebuilds.
-  auto ja = run_sync(manager.transcribe(EngineType::SenseVoice,
-                                        TranscriptionRequest(tone(16000)).with_model("default").with_language("ja-JP")));
+  auto ja = run_sync(manager.transcribe(
+      EngineType::SenseVoice, TranscriptionRequest(tone(16000)).with_model("default").with_language("ja-JP")));
   ASSERT_TRUE(ja) << ja.error();
   EXPECT_EQ(manager.cached_key()->language, "ja-JP");
 }
@@ -244,8 +244,11 @@ TEST_F(EngineManagerTest, VeryShortBuffersArePaddedBeforeTheLibrary) {
     std::vector<float> samples(n);
     for (size_t i = 0; i < n; ++i) samples[i] = i % 2 ? 0.5f : -0.5f;
     std::string text = engine->sherpa()->recognizer()->decode(samples);
-    if (n == 0) EXPECT_EQ(text, "");
-    if (n >= 400) EXPECT_EQ(text, test::kTinyModelWord) << n;
+    if (n == 0) {
+      EXPECT_EQ(text, "");
+    } else if (n >= 400) {
+      EXPECT_EQ(text, test::kTinyModelWord) << n;
+    }
   }
 }
 
@@ -307,8 +310,11 @@ TEST_F(EngineManagerTest, RecognizerConfigurationPerFamily) {
     auto spec = SherpaOnnxEngine::build_spec(models, whisper_row, c.hint, InferenceProvider::Cpu);
     ASSERT_TRUE(spec) << spec.error();
     auto config = sherpa::make_config(*spec);
-    if (c.language) EXPECT_STREQ(config.model_config.whisper.language, c.language);
-    else EXPECT_EQ(config.model_config.whisper.language, nullptr);
+    if (c.language) {
+      EXPECT_STREQ(config.model_config.whisper.language, c.language);
+    } else {
+      EXPECT_EQ(config.model_config.whisper.language, nullptr);
+    }
     EXPECT_STREQ(config.model_config.whisper.task, "transcribe");
     EXPECT_EQ(config.model_config.whisper.tail_paddings, -1);
     EXPECT_EQ(fs::path(config.model_config.tokens), models / "whisper-small/small-tokens.txt");
@@ -347,8 +353,8 @@ TEST_F(EngineManagerTest, LoadModelNeedsACompleteModelAndServesAutoOnly) {
   log::ScopedCapture cap;
   auto resolved = manager.resolve_available_model("whisper-base", "auto");
   EXPECT_EQ(resolved, std::make_pair(EngineType::SenseVoice, std::string("sense-voice-small")));
-  auto r = run_sync(manager.transcribe(resolved.first,
-                                       TranscriptionRequest(tone(16000)).with_model(resolved.second).with_language("auto")));
+  auto r = run_sync(manager.transcribe(
+      resolved.first, TranscriptionRequest(tone(16000)).with_model(resolved.second).with_language("auto")));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->text, test::kTinyModelWord);
   EXPECT_FALSE(cap.contains("model_loaded")) << "the preloaded engine serves \"auto\"";

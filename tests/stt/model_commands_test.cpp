@@ -63,8 +63,9 @@ TEST_F(ModelCommandsTest, PresenceByNameOrEngine) {
   EXPECT_EQ(call("is_model_downloaded", {{"modelName", "sense-voice-small"}}).value(), true);
   EXPECT_EQ(call("is_model_downloaded", {{"modelName", "cloud"}}).value(), false);
   EXPECT_EQ(call("is_model_downloaded", {{"modelName", "mystery"}}).value(), false);
-  EXPECT_EQ(call("is_model_downloaded_for_engine", {{"engine", "sensevoice"}, {"modelName", "sense-voice-small"}}).value(),
-            true);
+  EXPECT_EQ(
+      call("is_model_downloaded_for_engine", {{"engine", "sensevoice"}, {"modelName", "sense-voice-small"}}).value(),
+      true);
   EXPECT_EQ(call("is_model_downloaded_for_engine", {{"engine", "whisper"}, {"modelName", "sense-voice-small"}}).value(),
             false);
   EXPECT_EQ(call("is_model_downloaded_for_engine", {{"engine", "x"}, {"modelName", "sense-voice-small"}}).error(),

@@ -98,7 +98,8 @@ std::expected<AneEngine, std::string> AneEngine::create() {
     apple_silicon = false;
   }
   if (!apple_silicon) {
-    return std::unexpected(std::string("Ane requires Apple Silicon (ANE). This process may be running under Rosetta 2."));
+    return std::unexpected(
+        std::string("Ane requires Apple Silicon (ANE). This process may be running under Rosetta 2."));
   }
   log::info("engine_initialized", {{"engine", "ane"}});
   return AneEngine(std::move(*bridge));
@@ -122,7 +123,8 @@ auto locked(Runtime& rt, F&& f) -> decltype(f(*rt.bridge)) {
 std::expected<void, std::string> AneEngine::ensure_asr_initialized() const {
   log::info("asr_init_start \u2014 first run downloads Parakeet (~500 MB, 20\u201330 s)", {{"engine", "ane"}});
   auto init = locked(*runtime_, [](ane::AneBridge& bridge) -> std::expected<void, std::string> {
-    return package_call([&] { return bridge.init_batch(); }, "Ane batch initialisation failed:", "Ane batch initialisation panicked \u2014 runtime may be in a bad state");
+    return package_call([&] { return bridge.init_batch(); }, "Ane batch initialisation failed:",
+                        "Ane batch initialisation panicked \u2014 runtime may be in a bad state");
   });
   if (!init) return init;
   fs::path marker = asr_marker_path();
@@ -156,12 +158,14 @@ boost::asio::awaitable<std::expected<TranscriptionResult, std::string>> AneEngin
     auto work = [runtime, flag, samples = std::move(padded)]() {
       return locked(*runtime, [&](ane::AneBridge& bridge) -> std::expected<std::string, std::string> {
         if (!flag->load()) {
-          auto init = package_call([&] { return bridge.init_batch(); }, "Ane batch initialisation failed:", "Ane batch initialisation panicked \u2014 runtime may be in a bad state");
+          auto init = package_call([&] { return bridge.init_batch(); }, "Ane batch initialisation failed:",
+                                   "Ane batch initialisation panicked \u2014 runtime may be in a bad state");
           if (!init) return std::unexpected(init.error());
           flag->store(true);
           log::info("asr_loaded_for_runtime_instance", {{"engine", "ane"}});
         }
-        auto text = package_call([&] { return bridge.transcribe(samples); }, "Ane transcription failed:", "Ane transcription panicked \u2014 runtime may be in a bad state");
+        auto text = package_call([&] { return bridge.transcribe(samples); }, "Ane transcription failed:",
+                                 "Ane transcription panicked \u2014 runtime may be in a bad state");
         if (!text) return text;
         return sherpa::trim_unicode_space(*text);
       });
@@ -175,15 +179,18 @@ boost::asio::awaitable<std::expected<TranscriptionResult, std::string>> AneEngin
   result.text = std::move(*outcome);
   result.engine = EngineType::Ane;
   result.total_ms = elapsed_ms(started);
-  log::info("transcription_completed", {{"engine", "ane"}, {"chars", result.text.size()}, {"total_ms", result.total_ms}});
+  log::info("transcription_completed",
+            {{"engine", "ane"}, {"chars", result.text.size()}, {"total_ms", result.total_ms}});
   co_return result;
 }
 
 std::expected<void, std::string> AneEngine::start_streaming_session() const {
   auto r = locked(*runtime_, [](ane::AneBridge& bridge) -> std::expected<void, std::string> {
-    auto init = package_call([&] { return bridge.init_streaming(); }, "Ane streaming initialisation failed:", "Ane streaming initialisation panicked");
+    auto init = package_call([&] { return bridge.init_streaming(); },
+                             "Ane streaming initialisation failed:", "Ane streaming initialisation panicked");
     if (!init) return init;
-    return package_call([&] { return bridge.start_session(); }, "Ane streaming start failed:", "Ane streaming start panicked");
+    return package_call([&] { return bridge.start_session(); },
+                        "Ane streaming start failed:", "Ane streaming start panicked");
   });
   if (r) log::info("streaming_session_started", {{"engine", "ane"}});
   return r;
@@ -194,7 +201,8 @@ boost::asio::awaitable<std::expected<void, std::string>> AneEngine::feed_streami
   try {
     auto work = [runtime, samples = std::move(samples)]() {
       return locked(*runtime, [&](ane::AneBridge& bridge) -> std::expected<void, std::string> {
-        return package_call([&] { return bridge.feed(samples); }, "Ane streaming feed failed:", "Ane streaming feed panicked");
+        return package_call([&] { return bridge.feed(samples); },
+                            "Ane streaming feed failed:", "Ane streaming feed panicked");
       });
     };
     co_return co_await rt::spawn_blocking(std::move(work));
@@ -208,7 +216,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> AneEngine::finis
   try {
     auto work = [runtime]() {
       return locked(*runtime, [&](ane::AneBridge& bridge) -> std::expected<std::string, std::string> {
-        auto text = package_call([&] { return bridge.finish_session(); }, "Ane streaming finish failed:", "Ane streaming finish panicked");
+        auto text = package_call([&] { return bridge.finish_session(); },
+                                 "Ane streaming finish failed:", "Ane streaming finish panicked");
         if (!text) return text;
         return sherpa::trim_unicode_space(*text);
       });

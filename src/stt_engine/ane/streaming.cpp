@@ -63,7 +63,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> AneStreamingCons
   }
   if (streamed && !streamed->empty() && !feed_failed) co_return std::move(*streamed);
 
-  std::string outcome = streamed ? "Ok(text_len=" + std::to_string(streamed->size()) + ")" : "Err(" + streamed.error() + ")";
+  std::string outcome =
+      streamed ? "Ok(text_len=" + std::to_string(streamed->size()) + ")" : "Err(" + streamed.error() + ")";
   log::warn("ane_streaming_unusable-batch_fallback",
             {{"engine", "ane"}, {"feed_failed", feed_failed}, {"streaming_err", outcome}, {"duration_secs", duration}});
   auto request = TranscriptionRequest(pcm_to_f32(samples)).with_model(model_).with_language(language_);

@@ -146,7 +146,8 @@ std::expected<SherpaOnnxEngine, std::string> SherpaOnnxEngine::create(const fs::
   // A broken model file can end the process inside the library; try it in
   // the probe program first.
   if (auto checked = sherpa::check_offline_model(*spec); !checked) {
-    log::error("model_rejected_by_check", {{"engine", as_str(row.engine)}, {"model", row.name}, {"error", checked.error()}});
+    log::error("model_rejected_by_check",
+               {{"engine", as_str(row.engine)}, {"model", row.name}, {"error", checked.error()}});
     return std::unexpected(failure);
   }
   auto config = sherpa::make_config(*spec);
