@@ -72,6 +72,9 @@ const fs::path& full_size_sensevoice_dir() {
 }
 
 void install_sensevoice(const fs::path& models_dir, bool full_size) {
+  // Engines load only after the out-of-process model check.
+  if (!fs::exists(fs::path(MURMEX_BIN_DIR) / "murmex-model-probe"))
+    throw std::runtime_error("murmex-model-probe is not built: build it (ninja murmex-model-probe) before the tests");
   const fs::path& src = full_size ? full_size_sensevoice_dir() : tiny_sensevoice_dir();
   fs::path dst = models_dir / "sense-voice-small";
   fs::create_directories(dst);
