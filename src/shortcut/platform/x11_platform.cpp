@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "logging/log.h"
+#include "permissions/permissions.h"
 #include "shortcut/injection_guard.h"
 #include "shortcut/platform/tap_core.h"
 
@@ -152,49 +153,31 @@ bool display_has_extensions(Display* display, int* xi_opcode) {
 
 // ---- Permissions ------------------------------------------------------------------
 
-class X11PermissionProvider : public PermissionProvider {
+PermissionStatus from_system(permissions::PermissionStatus status) {
+  switch (status) {
+    case permissions::PermissionStatus::Granted: return PermissionStatus::Granted;
+    case permissions::PermissionStatus::Denied: return PermissionStatus::Denied;
+    case permissions::PermissionStatus::NotDetermined: return PermissionStatus::NotDetermined;
+  }
+  return PermissionStatus::NotDetermined;
+}
+
+ShortcutPermissions from_system(const permissions::PermissionSnapshot& snapshot) {
+  return {from_system(snapshot.accessibility), from_system(snapshot.input_monitoring)};
+}
+
+// The application's permission snapshot. Its probes open X connections and
+// query extensions, so they take the same turn as ours.
+class SystemPermissionProvider : public PermissionProvider {
  public:
   ShortcutPermissions read() override {
-    std::lock_guard lock(mutex_);
-    const auto now = steady_clock::now();
-    // Opening a connection ten times a second would be wasteful; a second
-    // of staleness is fine for a permission that changes with the session.
-    if (!cached_ || now - cached_at_ >= std::chrono::seconds(1)) {
-      cached_ = evaluate();
-      cached_at_ = now;
-    }
-    return *cached_;
-  }
-
-  ShortcutPermissions report_if_changed(std::string_view reason) override {
-    const auto current = read();
-    std::lock_guard lock(mutex_);
-    if (!reported_ || reported_->accessibility != current.accessibility ||
-        reported_->input_monitoring != current.input_monitoring) {
-      log::info("shortcut_permission_snapshot", {{"reason", reason},
-                                                 {"accessibility", permission_status_name(current.accessibility)},
-                                                 {"input_monitoring", permission_status_name(current.input_monitoring)}});
-      reported_ = current;
-    }
-    return current;
-  }
-
- private:
-  static ShortcutPermissions evaluate() {
-    ShortcutPermissions p{PermissionStatus::Denied, PermissionStatus::Denied};
     std::lock_guard lock(g_extension_mutex);
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return p;
-    const bool ok = display_has_extensions(display, nullptr);
-    XCloseDisplay(display);
-    if (ok) p = {PermissionStatus::Granted, PermissionStatus::Granted};
-    return p;
+    return from_system(permissions::read_permission_snapshot());
   }
-
-  std::mutex mutex_;
-  std::optional<ShortcutPermissions> cached_;
-  steady_clock::time_point cached_at_;
-  std::optional<ShortcutPermissions> reported_;
+  ShortcutPermissions report_if_changed(std::string_view reason) override {
+    std::lock_guard lock(g_extension_mutex);
+    return from_system(permissions::report_permission_snapshot_if_changed(reason));
+  }
 };
 
 // ---- The runner -------------------------------------------------------------------
@@ -575,7 +558,7 @@ class X11Platform : public ShortcutPlatform {
 }  // namespace
 
 std::shared_ptr<PermissionProvider> make_system_permission_provider() {
-  return std::make_shared<X11PermissionProvider>();
+  return std::make_shared<SystemPermissionProvider>();
 }
 
 std::shared_ptr<ShortcutPlatform> make_x11_platform(std::shared_ptr<PermissionProvider> permissions) {

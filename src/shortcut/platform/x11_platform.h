@@ -13,9 +13,8 @@
 
 namespace murmex::shortcut {
 
-// Permission statuses for the tap: granted when an X11 display with the
-// XInput 2 and XTEST extensions can be opened (and the session is not
-// Wayland), denied otherwise.
+// Accessibility and Input Monitoring from the application's permission
+// snapshot (an X11 display with XTEST and XInput 2 means granted).
 std::shared_ptr<PermissionProvider> make_system_permission_provider();
 
 std::shared_ptr<ShortcutPlatform> make_x11_platform(std::shared_ptr<PermissionProvider> permissions);
