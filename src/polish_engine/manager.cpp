@@ -93,6 +93,36 @@ LocalPolishRuntimeConfig UnifiedPolishManager::runtime_config() const {
   return config_;
 }
 
+std::expected<void, std::string> UnifiedPolishManager::check_local_runtime_config(
+    const LocalPolishRuntimeSettings& settings, std::chrono::seconds timeout) const {
+  auto config = LocalPolishRuntimeConfig::from_settings(settings);
+  if (!config) return std::unexpected(config.error());
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return std::unexpected(std::string("out of memory"));
+  const std::string url = config->base_url + "/models";
+  curl_slist* headers = nullptr;
+  if (config->api_key) headers = curl_slist_append(headers, ("Authorization: Bearer " + *config->api_key).c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(headers, curl_slist_free_all);
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count() * 1000));
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION,
+                   +[](char*, size_t size, size_t count, void*) -> size_t { return size * count; });
+  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error_buffer);
+  CURLcode rc = curl_easy_perform(curl.get());
+  // The texts name the base address only: "models" in them would read as a model problem.
+  if (rc != CURLE_OK)
+    return std::unexpected("Local polish server health check at " + config->base_url + " failed: " +
+                           (error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(rc))));
+  long status = 0;
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299)
+    return std::unexpected("Local polish server at " + config->base_url + " answered HTTP " + std::to_string(status));
+  return {};
+}
+
 // No server is ever started yet, so there is nothing to stop.
 void UnifiedPolishManager::stop_local_runtime() {}
 

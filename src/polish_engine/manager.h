@@ -45,6 +45,11 @@ class UnifiedPolishManager {
   std::expected<void, std::string> configure_local_runtime(const LocalPolishRuntimeSettings& settings);
   LocalPolishRuntimeConfig runtime_config() const;
 
+  // Probes the server's health (GET of its models address) within `timeout`
+  // without starting it. Blocking.
+  std::expected<void, std::string> check_local_runtime_config(const LocalPolishRuntimeSettings& settings,
+                                                              std::chrono::seconds timeout) const;
+
   void stop_local_runtime();
   // True when it stopped a server that was idle for at least `idle`.
   bool stop_local_runtime_if_idle(std::chrono::steady_clock::duration idle);
