@@ -419,6 +419,7 @@ ShortcutManager::~ShortcutManager() {
 }
 
 void ShortcutManager::owner_loop(std::stop_token stop) {
+  owner_id_.store(std::this_thread::get_id(), std::memory_order_release);
   while (!stop.stop_requested()) {
     while (auto command = commands_->try_recv()) command->run(*core_);
     while (auto event = events_->try_recv()) core_->handle_event(*event);
@@ -434,6 +435,10 @@ void ShortcutManager::owner_loop(std::stop_token stop) {
 
 template <typename R>
 R ShortcutManager::call(std::function<R(OwnerCore&)> fn) {
+  // A facade call made from the owner thread itself (the dictation road
+  // reaching back while it starts or stops a recording) would wait for its
+  // own reply forever: run it in place.
+  if (std::this_thread::get_id() == owner_id_.load(std::memory_order_acquire)) return fn(*core_);
   auto reply = std::make_shared<Channel<R>>();
   Command command{
       [fn = std::move(fn), reply](OwnerCore& core) {

@@ -196,6 +196,7 @@ class ShortcutManager {
   std::shared_ptr<Channel<Command>> commands_ = std::make_shared<Channel<Command>>();
   std::shared_ptr<Channel<RuntimeEvent>> events_ = std::make_shared<Channel<RuntimeEvent>>();
   std::unique_ptr<OwnerCore> core_;
+  std::atomic<std::thread::id> owner_id_{};
   std::jthread owner_;
 };
 

@@ -341,5 +341,45 @@ TEST(ShortcutManagerFacade, CallsReachTheOwnerThread) {
   ASSERT_TRUE(manager->unregister_profile("dictate"));
 }
 
+// The dictation road may reach back into the facade while the owner thread
+// starts a recording; that must not wait for the owner thread itself.
+class ReentrantControl : public RecordingControl {
+ public:
+  std::expected<void, std::string> start_recording(const std::optional<ShortcutProfile>&) override {
+    auto r = manager->register_cancel(9);
+    std::lock_guard lock(mutex);
+    result = r.has_value();
+    done = true;
+    cv.notify_all();
+    return {};
+  }
+  std::expected<std::optional<std::string>, std::string> stop_recording() override { return std::nullopt; }
+  std::expected<void, std::string> cancel_recording() override { return {}; }
+
+  ShortcutManager* manager = nullptr;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  bool result = false;
+};
+
+TEST(ShortcutManagerFacade, CallsFromTheOwnerThreadRunInPlace) {
+  auto permissions = std::make_shared<FakePermissions>(true);
+  auto platform = std::make_shared<FakePlatform>(permissions);
+  auto manager = ShortcutManager::create({platform, permissions, {}});
+  auto control = std::make_shared<ReentrantControl>();
+  control->manager = manager.get();
+  ASSERT_TRUE(manager->start({std::make_shared<AppState>(), control}));
+  platform->started.back().events.send(ProfilePressed{"dictate"});
+  {
+    std::unique_lock lock(control->mutex);
+    ASSERT_TRUE(control->cv.wait_for(lock, 10s, [&] { return control->done; }));
+    EXPECT_TRUE(control->result);
+  }
+  std::optional<uint64_t> cancel;
+  manager->run_on_owner([&](OwnerCore& core) { cancel = core.cancel_registration(); });
+  EXPECT_EQ(cancel, 9u);
+}
+
 }  // namespace
 }  // namespace murmex::shortcut
