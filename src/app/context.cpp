@@ -3,14 +3,17 @@
 namespace murmex::app {
 
 std::string content_security_policy() {
-  // The update manifest and the changelog are the only outside fetches.
-  return "default-src 'self' murmex:; "
-         "script-src 'self'; "
-         "font-src 'self'; "
-         "style-src 'self' 'unsafe-inline'; "
-         "img-src 'self' murmex: data:; "
-         "media-src 'self'; "
-         "connect-src 'self' murmex: https://murmex.app https://raw.githubusercontent.com; "
+  // Pages of a custom scheme have an opaque origin, so 'self' alone does not
+  // name them: the application's own origin is spelt out. The update
+  // manifest and the changelog are the only outside fetches.
+  const std::string self = "'self' murmex://localhost";
+  return "default-src " + self + "; " +
+         "script-src " + self + "; " +
+         "font-src " + self + "; " +
+         "style-src " + self + " 'unsafe-inline'; " +
+         "img-src " + self + " data:; " +
+         "media-src " + self + "; " +
+         "connect-src " + self + " https://murmex.app https://raw.githubusercontent.com; " +
          "object-src 'none'; base-uri 'self'; frame-ancestors 'none'";
 }
 

@@ -53,10 +53,12 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer) {
     length = sizeof(kNotFound) - 1;
     diag(2, "asset_not_found", {{"path", raw ? raw : ""}});
   }
+  const char* content_type = asset ? asset->mime_type.c_str() : "text/plain";
+  // The header set replaces the response's own, so the type goes in it too.
+  soup_message_headers_append(headers, "Content-Type", content_type);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
   webkit_uri_scheme_response_set_status(response, asset ? 200 : 404, asset ? "OK" : "Not Found");
-  webkit_uri_scheme_response_set_content_type(response,
-                                              asset ? asset->mime_type.c_str() : "text/plain; charset=utf-8");
+  webkit_uri_scheme_response_set_content_type(response, content_type);
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);

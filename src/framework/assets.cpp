@@ -12,17 +12,17 @@ namespace fs = std::filesystem;
 
 std::string mime_type_for(std::string_view path) {
   static const std::map<std::string, std::string, std::less<>> types = {
-      {"html", "text/html; charset=utf-8"},  {"htm", "text/html; charset=utf-8"},
-      {"js", "text/javascript; charset=utf-8"}, {"mjs", "text/javascript; charset=utf-8"},
-      {"css", "text/css; charset=utf-8"},    {"json", "application/json"},
+      {"html", "text/html"},  {"htm", "text/html"},
+      {"js", "text/javascript"}, {"mjs", "text/javascript"},
+      {"css", "text/css"},    {"json", "application/json"},
       {"map", "application/json"},           {"svg", "image/svg+xml"},
       {"png", "image/png"},                  {"jpg", "image/jpeg"},
       {"jpeg", "image/jpeg"},                {"gif", "image/gif"},
       {"webp", "image/webp"},                {"ico", "image/x-icon"},
       {"woff", "font/woff"},                 {"woff2", "font/woff2"},
       {"ttf", "font/ttf"},                   {"otf", "font/otf"},
-      {"wasm", "application/wasm"},          {"txt", "text/plain; charset=utf-8"},
-      {"md", "text/markdown; charset=utf-8"}, {"mp3", "audio/mpeg"},
+      {"wasm", "application/wasm"},          {"txt", "text/plain"},
+      {"md", "text/markdown"}, {"mp3", "audio/mpeg"},
       {"wav", "audio/wav"},                  {"mp4", "video/mp4"},
       {"webm", "video/webm"}};
   auto slash = path.rfind('/');

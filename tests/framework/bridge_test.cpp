@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "app/context.h"
+#include "gui_app.h"
+
+namespace murmex::test {
+namespace {
+
+using Json = nlohmann::json;
+
+class PageBridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+    app = gui_app();
+    ASSERT_NE(app, nullptr);
+    main = app->get_window("main");
+    pill = app->get_window("pill");
+    ASSERT_TRUE(main && pill);
+    ASSERT_TRUE(app->iterate_until([&] { return main->page_loaded() && pill->page_loaded(); }, std::chrono::seconds(60)))
+        << "pages did not load";
+  }
+  fw::Application* app = nullptr;
+  std::shared_ptr<fw::WebviewWindow> main, pill;
+};
+
+TEST_F(PageBridge, BuiltInPageShowsAnAnswerFromTheBackend) {
+  ASSERT_TRUE(app->iterate_until(
+      [&] {
+        const char* title = webkit_web_view_get_title(main->web_view());
+        return title && std::string_view(title).starts_with("murmex · bridge");
+      },
+      std::chrono::seconds(30)))
+      << run_js(*main, "return [document.title, document.getElementById('bridge').textContent];");
+  EXPECT_STREQ(webkit_web_view_get_title(main->web_view()), "murmex · bridge ok")
+      << run_js(*main, "return document.getElementById('bridge').textContent;");
+  auto shown = run_js(*main, "return document.getElementById('bridge').textContent;");
+  EXPECT_TRUE(shown.get<std::string>().starts_with("get_pill_position → {\"x\":")) << shown;
+}
+
+TEST_F(PageBridge, PillCommandsMoveShowAndHideThePill) {
+  auto moved = page_invoke(*main, "update_pill_position", {{"x", 100.9}, {"y", -20.7}});
+  ASSERT_EQ(moved, (Json{{"ok", true}, {"value", nullptr}}));
+  auto pos = page_invoke(*main, "get_pill_position", Json::object());
+  ASSERT_EQ(pos["ok"], true) << pos;
+  EXPECT_EQ(pos["value"], (Json{{"x", 100.0}, {"y", -20.0}}));
+  // Integers are accepted as coordinates too.
+  EXPECT_EQ(page_invoke(*main, "update_pill_position", {{"x", 10}, {"y", 20}})["ok"], true);
+  EXPECT_EQ(page_invoke(*main, "get_pill_position", Json::object())["value"], (Json{{"x", 10.0}, {"y", 20.0}}));
+
+  // The user is typing in the main window; showing the pill must not take that away.
+  (void)main->set_focus();
+  bool main_active = app->iterate_until([&] { return gtk_window_is_active(GTK_WINDOW(main->gtk_window())); },
+                                        std::chrono::seconds(5));
+
+  EXPECT_EQ(page_invoke(*main, "show_pill_window", Json::object()), (Json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_TRUE(pill->is_visible().value_or(false));
+  EXPECT_TRUE(app->iterate_until([&] { return gtk_widget_get_mapped(pill->gtk_window()); }, std::chrono::seconds(5)));
+  if (main_active) {
+    app->iterate_until([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_TRUE(gtk_window_is_active(GTK_WINDOW(main->gtk_window())));
+    EXPECT_FALSE(gtk_window_is_active(GTK_WINDOW(pill->gtk_window())));
+  }
+
+  EXPECT_EQ(page_invoke(*pill, "hide_pill_window", Json::object()), (Json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_FALSE(pill->is_visible().value_or(true));
+}
+
+TEST_F(PageBridge, ErrorsReachThePageUnchanged) {
+  EXPECT_EQ(page_invoke(*main, "no_such_command", Json::object()),
+            (Json{{"ok", false}, {"error", "Command no_such_command not found"}}));
+  EXPECT_EQ(page_invoke(*main, "test_fail", Json::object()),
+            (Json{{"ok", false}, {"error", "boom: \"quoted\" text"}}));
+  EXPECT_EQ(page_invoke(*main, "update_pill_position", {{"y", 1}}),
+            (Json{{"ok", false},
+                  {"error",
+                   "invalid args `x` for command `update_pill_position`: command update_pill_position missing "
+                   "required key x"}}));
+  EXPECT_EQ(page_invoke(*main, "capture_main_window_snapshot", Json::object()),
+            (Json{{"ok", false}, {"error", "main-window snapshot capture is only available in e2e builds"}}));
+  // Plug-in commands share the bridge.
+  EXPECT_EQ(page_invoke(*main, "plugin:app|version", Json::object()), (Json{{"ok", true}, {"value", app::kAppVersion}}));
+  EXPECT_EQ(page_invoke(*main, "plugin:os|platform", Json::object())["value"], "linux");
+  EXPECT_EQ(page_invoke(*main, "plugin:shell|open", {{"path", "relative/path"}})["ok"], false);
+}
+
+TEST_F(PageBridge, EventsReachEveryWindowUntilUnlistened) {
+  const std::string subscribe =
+      "window.__got = []; window.__un = window.__MURMEX__.listen('test-event', p => window.__got.push(p)); return true;";
+  ASSERT_EQ(run_js(*main, subscribe), true);
+  ASSERT_EQ(run_js(*pill, subscribe), true);
+
+  Json payload = {{"status", "idle"}, {"task_id", 7}};
+  ASSERT_TRUE(app->emit_all("test-event", fw::Json(payload)));
+  ASSERT_TRUE(app->emit_all("other-event", 1));
+  for (auto* w : {main.get(), pill.get()}) {
+    ASSERT_TRUE(app->iterate_until([&] { return run_js(*w, "return window.__got.length;") == 1; },
+                                   std::chrono::seconds(10)));
+    EXPECT_EQ(run_js(*w, "return window.__got[0];"), payload);
+  }
+
+  // A page broadcast goes through the backend to every window.
+  EXPECT_EQ(run_js(*main, "await window.__MURMEX__.emit('test-event', null); return true;"), true);
+  ASSERT_TRUE(app->iterate_until([&] { return run_js(*pill, "return window.__got.length;") == 2; },
+                                 std::chrono::seconds(10)));
+  EXPECT_EQ(run_js(*pill, "return window.__got[1];"), nullptr);
+
+  ASSERT_EQ(run_js(*main, "window.__un(); return true;"), true);
+  ASSERT_TRUE(app->emit_all("test-event", 3));
+  ASSERT_TRUE(app->iterate_until([&] { return run_js(*pill, "return window.__got.length;") == 3; },
+                                 std::chrono::seconds(10)));
+  EXPECT_EQ(run_js(*main, "return window.__got.length;"), 2);
+}
+
+TEST_F(PageBridge, PagesComeWithTheContentSecurityPolicy) {
+  auto r = run_js(*main,
+                  "const a = await fetch('/index.html');"
+                  "const b = await fetch('/settings/general');"
+                  "const c = await fetch('/missing.png');"
+                  "return {csp: a.headers.get('content-security-policy'), route: b.status,"
+                  "        routeIsIndex: (await b.text()).includes('<title>murmex</title>'), missing: c.status};");
+  EXPECT_EQ(r["csp"], app::content_security_policy()) << r;
+  EXPECT_EQ(r["route"], 200);
+  EXPECT_EQ(r["routeIsIndex"], true);
+  EXPECT_EQ(r["missing"], 404);
+  // The policy holds: inline scripts do not run.
+  auto inline_ran = run_js(*main,
+                           "window.__inline = false;"
+                           "const s = document.createElement('script'); s.textContent = 'window.__inline = true';"
+                           "document.body.appendChild(s); return window.__inline;");
+  EXPECT_EQ(inline_ran, false);
+}
+
+TEST_F(PageBridge, NavigationAwayFromTheAppIsRefused) {
+  run_js(*main, "location.href = 'https://example.invalid/'; return true;");
+  app->iterate_until([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_TRUE(std::string_view(webkit_web_view_get_uri(main->web_view())).starts_with("murmex://localhost/"));
+}
+
+}  // namespace
+}  // namespace murmex::test

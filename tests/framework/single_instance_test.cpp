@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include <glib.h>
+
+#include <thread>
+
+#include "framework/single_instance.h"
+#include "support/temp_dir.h"
+
+namespace murmex::fw {
+namespace {
+
+TEST(SingleInstance, SecondLaunchIsHandedToTheFirst) {
+  test::TempDir dir;
+  auto first = InstanceLock::acquire(dir.path() / "run", "murmex");
+  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_TRUE(*first);
+  std::optional<LaunchRequest> received;
+  ASSERT_TRUE((*first)->listen([&](LaunchRequest r) { received = std::move(r); }));
+
+  // A second copy finds the lock taken.
+  auto second = InstanceLock::acquire(dir.path() / "run", "murmex");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE(*second);
+
+  std::optional<Outcome> sent;
+  std::thread client([&] { sent = notify_running_instance(dir.path() / "run", "murmex", {{"murmex", "--x"}, "/tmp"}); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!received && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+  client.join();
+  ASSERT_TRUE(received.has_value());
+  EXPECT_EQ(received->args, (std::vector<std::string>{"murmex", "--x"}));
+  EXPECT_EQ(received->cwd, "/tmp");
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_TRUE(sent->has_value());
+
+  // The folder is private.
+  EXPECT_EQ(std::filesystem::status(dir.path() / "run").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+}
+
+TEST(SingleInstance, LockIsFreedWithItsHolderAndStaleSocketsAreReplaced) {
+  test::TempDir dir;
+  {
+    auto first = InstanceLock::acquire(dir.path(), "murmex");
+    ASSERT_TRUE(first && *first);
+  }
+  test::write_file(dir / "murmex.sock", "stale");
+  auto again = InstanceLock::acquire(dir.path(), "murmex");
+  ASSERT_TRUE(again && *again);
+  EXPECT_TRUE((*again)->listen([](LaunchRequest) {}));
+}
+
+TEST(SingleInstance, NoRunningCopyIsReportedAfterThePatience) {
+  test::TempDir dir;
+  auto r = notify_running_instance(dir.path(), "murmex", {{}, "/"}, std::chrono::milliseconds(200));
+  EXPECT_FALSE(r.has_value());
+}
+
+}  // namespace
+}  // namespace murmex::fw
