@@ -124,7 +124,9 @@ TEST(PillPlacement, Fallbacks) {
     log::ScopedCapture cap;
     EXPECT_EQ(compute_pill_position(d, "top-left"), c.expected) << c.name;
     for (const char* r : c.records) EXPECT_TRUE(cap.contains(r)) << c.name << ": " << r;
-    if (c.monitors_fail) EXPECT_FALSE(cap.contains("monitor_not_found_cursor")) << c.name;
+    if (c.monitors_fail) {
+      EXPECT_FALSE(cap.contains("monitor_not_found_cursor")) << c.name;
+    }
   }
 }
 
