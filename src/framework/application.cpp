@@ -9,6 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include "framework/gtk_internal.h"
+#include "framework/plugins.h"
 #include "framework/tray_icon.h"
 
 namespace murmex::fw {
@@ -143,6 +144,9 @@ Outcome Application::init_gtk() {
     webkit_web_context_set_sandbox_enabled(g_web_context, TRUE);
     webkit_web_context_set_cache_model(g_web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(g_web_context, "murmex", serve_scheme, nullptr, nullptr);
+    std::string language = OsPlugin::locale();
+    const gchar* languages[] = {language.c_str(), nullptr};
+    webkit_web_context_set_preferred_languages(g_web_context, languages);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(g_web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, "murmex");
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "murmex");

@@ -2,10 +2,19 @@
 
 namespace murmex::fw {
 
-std::string_view bridge_script() {
+std::string bridge_script(std::string_view language) {
   static constexpr std::string_view kScript = R"JS((function () {
   "use strict";
   if (window.__MURMEX__) return;
+  // A session in the "C" locale reports "c" or "C" as the browser language,
+  // which is no language tag: pages get the preferred language instead.
+  try {
+    Intl.getCanonicalLocales(navigator.language);
+  } catch (e) {
+    var fallback = __MURMEX_LANGUAGE__;
+    Object.defineProperty(Navigator.prototype, "language", { get: function () { return fallback; }, configurable: true });
+    Object.defineProperty(Navigator.prototype, "languages", { get: function () { return [fallback]; }, configurable: true });
+  }
   var handlers = window.webkit && window.webkit.messageHandlers;
   var channel = handlers && handlers.murmex;
   var listeners = new Map();
@@ -51,7 +60,10 @@ std::string_view bridge_script() {
     enumerable: false
   });
 })();)JS";
-  return kScript;
+  std::string script(kScript);
+  std::string placeholder = "__MURMEX_LANGUAGE__";
+  script.replace(script.find(placeholder), placeholder.size(), Json(std::string(language)).dump());
+  return script;
 }
 
 std::string event_script(std::string_view event, const std::string& payload_json) {

@@ -28,7 +28,8 @@
 
 namespace murmex::fw {
 
-std::string_view bridge_script();
+// language: the tag pages get when the session's own is not a valid one.
+std::string bridge_script(std::string_view language);
 
 // The script that delivers one event to the page.
 std::string event_script(std::string_view event, const std::string& payload_json);

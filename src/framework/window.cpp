@@ -7,6 +7,7 @@
 #include "framework/application.h"
 #include "framework/bridge.h"
 #include "framework/gtk_internal.h"
+#include "framework/plugins.h"
 
 namespace murmex::fw {
 
@@ -81,7 +82,7 @@ void WebviewWindow::build() {
   }
 
   auto* ucm = webkit_user_content_manager_new();
-  auto* script = webkit_user_script_new(std::string(bridge_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  auto* script = webkit_user_script_new(bridge_script(OsPlugin::locale()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
@@ -97,7 +98,10 @@ void WebviewWindow::build() {
     webkit_web_view_set_background_color(view_, &clear);
   }
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
-  webkit_settings_set_enable_developer_extras(settings, std::getenv("MURMEX_DEVTOOLS") != nullptr);
+  // Development: the inspector and the pages' console on stdout.
+  bool devtools = std::getenv("MURMEX_DEVTOOLS") != nullptr;
+  webkit_settings_set_enable_developer_extras(settings, devtools);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, devtools);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
   // Page -> backend.
