@@ -8,7 +8,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "logging/log.h"
 #include "utils/paths.h"
@@ -28,6 +33,38 @@ namespace {
 
 int64_t ms_since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Screenshots show whatever was on the user's screen: owner-only, written to a
+// temporary name and renamed into place.
+std::expected<void, std::string> write_private_file(const std::filesystem::path& path, std::string_view data) {
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::string err = std::strerror(errno);
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return std::unexpected(err);
+    }
+    off += size_t(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    std::string err = std::strerror(errno);
+    ::unlink(tmp.c_str());
+    return std::unexpected(err);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::string err = std::strerror(errno);
+    ::unlink(tmp.c_str());
+    return std::unexpected(err);
+  }
+  return {};
 }
 
 log::Field optional_field(std::string name, std::optional<double> v) {
@@ -406,11 +443,20 @@ bool save_ocr_screenshot_to_path(const RgbaImage& image, const std::filesystem::
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, int(image.width),
                                                int(image.height), int(image.width) * 4, nullptr, nullptr);
   GError* error = nullptr;
-  gboolean ok = pixbuf && gdk_pixbuf_save(pixbuf, path.c_str(), "png", &error, nullptr);
+  gchar* png = nullptr;
+  gsize png_size = 0;
+  gboolean ok = pixbuf && gdk_pixbuf_save_to_buffer(pixbuf, &png, &png_size, "png", &error, nullptr);
   if (pixbuf) g_object_unref(pixbuf);
+  std::string message;
   if (!ok) {
-    std::string message = error ? error->message : "could not encode the image";
-    if (error) g_error_free(error);
+    message = error ? error->message : "could not encode the image";
+  } else if (auto written = write_private_file(path, std::string_view(png, png_size)); !written) {
+    message = written.error();
+    ok = FALSE;
+  }
+  g_free(png);
+  if (error) g_error_free(error);
+  if (!ok) {
     log::warn("window_context_screenshot_save_failed", {{"error", message}, {"path", path}});
     return false;
   }

@@ -290,6 +290,7 @@ TEST(OcrScreenshots, ScheduledSaveWritesAPngIntoTheLogDirectory) {
   EXPECT_EQ(gdk_pixbuf_get_height(loaded), 32);
   EXPECT_EQ(gdk_pixbuf_get_pixels(loaded)[0], 77);
   g_object_unref(loaded);
+  EXPECT_EQ(fs::status(*path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   AppPaths::reset_for_tests();
 }
 
