@@ -266,5 +266,29 @@ TEST(DesktopProgram, StartsShowsItsPageKeepsRunningAndHandsOverASecondLaunch) {
   cleanup();
 }
 
+TEST(DesktopProgram, AWaylandOnlySessionIsToldOnceAndStopsCleanly) {
+  TempDir home;
+  fs::create_directories(home / "run");
+  fs::permissions(home / "run", fs::perms::owner_all);
+  std::vector<std::string> env = {"HOME=" + home.path().string(),
+                                  "XDG_DATA_HOME=" + (home / "data").string(),
+                                  "XDG_STATE_HOME=" + (home / "state").string(),
+                                  "XDG_CACHE_HOME=" + (home / "cache").string(),
+                                  "XDG_RUNTIME_DIR=" + (home / "run").string(),
+                                  "WAYLAND_DISPLAY=wayland-0",
+                                  "DISPLAY=",
+                                  "MURMEX_BACKTRACE=0"};
+  pid_t pid = spawn({std::string(MURMEX_BIN_DIR) + "/murmex"}, env, home / "out.txt");
+  ASSERT_GT(pid, 0);
+  std::optional<int> status;
+  ASSERT_TRUE(wait_for([&] { return (status = reap(pid)).has_value(); }, 30s));
+  EXPECT_EQ(status, 101);
+  std::string out = read_file(home / "out.txt");
+  size_t first = out.find("Wayland is not supported");
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find("Wayland is not supported", first + 1), std::string::npos) << out;
+  EXPECT_NE(out.find("PANIC at "), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace murmex::test
