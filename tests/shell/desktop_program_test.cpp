@@ -88,7 +88,10 @@ struct XWin {
 
 class X {
  public:
-  X() : d_(XOpenDisplay(nullptr)) {}
+  X() : d_(XOpenDisplay(nullptr)) {
+    // Other programs' windows come and go while the tree is walked.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
   ~X() {
     if (d_) XCloseDisplay(d_);
   }
