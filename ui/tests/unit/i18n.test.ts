@@ -57,3 +57,13 @@ describe("interface language", () => {
     }
   });
 });
+
+describe("validLanguageTag", () => {
+  it("refuses the bare system locale names that Intl rejects", async () => {
+    const { validLanguageTag } = await import("../../src/shared/i18n/index");
+    expect(validLanguageTag("C")).toBeUndefined();
+    expect(validLanguageTag("")).toBeUndefined();
+    expect(validLanguageTag(null)).toBeUndefined();
+    expect(validLanguageTag("de-de")).toBe("de-DE");
+  });
+});

@@ -16,9 +16,19 @@ export { UI_LANGUAGES, LANGUAGE_STORAGE_KEY };
 
 const tables: Record<string, Record<string, string>> = { en, zh, ja, ko, fr, de, es, pt, ru, it };
 
+/** A well-formed BCP 47 tag, or undefined ("C" and "POSIX" from a bare system locale are not). */
+export function validLanguageTag(tag: string | null | undefined): string | undefined {
+  if (typeof tag !== "string" || tag.length === 0) return undefined;
+  try {
+    return Intl.getCanonicalLocales(tag)[0];
+  } catch {
+    return undefined;
+  }
+}
+
 function storedLanguage(): string | undefined {
   try {
-    return window.localStorage.getItem(LANGUAGE_STORAGE_KEY) ?? undefined;
+    return validLanguageTag(window.localStorage.getItem(LANGUAGE_STORAGE_KEY));
   } catch {
     return undefined;
   }
@@ -28,7 +38,11 @@ function storedLanguage(): string | undefined {
 export function browserLanguage(): string | undefined {
   if (typeof navigator === "undefined") return undefined;
   const list = navigator.languages && navigator.languages.length > 0 ? navigator.languages : [navigator.language];
-  return list.find((tag) => typeof tag === "string" && tag.length > 0);
+  for (const tag of list) {
+    const valid = validLanguageTag(tag);
+    if (valid) return valid;
+  }
+  return undefined;
 }
 
 /** Local storage first, then the browser's languages; the result is cached under "app_language". */
