@@ -2,9 +2,11 @@
 
 #include <exception>
 
+#include "audio/beep.h"
 #include "commands/all.h"
 #include "commands/settings/effects_wiring.h"
 #include "logging/log.h"
+#include "permissions/permissions.h"
 #include "state/app_state.h"
 #include "utils/paths.h"
 
@@ -31,7 +33,11 @@ std::expected<std::shared_ptr<AppState>, std::string> headless_setup(const Headl
   commands::register_all();
   settings_effects::install_subsystem_effects();
   // 5. cue player
+  audio::init_beep_player();
+  audio::initialize_beep_player(state->settings.lock()->beep_on_record);
   // 6. permission snapshot
+  if (!permissions::startup_snapshot_reported())
+    permissions::report_startup_permission_snapshot();
   // 7.
   log::info("setup_completed");
   // 9. history clean-up
