@@ -21,7 +21,8 @@ fw::WindowConfig main_window_config() {
   fw::WindowConfig c;
   c.label = "main";
   c.page = "index.html";
-  c.title = "";
+  // The title bar is the window manager's here; an empty title reads "Unnamed Window".
+  c.title = "murmex";
   c.width = 1120;
   c.height = 800;
   c.min_width = 1080;
