@@ -15,6 +15,7 @@
 #include "history/store.h"
 #include "logging/log.h"
 #include "permissions/permissions.h"
+#include "services/recording.h"
 #include "shortcut/manager.h"
 #include "state/app_state.h"
 #include "tray/tray.h"
@@ -201,6 +202,7 @@ void setup(fw::Application& app) {
   ShortcutProfilesMap profiles = (*state)->settings.lock()->shortcut_profiles;
   auto manager = shortcut::ShortcutManager::create();
   if (!manager) crash::fatal("shortcut manager creation should succeed");
+  if (!recording_control()) set_recording_control(services::make_recording_control(*state));
   auto control = recording_control();
   if (auto r = manager->start(shortcut::ShortcutApp{*state, control}); r) {
     register_profile(*manager, "dictate", profiles.dictate);
@@ -212,7 +214,10 @@ void setup(fw::Application& app) {
   }
   if (control) {
     tray::set_recording_control(tray::RecordingControl{
-        .start = [control]() -> std::expected<void, std::string> { return control->start_recording(std::nullopt); },
+        // The tray registers the cancel key itself (the shortcut path does not).
+        .start = [weak = std::weak_ptr<AppState>(*state)]() -> std::expected<void, std::string> {
+          return services::start_recording_sync(weak.lock(), std::nullopt);
+        },
         .stop = [control]() -> std::expected<void, std::string> {
           if (auto r = control->stop_recording(); !r) return std::unexpected(r.error());
           return {};

@@ -1,0 +1,159 @@
+// The dictation pipeline's own latency: from the stop of a recording to the
+// text handed to the injector, with a recognizer that answers at once and
+// the fixed 100 ms insertion delay taken out. Everything else is real: the
+// recorder on a file-fed device, the chunk queue and tail flush, the session
+// task, post-processing, the history entry in SQLite, and the events.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <numeric>
+#include <thread>
+
+#include <unistd.h>
+#include <vector>
+
+#include "audio/platform/file_host.h"
+#include "events/sink.h"
+#include "services/pipeline.h"
+#include "services/recording.h"
+#include "state/app_state.h"
+#include "text_injector/injector.h"
+#include "utils/paths.h"
+
+namespace {
+
+using namespace murmex;
+using Clock = std::chrono::steady_clock;
+
+class NullSink : public events::EventSink {
+ public:
+  std::expected<void, std::string> emit(std::string_view, const events::Json&) override { return {}; }
+};
+
+class InstantConsumer final : public RecordingConsumer {
+ public:
+  boost::asio::awaitable<std::expected<void, std::string>> send_chunk(AudioChunk) override {
+    co_return std::expected<void, std::string>{};
+  }
+  boost::asio::awaitable<std::expected<std::string, std::string>> finish() override {
+    co_return std::string("the quick brown fox jumps over the lazy dog");
+  }
+  void set_partial_callback(PartialCallback) override {}
+};
+
+// Notes when the pipeline hands over its text.
+struct Delivery {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<Clock::time_point> at;
+};
+
+class TimingInjector final : public text_injector::TextInjector {
+ public:
+  explicit TimingInjector(std::shared_ptr<Delivery> d) : d_(std::move(d)) {}
+  void insert(std::string_view) override {
+    std::lock_guard lock(d_->mutex);
+    d_->at = Clock::now();
+    d_->cv.notify_all();
+  }
+
+ private:
+  std::shared_ptr<Delivery> d_;
+};
+
+void BM_StopToInsertedText(benchmark::State& bench) {
+  namespace fs = std::filesystem;
+  fs::path home = fs::temp_directory_path() / ("murmex-pipeline-bench-" + std::to_string(::getpid()));
+  fs::create_directories(home);
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+  AppPaths::reset_for_tests();
+  AppPaths::init_from_app_dir(home / "data" / "murmex");
+  AppPaths::ensure_dirs();
+
+  auto host = std::make_shared<audio::FileHost>();
+  audio::set_default_host(host);
+  events::set_sink(std::make_shared<NullSink>());
+  auto delivery = std::make_shared<Delivery>();
+  text_injector::set_injector_factory([delivery] { return std::make_unique<TimingInjector>(delivery); });
+  services::set_local_consumer_factory(
+      [](const services::LocalConsumerRequest&) { return std::make_unique<InstantConsumer>(); });
+  services::PipelineTimings timings;
+  timings.insert_delay = std::chrono::milliseconds(0);
+  services::set_pipeline_timings(timings);
+
+  auto state = AppState::create();
+  {
+    auto s = state->settings.lock();
+    s->window_context_enabled = false;
+    s->beep_on_record = false;
+    s->correction_memory_enabled = false;
+  }
+  // Half a second of a quiet tone per recording.
+  std::vector<float> tone(24000);
+  for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.1f * static_cast<float>((i % 100) < 50 ? 1 : -1);
+
+  std::vector<double> ms;
+  int n = 0;
+  for (auto _ : bench) {
+    audio::FileInputSpec spec;
+    spec.name = "bench-mic-" + std::to_string(n++);
+    spec.samples = tone;
+    spec.speed = 0;
+    auto mic = host->add_input(spec);
+    host->set_default_input(spec.name);
+    {
+      std::lock_guard lock(delivery->mutex);
+      delivery->at.reset();
+    }
+    if (!services::start_recording_sync(state, std::nullopt)) {
+      bench.SkipWithError("start failed");
+      break;
+    }
+    // Wait (untimed) until the recording holds all its input.
+    for (;;) {
+      auto st = *state->streaming.lock();
+      if (st && st->capture && st->capture->raw->lock()->size() >= mic->total_frames()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto stop_at = Clock::now();
+    (void)services::stop_recording_sync(state);
+    std::unique_lock lock(delivery->mutex);
+    if (!delivery->cv.wait_for(lock, std::chrono::seconds(10), [&] { return delivery->at.has_value(); })) {
+      bench.SkipWithError("no delivery");
+      break;
+    }
+    const double elapsed = std::chrono::duration<double>(*delivery->at - stop_at).count();
+    lock.unlock();
+    bench.SetIterationTime(elapsed);
+    ms.push_back(elapsed * 1000.0);
+    services::wait_for_session_tasks(std::chrono::seconds(10));
+  }
+  if (!ms.empty()) {
+    std::sort(ms.begin(), ms.end());
+    const double median = ms[ms.size() / 2];
+    bench.counters["median_ms"] = median;
+    bench.counters["p90_ms"] = ms[std::min(ms.size() - 1, ms.size() * 9 / 10)];
+    // Below 1: within the 30 ms target.
+    bench.counters["median_vs_30ms_target"] = median / 30.0;
+  }
+  services::set_local_consumer_factory(nullptr);
+  text_injector::set_injector_factory(nullptr);
+  services::set_pipeline_timings({});
+  state.reset();
+  audio::set_default_host(nullptr);
+  std::error_code ec;
+  fs::remove_all(home, ec);
+}
+BENCHMARK(BM_StopToInsertedText)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,56 @@
+#pragma once
+// The end of a dictation: the history entry, the recording file kept only
+// for failures, the completion event, the insertion 100 ms later, and the
+// failure path with its tooltip and the return to idle.
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "history/saving.h"
+
+namespace murmex {
+class AppState;
+}
+
+namespace murmex::services {
+
+inline constexpr std::string_view kFailureTooltip = "Transcription failed. Please try again.";
+inline constexpr uint64_t kFailureTooltipMs = 4000;
+
+struct FinalizeResult {
+  enum class Kind { Deliver, AlreadyInserted, Nothing, Failed };
+  Kind kind = Kind::Nothing;
+  std::string text;
+
+  static FinalizeResult deliver(std::string t) { return {Kind::Deliver, std::move(t)}; }
+  static FinalizeResult already_inserted(std::string t) { return {Kind::AlreadyInserted, std::move(t)}; }
+  static FinalizeResult nothing() { return {Kind::Nothing, {}}; }
+  static FinalizeResult failed() { return {Kind::Failed, {}}; }
+};
+
+// Writes the success entry and deletes the recording file.
+FinalizeResult finalize_successful_transcription_with_delivery(AppState& state, const DictationRecord& record,
+                                                               std::string recognised_text, std::string final_text,
+                                                               uint64_t polish_ms, bool already_typed);
+// The failed entry "Empty transcription result"; the recording stays for a retry.
+FinalizeResult finalize_empty_transcription(AppState& state, const DictationRecord& record);
+FinalizeResult finalize_silent_recording(const std::optional<std::string>& wav_path);
+void cleanup_audio_file(const std::optional<std::string>& wav_path);
+
+boost::asio::awaitable<void> apply_finalize_result(std::shared_ptr<AppState> state, uint64_t task_id,
+                                                   FinalizeResult result);
+// "transcription-complete", then "idle".
+void emit_recording_complete(uint64_t task_id, std::string_view text);
+// Inserts synchronously and returns the time it took, in milliseconds.
+uint64_t insert_text_with_metrics(std::string_view text, uint64_t task_id, std::string_view context,
+                                  const std::optional<std::string>& entry_id);
+// "error", the failure tooltip, then "idle" 2 s later unless a newer
+// dictation or this recording still runs.
+boost::asio::awaitable<void> emit_recording_error_then_idle(std::shared_ptr<AppState> state, uint64_t task_id);
+void discard_canceled_result(AppState& state, uint64_t task_id, const std::optional<std::string>& saved_audio);
+
+}  // namespace murmex::services

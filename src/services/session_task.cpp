@@ -1,0 +1,379 @@
+#include "services/session_task.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+
+#include "audio/wav_writer.h"
+#include "commands/audio/postprocess.h"
+#include "events/emitters.h"
+#include "history/saving.h"
+#include "logging/log.h"
+#include "runtime_context/window_context.h"
+#include "services/finalize.h"
+#include "services/pipeline.h"
+#include "services/polish_step.h"
+#include "services/recording.h"
+#include "shortcut/manager.h"
+#include "state/app_state.h"
+#include "stt_engine/ane/streaming.h"
+#include "stt_engine/buffering_engine.h"
+#include "stt_engine/unified_manager.h"
+#include "utils/unicode.h"
+
+// g++ 12 pairs the coroutine frame's aligned allocation with the wrong
+// deallocation when it inlines these frames: a known false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace murmex::services {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// The next chunk, or nothing once the queue is closed and drained. The queue
+// is a plain blocking channel, so the task looks at it between short sleeps
+// instead of blocking a runtime thread.
+asio::awaitable<std::optional<audio::Chunk>> recv_chunk(audio::ChunkQueue& queue, std::chrono::milliseconds poll) {
+  for (;;) {
+    if (auto chunk = queue.try_recv()) co_return chunk;
+    if (queue.closed()) co_return queue.try_recv();
+    co_await sleep_for(poll);
+  }
+}
+
+bool recording_ended(AppState& state, uint64_t task_id) {
+  return !state.is_latest_task(task_id) || !state.is_recording.load(std::memory_order_acquire) ||
+         state.is_cancellation_requested(task_id);
+}
+
+bool cancelled(AppState& state, uint64_t task_id) { return state.is_cancellation_requested(task_id); }
+
+// Once the task no longer reads, senders must fail instead of waiting for room.
+struct CloseQueueOnExit {
+  std::shared_ptr<audio::ChunkQueue> queue;
+  ~CloseQueueOnExit() {
+    if (queue) queue->close();
+  }
+};
+
+std::optional<std::string> non_empty(std::string s) {
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+struct CaptureSlot {
+  std::mutex mutex;
+  bool done = false;
+  std::optional<WindowContextBundle> bundle;
+  std::optional<std::string> error;
+};
+
+asio::awaitable<void> run_capture(WindowContextCapture capture, std::shared_ptr<CaptureSlot> slot) {
+  std::optional<WindowContextBundle> bundle;
+  std::optional<std::string> error;
+  try {
+    bundle = co_await capture();
+  } catch (const std::exception& e) {
+    error = e.what();
+  } catch (...) {
+    error = "window context capture failed";
+  }
+  std::lock_guard lock(slot->mutex);
+  slot->bundle = std::move(bundle);
+  slot->error = std::move(error);
+  slot->done = true;
+}
+
+// The window text, raced against the time limit and the end of the recording.
+asio::awaitable<std::optional<WindowContextBundle>> race_window_context(AppState& state, uint64_t task_id) {
+  const auto timings = pipeline_timings();
+  auto slot = std::make_shared<CaptureSlot>();
+  auto cancel = std::make_shared<asio::cancellation_signal>();
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, run_capture(window_context_capture(), slot),
+                 asio::bind_cancellation_slot(cancel->slot(), asio::detached));
+  log::info("window_context_capture_started",
+            {{"task_id", task_id}, {"timeout_ms", timings.window_context_timeout.count()}});
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    {
+      std::lock_guard lock(slot->mutex);
+      if (slot->done) break;
+    }
+    if (std::chrono::steady_clock::now() - start >= timings.window_context_timeout) {
+      cancel->emit(asio::cancellation_type::all);
+      log::warn("window_context_capture_timeout",
+                {{"task_id", task_id}, {"timeout_ms", timings.window_context_timeout.count()}});
+      co_return std::nullopt;
+    }
+    if (recording_ended(state, task_id)) {
+      cancel->emit(asio::cancellation_type::all);
+      log::info("window_context_capture_canceled-recording_ended", {{"task_id", task_id}});
+      co_return std::nullopt;
+    }
+    co_await sleep_for(std::min(timings.recording_end_poll, timings.window_context_timeout));
+  }
+  std::optional<WindowContextBundle> bundle;
+  {
+    std::lock_guard lock(slot->mutex);
+    if (slot->error) {
+      log::warn("window_context_capture_task_failed", {{"task_id", task_id}, {"error", *slot->error}});
+      co_return std::nullopt;
+    }
+    bundle = std::move(slot->bundle);
+  }
+  if (!bundle) {
+    log::info("window_context_capture_unavailable", {{"task_id", task_id}});
+    co_return std::nullopt;
+  }
+  if (recording_ended(state, task_id)) {
+    log::info("window_context_capture_discarded-recording_ended", {{"task_id", task_id}});
+    co_return std::nullopt;
+  }
+  co_return bundle;
+}
+
+DictationRecord dictation_record(const SessionTaskInputs& in, const HistorySource& source,
+                                 const std::optional<std::string>& audio_path) {
+  DictationRecord r;
+  r.source = source;
+  size_t samples = in.raw ? in.raw->lock()->size() : 0;
+  r.audio_duration_ms = recording_duration_ms(samples, in.sample_rate, in.channels);
+  r.audio_path = audio_path;
+  return r;
+}
+
+void unregister_cancel_key(uint64_t task_id) {
+  if (auto manager = shortcut::installed_shortcut_manager()) (void)manager->unregister_cancel_for_task(task_id);
+}
+
+// Phase 6: the end of a task that reached a result.
+void end_of_task(AppState& state, uint64_t task_id) {
+  state.is_transcribing.store(false, std::memory_order_release);
+  if (state.is_latest_task(task_id) && !cancelled(state, task_id)) unregister_cancel_key(task_id);
+}
+
+}  // namespace
+
+std::string streaming_provider_display_name(std::string_view provider_type) {
+  if (provider_type == "volcengine-streaming") return "Volcengine";
+  if (provider_type == "aliyun-stream") return "Aliyun";
+  if (provider_type == "elevenlabs") return "Eleven Labs";
+  return std::string(provider_type);
+}
+
+std::expected<std::unique_ptr<RecordingConsumer>, std::string> create_streaming_consumer(const CloudSttConfig& config,
+                                                                                        const std::string&,
+                                                                                        const SttContext&) {
+  const std::string& type = config.provider_type;
+  if (type != "volcengine-streaming" && type != "aliyun-stream" && type != "elevenlabs")
+    return std::unexpected("Unsupported streaming STT provider: " + type);
+  return std::unexpected("Cloud streaming recognition (" + streaming_provider_display_name(type) +
+                         ") is not available in this build");
+}
+
+asio::awaitable<void> run_session_task(SessionTaskInputs in) {
+  AppState& state = *in.state;
+  const uint64_t task_id = in.task_id;
+  CloseQueueOnExit close_queue{in.chunks};
+
+  // ---- Phase 1: the focused window's text ----
+  std::optional<std::string> hint;
+  if (!in.window_context_enabled) {
+    log::debug("window_context_capture_disabled", {{"task_id", task_id}});
+  } else {
+    auto bundle = co_await race_window_context(state, task_id);
+    if (bundle) {
+      hint = bundle->to_stt_prompt_hint();
+      log::info("window_context_capture_available", {{"task_id", task_id},
+                                                     {"source", to_string(bundle->source)},
+                                                     {"chars", unicode::char_count(bundle->visible_text)},
+                                                     {"has_stt_hint", hint.has_value()}});
+      auto session = state.session.lock();
+      if (*session && (*session)->task_id == task_id)
+        (*session)->window_context = std::make_shared<WindowContextBundle>(*bundle);
+    }
+  }
+  SttContext context{hint, in.domain, in.subdomain, in.glossary};
+
+  // ---- Phase 2: the consumer ----
+  std::unique_ptr<RecordingConsumer> consumer;
+  HistorySource source;
+  if (in.streaming) {
+    const std::string provider = streaming_provider_display_name(in.cloud_config.provider_type);
+    source = HistorySource::cloud(in.cloud_config.provider_type, in.cloud_config.model, in.language);
+    auto created = create_streaming_consumer(in.cloud_config, in.language, context);
+    if (!created) {
+      log::error("streaming_client_create_failed", {{"task_id", task_id}, {"error", created.error()}});
+      save_infrastructure_failed_history(state, dictation_record(in, source, std::nullopt), created.error());
+      // Nothing will consume this recording: end it instead of capturing on.
+      end_recording_after_failure(in.state, task_id);
+      state.finish_session(task_id);
+      co_await emit_recording_error_then_idle(in.state, task_id);
+      co_return;
+    }
+    consumer = std::move(*created);
+    auto partial = std::make_shared<std::function<void(PartialResult)>>([task_id](PartialResult p) {
+      if (p.is_final || p.text.empty()) return;
+      events::emit_transcription_partial(p.text, p.is_definite, task_id);
+    });
+    consumer->set_partial_callback(partial);
+    log::info("streaming_consumer_connected", {{"task_id", task_id}, {"provider", provider}});
+  } else {
+    std::string model_setting, language_setting, initial_prompt;
+    bool ane_streaming = false;
+    {
+      auto s = state.settings.lock();
+      model_setting = s->model;
+      language_setting = s->stt_engine_language;
+      initial_prompt = s->stt_engine_initial_prompt;
+      ane_streaming = s->ane_streaming_enabled;
+    }
+    auto manager = state.engine_manager;
+    auto [engine, model] = manager->resolve_available_model(model_setting, language_setting);
+    if (model != model_setting) {
+      log::info("model_fallback_applied", {{"requested", model_setting}, {"resolved", model}});
+      events::emit_model_resolved(model_setting, model);
+    }
+    source = HistorySource::local(as_str(engine), model, in.language);
+    if (auto factory = local_consumer_factory()) consumer = factory({model, language_setting, context});
+    if (!consumer && engine == EngineType::Ane) {
+      auto streaming = co_await try_create_streaming_consumer(manager, model, language_setting, ane_streaming);
+      consumer = std::move(streaming);
+    }
+    if (!consumer)
+      consumer = std::make_unique<BufferingConsumer>(model, language_setting, non_empty(initial_prompt), context,
+                                                     manager);
+  }
+
+  // ---- Phase 3: every chunk, in order ----
+  const auto poll = pipeline_timings().chunk_poll;
+  uint32_t total_chunks = 0;
+  for (;;) {
+    auto chunk = co_await recv_chunk(*in.chunks, poll);
+    if (!chunk) break;
+    auto sent = co_await consumer->send_chunk(std::move(*chunk));
+    if (!sent) {
+      log::error("audio_chunk_send_failed", {{"task_id", task_id}, {"error", sent.error()}});
+      break;
+    }
+    ++total_chunks;
+  }
+  log::info("audio_chunks_all_sent", {{"task_id", task_id}, {"total_chunks", total_chunks}});
+
+  // ---- Phase 4: end of input ----
+  if (cancelled(state, task_id)) {  // A
+    co_await consumer->abort();
+    discard_canceled_result(state, task_id, std::nullopt);
+    co_return;
+  }
+  if (total_chunks == 0) {
+    co_await consumer->abort();
+    log::info("transcription_skipped_no_audio_chunks", {{"task_id", task_id}});
+    auto outcome = finalize_silent_recording(std::nullopt);
+    state.finish_session(task_id);
+    co_await apply_finalize_result(in.state, task_id, std::move(outcome));
+    end_of_task(state, task_id);
+    co_return;
+  }
+  events::emit_recording_state(events::RecordingStatus::Transcribing, task_id);
+  state.is_transcribing.store(true, std::memory_order_release);
+  log::debug("consumer_finish_invoked", {{"task_id", task_id}});
+  auto finished = co_await consumer->finish();
+
+  // ---- Phase 5: after the final answer ----
+  if (cancelled(state, task_id)) {  // B
+    discard_canceled_result(state, task_id, std::nullopt);
+    co_return;
+  }
+  std::optional<std::string> saved_audio;
+  if (in.raw) saved_audio = audio::save_raw_audio_to_file(in.wav_path, *in.raw, in.sample_rate, in.channels);
+
+  if (!finished) {
+    if (cancelled(state, task_id)) {  // C
+      discard_canceled_result(state, task_id, saved_audio);
+      co_return;
+    }
+    log::error("stt_finish_failed", {{"task_id", task_id}, {"error", finished.error()}});
+    save_failed_history(state, dictation_record(in, source, saved_audio), finished.error());
+    state.finish_session(task_id);
+    co_await apply_finalize_result(in.state, task_id, FinalizeResult::failed());
+    end_of_task(state, task_id);
+    co_return;
+  }
+
+  const std::string recognised = std::move(*finished);
+  bool correction_memory = false, filler_removal = false, normalization = false;
+  std::string glossary, dictionary;
+  {
+    auto s = state.settings.lock();
+    correction_memory = s->correction_memory_enabled;
+    filler_removal = s->native_filler_removal;
+    normalization = s->native_text_normalization;
+    glossary = s->stt_engine_user_glossary;
+    dictionary = s->custom_dictionary;
+  }
+  PostSttResult post = apply_post_stt_processing(recognised, correction_memory, filler_removal, normalization, glossary,
+                                                 dictionary, task_id, "recording");
+  if (cancelled(state, task_id)) {  // D
+    discard_canceled_result(state, task_id, saved_audio);
+    co_return;
+  }
+
+  PolishProcessingResult polish;
+  if (post.text.empty()) {
+    polish = PolishProcessingResult::skipped("", "empty postprocess text");
+  } else {
+    polish = co_await maybe_polish_transcription_text(post.text, in.polish_template_id,
+                                                      ProcessingEventTarget::recording(), in.state, task_id);
+  }
+  if (cancelled(state, task_id)) {  // E
+    discard_canceled_result(state, task_id, saved_audio);
+    co_return;
+  }
+
+  auto opt = [](const std::optional<uint64_t>& v) { return v ? std::to_string(*v) : std::string("none"); };
+  log::info("transcription_final_received", {{"task_id", task_id},
+                                             {"text_len", polish.text.size()},
+                                             {"postprocess_ms", post.postprocess_ms},
+                                             {"normalization_applied", post.normalization_applied},
+                                             {"corrections_applied", post.corrections_applied},
+                                             {"hotwords_applied", post.hotwords_applied},
+                                             {"glossary_applied", post.glossary_applied},
+                                             {"polish_ms", polish.polish_ms},
+                                             {"polish_wall_ms", polish.polish_wall_ms},
+                                             {"polish_queue_ms", polish.polish_queue_ms},
+                                             {"model_load_ms", opt(polish.model_load_ms)},
+                                             {"context_create_ms", opt(polish.context_create_ms)},
+                                             {"prefill_ms", opt(polish.prefill_ms)},
+                                             {"inference_ms", opt(polish.inference_ms)},
+                                             {"time_to_first_token_ms", opt(polish.time_to_first_token_ms)},
+                                             {"generation_ms", opt(polish.generation_ms)},
+                                             {"fallback_reason", polish.fallback_reason.value_or("none")},
+                                             {"audio_saved", saved_audio.has_value()}});
+
+  const DictationRecord record = dictation_record(in, source, saved_audio);
+  FinalizeResult outcome =
+      polish.text.empty()
+          ? finalize_empty_transcription(state, record)
+          : finalize_successful_transcription_with_delivery(state, record, recognised, polish.text, polish.polish_ms,
+                                                            polish.already_inserted);
+  state.finish_session(task_id);
+  co_await apply_finalize_result(in.state, task_id, std::move(outcome));
+  end_of_task(state, task_id);
+}
+
+}  // namespace murmex::services
