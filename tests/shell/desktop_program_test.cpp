@@ -236,7 +236,7 @@ TEST(DesktopProgram, StartsShowsItsPageKeepsRunningAndHandsOverASecondLaunch) {
       30s));
   ASSERT_TRUE(main && pill) << read_logs(logs);
   EXPECT_TRUE(main->viewable);
-  EXPECT_EQ(main->name, "");
+  EXPECT_EQ(main->name, "murmex");
   EXPECT_FALSE(pill->viewable);
   EXPECT_EQ(pill->name, "Murmex Pill");
 
