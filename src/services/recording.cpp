@@ -183,8 +183,9 @@ Outcome start_recording_sync_internal(std::shared_ptr<AppState> state, const std
   RecordingStartGuard guard(state, prepared.task_id);
   log::info("start_recording_sync_starting_session", {{"task_id", prepared.task_id}});
 
+  auto announced = std::make_shared<std::atomic<bool>>(false);
   auto started = start_unified_recording(state, prepared.task_id, prepared.streaming, prepared.cloud_config,
-                                         prepared.language, prepared.polish_template_id);
+                                         prepared.language, prepared.polish_template_id, announced);
   if (!started) {
     pill::update_pill_visibility();
     return std::unexpected(started.error());
@@ -193,6 +194,7 @@ Outcome start_recording_sync_internal(std::shared_ptr<AppState> state, const std
   tell_level_monitor(*state, true);
   log::info("recording_started", {{"task_id", prepared.task_id}, {"streaming", prepared.streaming}});
   events::emit_recording_state(events::RecordingStatus::Recording, prepared.task_id);
+  announced->store(true, std::memory_order_release);
   if (profile && (profile->trigger_mode == TriggerMode::Toggle || profile->trigger_mode == TriggerMode::DoubleTap))
     events::emit_pill_tooltip(std::string_view(kCancelHint), kCancelHintMs, prepared.task_id);
   if (register_cancel) {
@@ -203,7 +205,8 @@ Outcome start_recording_sync_internal(std::shared_ptr<AppState> state, const std
 
 Outcome start_unified_recording(std::shared_ptr<AppState> state, uint64_t task_id, bool streaming,
                                 CloudSttConfig cloud_config, std::string language,
-                                std::optional<std::string> polish_template_id) {
+                                std::optional<std::string> polish_template_id,
+                                std::shared_ptr<std::atomic<bool>> announced) {
   if (!state) return std::unexpected(not_available());
   std::string device, denoise_mode;
   std::optional<std::string> domain, subdomain, glossary;
@@ -290,6 +293,7 @@ Outcome start_unified_recording(std::shared_ptr<AppState> state, uint64_t task_i
   inputs.channels = channels;
   inputs.raw = capture->raw;
   inputs.wav_path = wav_path;
+  inputs.announced = std::move(announced);
 
   auto handle = std::make_shared<SessionTaskHandle>();
   session_task_began();

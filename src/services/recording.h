@@ -3,6 +3,7 @@
 // synchronous on its caller's thread (an IPC task, the tray on the main
 // thread, the shortcut owner thread) and answers ok or an error text; the
 // session task it spawns does the rest on the async runtime.
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -77,7 +78,8 @@ std::optional<std::pair<uint64_t, bool>> prepare_recording_cancellation(AppState
 
 Outcome start_unified_recording(std::shared_ptr<AppState> state, uint64_t task_id, bool streaming,
                                 CloudSttConfig cloud_config, std::string language,
-                                std::optional<std::string> polish_template_id);
+                                std::optional<std::string> polish_template_id,
+                                std::shared_ptr<std::atomic<bool>> announced = nullptr);
 
 RecordingState get_recording_state(AppState& state);
 

@@ -1,7 +1,5 @@
 #include "services/session_task.h"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -101,10 +99,11 @@ asio::awaitable<void> run_capture(WindowContextCapture capture, std::shared_ptr<
 asio::awaitable<std::optional<WindowContextBundle>> race_window_context(AppState& state, uint64_t task_id) {
   const auto timings = pipeline_timings();
   auto slot = std::make_shared<CaptureSlot>();
-  auto cancel = std::make_shared<asio::cancellation_signal>();
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, run_capture(window_context_capture(), slot),
-                 asio::bind_cancellation_slot(cancel->slot(), asio::detached));
+  // The capture runs on the blocking pool and cannot be interrupted: a
+  // capture that loses the race finishes on its own and its result is dropped.
+  auto capture = run_capture(window_context_capture(), slot);
+  asio::co_spawn(ex, std::move(capture), asio::detached);
   log::info("window_context_capture_started",
             {{"task_id", task_id}, {"timeout_ms", timings.window_context_timeout.count()}});
   const auto start = std::chrono::steady_clock::now();
@@ -114,13 +113,11 @@ asio::awaitable<std::optional<WindowContextBundle>> race_window_context(AppState
       if (slot->done) break;
     }
     if (std::chrono::steady_clock::now() - start >= timings.window_context_timeout) {
-      cancel->emit(asio::cancellation_type::all);
       log::warn("window_context_capture_timeout",
                 {{"task_id", task_id}, {"timeout_ms", timings.window_context_timeout.count()}});
       co_return std::nullopt;
     }
     if (recording_ended(state, task_id)) {
-      cancel->emit(asio::cancellation_type::all);
       log::info("window_context_capture_canceled-recording_ended", {{"task_id", task_id}});
       co_return std::nullopt;
     }
@@ -208,6 +205,9 @@ asio::awaitable<void> run_session_task(SessionTaskInputs in) {
     }
   }
   SttContext context{hint, in.domain, in.subdomain, in.glossary};
+  if (in.announced) {
+    for (int i = 0; i < 2000 && !in.announced->load(std::memory_order_acquire); ++i) co_await sleep_for(1ms);
+  }
 
   // ---- Phase 2: the consumer ----
   std::unique_ptr<RecordingConsumer> consumer;
@@ -310,6 +310,9 @@ asio::awaitable<void> run_session_task(SessionTaskInputs in) {
     log::error("stt_finish_failed", {{"task_id", task_id}, {"error", finished.error()}});
     save_failed_history(state, dictation_record(in, source, saved_audio), finished.error());
     state.finish_session(task_id);
+    // Recognition is over: the error path's return to idle must not find
+    // this task still "transcribing".
+    state.is_transcribing.store(false, std::memory_order_release);
     co_await apply_finalize_result(in.state, task_id, FinalizeResult::failed());
     end_of_task(state, task_id);
     co_return;

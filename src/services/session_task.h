@@ -4,6 +4,7 @@
 // polishing, the recording file, and the hand-over to finalisation. It checks
 // for cancellation before each step that would make its work visible.
 #include <boost/asio/awaitable.hpp>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -36,6 +37,9 @@ struct SessionTaskInputs {
   uint16_t channels = 0;
   std::shared_ptr<audio::SampleBuffer> raw;  // the whole device input, for the WAV file
   std::optional<std::filesystem::path> wav_path;
+  // Set once the start has announced "recording"; the task's own status
+  // events wait for it so the UI never sees them out of order.
+  std::shared_ptr<std::atomic<bool>> announced;
 };
 
 boost::asio::awaitable<void> run_session_task(SessionTaskInputs inputs);

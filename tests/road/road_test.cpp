@@ -1,0 +1,435 @@
+// One dictation end to end: commands through the dispatcher, speech from
+// espeak-ng through the file-fed input device, a generated SenseVoice-shaped
+// model, and the text landing in a GTK entry on the X display.
+#include <gtest/gtest.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
+#include <future>
+
+#include "audio/audio_fixtures.h"
+#include "events/sink.h"
+#include "audio/platform/file_host.h"
+#include "commands/audio/recording.h"
+#include "commands/dispatcher.h"
+#include "history/store.h"
+#include "logging/log.h"
+#include "road/x_session.h"
+#include "services/pipeline.h"
+#include "services/recording.h"
+#include "state/app_state.h"
+#include "support/sensevoice_model.h"
+#include "support/temp_dir.h"
+#include "utils/paths.h"
+
+namespace murmex {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using commands::Json;
+using commands::Result;
+
+[[maybe_unused]] auto* const kXSession = ::testing::AddGlobalTestEnvironment(new test::XSession);
+
+// Every event emitted while installed, in order.
+class Events : public events::EventSink {
+ public:
+  struct Event {
+    std::string name;
+    Json payload;
+  };
+  static std::shared_ptr<Events> install() {
+    auto e = std::make_shared<Events>();
+    events::set_sink(e);
+    return e;
+  }
+  std::expected<void, std::string> emit(std::string_view name, const Json& payload) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back({std::string(name), payload});
+    return {};
+  }
+  std::vector<Event> all() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::vector<Event> named(std::string_view name) {
+    std::vector<Event> out;
+    for (auto& e : all())
+      if (e.name == name) out.push_back(e);
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Event> events_;
+};
+
+class Road : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::has_display()) GTEST_SKIP() << "no X display";
+    ASSERT_TRUE(test::gtk_app());
+    home = std::make_unique<test::ScopedHome>(dir.path());
+    AppPaths::reset_for_tests();
+    AppPaths::init_from_app_dir(dir.path() / "data");
+    AppPaths::ensure_dirs();
+    host = std::make_shared<audio::FileHost>();
+    audio::set_default_host(host);
+    state = AppState::create();
+    {
+      auto s = state->settings.lock();
+      s->model = "sense-voice-small";
+      s->stt_engine_language = "auto";
+      s->window_context_enabled = false;
+      s->beep_on_record = false;
+      s->pill_indicator_mode = "never";
+    }
+    test::gtk_app()->manage<AppState>(state);
+    commands::register_recording_commands();
+    events = Events::install();
+    services::PipelineTimings t;
+    t.error_idle_delay = 300ms;
+    services::set_pipeline_timings(t);
+    services::set_post_delivery_observer([this](std::string text) {
+      std::lock_guard lock(observed_mutex);
+      observed.push_back(std::move(text));
+    });
+  }
+
+  void TearDown() override {
+    if (!state) return;
+    EXPECT_TRUE(test::gtk_app()->iterate_until([] { return services::running_session_tasks() == 0; }, 60s));
+    services::set_pipeline_timings({});
+    services::set_window_context_capture(nullptr);
+    services::set_post_delivery_observer(nullptr);
+    events::set_sink(nullptr);
+    state.reset();
+    audio::set_default_host(nullptr);
+    AppPaths::reset_for_tests();
+  }
+
+  void install_model() { test::install_sensevoice(AppPaths::models_dir(), true); }
+
+  // The microphone plays these samples (48 kHz mono) as fast as it can.
+  std::shared_ptr<audio::FileInputDevice> microphone(std::vector<float> samples) {
+    audio::FileInputSpec spec;
+    spec.name = "test-mic";
+    spec.samples = std::move(samples);
+    spec.sample_rate = 48000;
+    spec.channels = 1;
+    spec.speed = 0;
+    return host->add_input(std::move(spec));
+  }
+
+  Result call(std::string_view name) {
+    auto promise = std::make_shared<std::promise<Result>>();
+    auto future = promise->get_future();
+    commands::dispatch(state, name, Json::object(), [promise](Result r) { promise->set_value(std::move(r)); });
+    test::gtk_app()->iterate_until([&] { return future.wait_for(0s) == std::future_status::ready; }, 60s);
+    return future.wait_for(0s) == std::future_status::ready ? future.get() : std::unexpected(std::string("no answer"));
+  }
+
+  // Waits until the recording has received every sample the device plays.
+  bool recorded_all(const audio::FileInputDevice& mic) {
+    return test::gtk_app()->iterate_until(
+        [&] {
+          auto st = *state->streaming.lock();
+          return st && st->capture && st->capture->raw->lock()->size() >= mic.total_frames();
+        },
+        30s);
+  }
+
+  bool until_idle() {
+    return test::gtk_app()->iterate_until([] { return services::running_session_tasks() == 0; }, 90s);
+  }
+
+  std::vector<TranscriptionEntry> history() {
+    std::lock_guard lock(state->history_mutex);
+    auto rows = state->history->get_history({});
+    return rows ? *rows : std::vector<TranscriptionEntry>{};
+  }
+
+  std::vector<fs::path> recordings() {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(AppPaths::recordings_dir(), ec)) out.push_back(e.path());
+    return out;
+  }
+
+  // The status events and completions of the task, in order.
+  std::vector<std::string> road_events(uint64_t task_id) {
+    std::vector<std::string> out;
+    for (auto& e : events->all()) {
+      if (e.payload.is_object() && e.payload.contains("task_id") && e.payload["task_id"] != Json(task_id)) continue;
+      if (e.name == "recording-state-changed") out.push_back(e.payload["status"].get<std::string>());
+      if (e.name == "transcription-complete") out.push_back("complete");
+      if (e.name == "pill-tooltip") out.push_back("tooltip");
+    }
+    return out;
+  }
+
+  test::TempDir dir;
+  std::unique_ptr<test::ScopedHome> home;
+  std::shared_ptr<audio::FileHost> host;
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<Events> events;
+  std::mutex observed_mutex;
+  std::vector<std::string> observed;  // texts handed to the edit observer
+};
+
+TEST_F(Road, SpokenWordsLandInTheFocusedEntry) {
+  install_model();
+  auto speech = test::speech(dir.path(), "hello world, this is a dictation", 48000, 1);
+  ASSERT_FALSE(speech.empty()) << "espeak-ng and sox are needed";
+  auto mic = microphone(speech);
+  test::TestWindow window;
+  ASSERT_TRUE(window.focus(window.entry()));
+
+  auto started = call("start_recording");
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(*started, Json(""));
+  ASSERT_TRUE(recorded_all(*mic));
+  auto stopped = call("stop_recording");
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_TRUE(stopped->is_null());
+  ASSERT_TRUE(until_idle());
+
+  auto rows = history();
+  ASSERT_EQ(rows.size(), 1u);
+  const auto& row = rows[0];
+  EXPECT_EQ(row.status, "success");
+  EXPECT_NE(row.final_text.find(test::kTinyModelWord), std::string::npos) << row.final_text;
+  EXPECT_EQ(row.stt_engine, "sensevoice");
+  EXPECT_EQ(row.stt_model, "sense-voice-small");
+  ASSERT_TRUE(row.audio_duration_ms);
+  EXPECT_NEAR(static_cast<double>(*row.audio_duration_ms), speech.size() * 1000.0 / 48000, 300);
+  ASSERT_TRUE(row.audio_path);
+  EXPECT_FALSE(fs::exists(*row.audio_path));
+  EXPECT_TRUE(recordings().empty());
+
+  EXPECT_TRUE(test::gtk_app()->iterate_until([&] { return window.entry_text() == row.final_text; }, 10s));
+  EXPECT_EQ(window.entry_text(), row.final_text);
+  EXPECT_EQ(road_events(1), (std::vector<std::string>{"recording", "transcribing", "complete", "idle"}));
+  {
+    std::lock_guard lock(observed_mutex);
+    EXPECT_EQ(observed, std::vector<std::string>{row.final_text});
+  }
+  EXPECT_FALSE(state->is_recording);
+  EXPECT_FALSE(state->is_transcribing);
+}
+
+TEST_F(Road, DigitalSilenceKeepsItsRecordingForARetry) {
+  install_model();
+  auto mic = microphone(std::vector<float>(48000, 0.0f));
+  ASSERT_TRUE(call("start_recording"));
+  ASSERT_TRUE(recorded_all(*mic));
+  ASSERT_TRUE(call("stop_recording"));
+  ASSERT_TRUE(until_idle());
+
+  auto rows = history();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status, "error");
+  EXPECT_EQ(rows[0].error, "Empty transcription result");
+  ASSERT_TRUE(rows[0].audio_path);
+  EXPECT_TRUE(fs::exists(*rows[0].audio_path));
+  EXPECT_TRUE(events->named("transcription-complete").empty());
+  EXPECT_EQ(road_events(1), (std::vector<std::string>{"recording", "transcribing", "idle"}));
+}
+
+TEST_F(Road, RecognizerFailureShowsTheTooltipThenReturnsToIdle) {
+  // No speech model is installed: recognition fails.
+  auto speech = test::speech(dir.path(), "nothing will hear this", 48000, 1);
+  ASSERT_FALSE(speech.empty());
+  auto mic = microphone(speech);
+  log::ScopedCapture cap;
+  ASSERT_TRUE(call("start_recording"));
+  ASSERT_TRUE(recorded_all(*mic));
+  ASSERT_TRUE(call("stop_recording"));
+  ASSERT_TRUE(until_idle());
+
+  EXPECT_EQ(road_events(1), (std::vector<std::string>{"recording", "transcribing", "error", "tooltip", "idle"}));
+  auto tips = events->named("pill-tooltip");
+  ASSERT_EQ(tips.size(), 1u);
+  EXPECT_EQ(tips[0].payload, (Json{{"message", "Transcription failed. Please try again."},
+                                   {"duration_ms", 4000},
+                                   {"task_id", 1}}));
+  auto rows = history();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status, "error");
+  ASSERT_TRUE(rows[0].error);
+  EXPECT_FALSE(rows[0].error->empty());
+  ASSERT_TRUE(rows[0].audio_path);
+  EXPECT_TRUE(fs::exists(*rows[0].audio_path));
+  EXPECT_TRUE(cap.contains("stt_finish_failed"));
+}
+
+TEST_F(Road, CancelDiscardsEverything) {
+  install_model();
+  auto speech = test::speech(dir.path(), "never mind", 48000, 1);
+  ASSERT_FALSE(speech.empty());
+  auto mic = microphone(speech);
+  test::TestWindow window;
+  ASSERT_TRUE(window.focus(window.entry()));
+  ASSERT_TRUE(call("start_recording"));
+  ASSERT_TRUE(recorded_all(*mic));
+  auto cancelled = call("cancel_recording");
+  ASSERT_TRUE(cancelled) << cancelled.error();
+  ASSERT_TRUE(until_idle());
+  test::spin(300ms);
+
+  EXPECT_TRUE(history().empty());
+  EXPECT_TRUE(recordings().empty());
+  EXPECT_EQ(window.entry_text(), "");
+  EXPECT_EQ(road_events(1), (std::vector<std::string>{"recording", "idle"}));
+  EXPECT_FALSE(state->is_recording);
+  EXPECT_FALSE(state->is_transcribing);
+}
+
+TEST_F(Road, StartStopAndStateBookkeeping) {
+  auto mic = microphone(std::vector<float>(4800, 0.1f));
+  Json idle_state = {{"is_recording", false}, {"is_transcribing", false}, {"audio_level", 0}, {"output_path", nullptr}};
+  EXPECT_EQ(call("get_recording_state"), Result(idle_state));
+
+  // Stopping or cancelling while idle does nothing at all.
+  EXPECT_TRUE(call("stop_recording"));
+  EXPECT_TRUE(call("cancel_recording"));
+  EXPECT_TRUE(events->all().empty());
+  EXPECT_EQ(state->task_counter.load(), 0u);
+
+  ASSERT_TRUE(call("start_recording"));
+  EXPECT_EQ(state->task_counter.load(), 1u);
+  auto again = call("start_recording");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "Already recording");
+  EXPECT_EQ(state->task_counter.load(), 1u);
+  auto during = call("get_recording_state");
+  ASSERT_TRUE(during);
+  EXPECT_EQ((*during)["is_recording"], true);
+  EXPECT_TRUE((*during)["output_path"].is_null());
+  ASSERT_TRUE(call("cancel_recording"));
+  ASSERT_TRUE(until_idle());
+  ASSERT_TRUE(call("start_recording"));
+  EXPECT_EQ(state->task_counter.load(), 2u);
+  ASSERT_TRUE(call("cancel_recording"));
+}
+
+TEST_F(Road, AFailedRecorderStartConsumesItsIdAndClearsTheFlags) {
+  host->set_default_input(std::nullopt);  // no microphone at all
+  auto r = call("start_recording");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(state->task_counter.load(), 1u);
+  EXPECT_FALSE(state->is_recording);
+  EXPECT_EQ(state->recording_started_at_ms.load(), 0u);
+  EXPECT_FALSE(*state->session.lock());
+  EXPECT_TRUE(events->named("recording-state-changed").empty());
+}
+
+TEST_F(Road, CancelHintOnlyForToggleAndDoubleTapProfiles) {
+  auto mic = microphone(std::vector<float>(4800, 0.1f));
+  struct Case {
+    std::optional<TriggerMode> mode;
+    bool hint;
+  };
+  const Case cases[] = {{std::nullopt, false}, {TriggerMode::Hold, false}, {TriggerMode::Toggle, true},
+                        {TriggerMode::DoubleTap, true}};
+  for (const auto& c : cases) {
+    std::optional<ShortcutProfile> profile;
+    if (c.mode) profile = ShortcutProfile{"Ctrl+Space", *c.mode, {}};
+    size_t before = events->named("pill-tooltip").size();
+    ASSERT_TRUE(services::start_recording_sync_internal(state, profile, false));
+    auto tips = events->named("pill-tooltip");
+    EXPECT_EQ(tips.size() - before, c.hint ? 1u : 0u);
+    if (c.hint) {
+      EXPECT_EQ(tips.back().payload, (Json{{"message", "ESC to cancel, Enter to confirm"},
+                                           {"duration_ms", 3200},
+                                           {"task_id", state->task_counter.load()}}));
+    }
+    ASSERT_TRUE(services::cancel_recording_from_hotkey_sync(state));
+    ASSERT_TRUE(until_idle());
+  }
+}
+
+TEST_F(Road, PolishTemplateIsFillerWhenEitherAsks) {
+  struct Case {
+    bool refinement;
+    std::optional<std::string> profile_template;
+    bool has_profile;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {{false, std::nullopt, false, std::nullopt},
+                        {false, std::nullopt, true, std::nullopt},
+                        {true, std::nullopt, false, "filler"},
+                        {false, "email", true, "filler"},
+                        {true, "email", true, "filler"}};
+  for (const auto& c : cases) {
+    state->settings.lock()->refinement_enabled = c.refinement;
+    std::optional<ShortcutProfile> profile;
+    if (c.has_profile) profile = ShortcutProfile{"Ctrl+Space", TriggerMode::Hold, ShortcutAction{c.profile_template}};
+    auto p = services::prepare_recording_start(*state, profile);
+    EXPECT_EQ(p.polish_template_id, c.expected);
+    EXPECT_EQ(p.task_id, state->task_counter.load());
+  }
+  state->clear_session();
+}
+
+// A window capture still running when the recording ends is given up; the
+// dictation goes on without context.
+TEST_F(Road, StoppingDuringTheWindowCaptureGoesOnWithoutContext) {
+  install_model();
+  state->settings.lock()->window_context_enabled = true;
+  services::set_window_context_capture([]() -> boost::asio::awaitable<std::optional<WindowContextBundle>> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    timer.expires_after(10s);
+    boost::system::error_code ec;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    co_return WindowContextBundle::from_ocr_result_with_confidence("late text", WindowContextSource::FocusedWindow,
+                                                                   "Editor", 800, 600, std::nullopt);
+  });
+  auto speech = test::speech(dir.path(), "hello there", 48000, 1);
+  ASSERT_FALSE(speech.empty());
+  auto mic = microphone(speech);
+  log::ScopedCapture cap;
+  ASSERT_TRUE(call("start_recording"));
+  ASSERT_TRUE(recorded_all(*mic));
+  ASSERT_TRUE(call("stop_recording"));
+  ASSERT_TRUE(until_idle());
+  EXPECT_TRUE(cap.contains("window_context_capture_canceled-recording_ended"));
+  EXPECT_FALSE(cap.contains("window_context_capture_timeout"));
+  auto rows = history();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status, "success");
+}
+
+// Cloud recognition is switched on but cannot be reached: the dictation
+// fails at once, the recording ends instead of capturing on, and the pill
+// returns to idle.
+TEST_F(Road, CloudFailureEndsTheRecordingAndReturnsToIdle) {
+  {
+    auto s = state->settings.lock();
+    s->cloud_stt_enabled = true;
+    s->active_cloud_stt_provider = "elevenlabs";
+    s->cloud_stt_configs["elevenlabs"].model = "scribe";
+  }
+  auto mic = microphone(std::vector<float>(48000, 0.1f));
+  ASSERT_TRUE(call("start_recording"));
+  ASSERT_TRUE(test::gtk_app()->iterate_until([&] { return !state->is_recording.load(); }, 30s));
+  ASSERT_TRUE(until_idle());
+  EXPECT_FALSE(*state->streaming.lock());
+  EXPECT_EQ(road_events(1), (std::vector<std::string>{"recording", "error", "tooltip", "idle"}));
+  auto rows = history();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status, "error");
+  EXPECT_EQ(rows[0].stt_engine, "cloud-elevenlabs");
+  EXPECT_EQ(rows[0].stt_model, "scribe");
+  EXPECT_TRUE(rows[0].is_cloud);
+  // The user's stop afterwards finds nothing to stop.
+  EXPECT_TRUE(call("stop_recording"));
+  EXPECT_EQ(road_events(1).size(), 4u);
+}
+
+}  // namespace
+}  // namespace murmex
