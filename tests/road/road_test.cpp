@@ -2,6 +2,7 @@
 // espeak-ng through the file-fed input device, a generated SenseVoice-shaped
 // model, and the text landing in a GTK entry on the X display.
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,6 +21,7 @@
 #include "road/x_session.h"
 #include "services/pipeline.h"
 #include "services/recording.h"
+#include "services/retry_transcription.h"
 #include "state/app_state.h"
 #include "support/sensevoice_model.h"
 #include "support/temp_dir.h"
@@ -429,6 +431,157 @@ TEST_F(Road, CloudFailureEndsTheRecordingAndReturnsToIdle) {
   // The user's stop afterwards finds nothing to stop.
   EXPECT_TRUE(call("stop_recording"));
   EXPECT_EQ(road_events(1).size(), 4u);
+}
+
+}  // namespace
+}  // namespace murmex
+
+namespace murmex {
+namespace {
+
+class Retry : public Road {
+ protected:
+  Result retry(const std::string& id) {
+    auto promise = std::make_shared<std::promise<Result>>();
+    auto future = promise->get_future();
+    commands::dispatch(state, "retry_transcription", Json{{"id", id}},
+                       [promise](Result r) { promise->set_value(std::move(r)); });
+    test::gtk_app()->iterate_until([&] { return future.wait_for(0s) == std::future_status::ready; }, 90s);
+    return future.wait_for(0s) == std::future_status::ready ? future.get() : std::unexpected(std::string("no answer"));
+  }
+  std::vector<std::string> retry_events() {
+    std::vector<std::string> out;
+    for (auto& e : events->all()) {
+      if (e.name == "retry-state-changed") out.push_back(e.payload["status"].get<std::string>());
+      if (e.name == "retry-complete") out.push_back("complete");
+      if (e.name == "retry-error") out.push_back("error-event");
+    }
+    return out;
+  }
+  // A dictation that failed for want of a model, with speech in its recording.
+  TranscriptionEntry failed_dictation() {
+    auto speech = test::speech(dir.path(), "hello again", 48000, 1);
+    EXPECT_FALSE(speech.empty());
+    auto mic = microphone(speech);
+    EXPECT_TRUE(call("start_recording"));
+    EXPECT_TRUE(recorded_all(*mic));
+    EXPECT_TRUE(call("stop_recording"));
+    EXPECT_TRUE(until_idle());
+    auto rows = history();
+    EXPECT_EQ(rows.size(), 1u);
+    return rows.empty() ? TranscriptionEntry{} : rows[0];
+  }
+};
+
+TEST_F(Retry, AFailedDictationIsRecognizedAgainAndDelivered) {
+  auto failed = failed_dictation();
+  ASSERT_EQ(failed.status, "error");
+  ASSERT_TRUE(failed.audio_path && fs::exists(*failed.audio_path));
+  install_model();
+  test::TestWindow window;
+  ASSERT_TRUE(window.focus(window.entry()));
+
+  auto text = retry(failed.id);
+  ASSERT_TRUE(text) << text.error();
+  ASSERT_TRUE(until_idle());
+  auto rows = history();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status, "success");
+  EXPECT_FALSE(rows[0].error);
+  EXPECT_EQ(Json(rows[0].final_text), *text);
+  EXPECT_FALSE(rows[0].is_cloud);
+  EXPECT_TRUE(rows[0].stt_duration_ms);
+  EXPECT_FALSE(rows[0].polish_duration_ms);
+  EXPECT_EQ(rows[0].audio_duration_ms, failed.audio_duration_ms);
+  EXPECT_FALSE(fs::exists(*failed.audio_path));
+  EXPECT_EQ(retry_events(), (std::vector<std::string>{"transcribing", "complete", "completed"}));
+  EXPECT_TRUE(test::gtk_app()->iterate_until([&] { return Json(window.entry_text()) == *text; }, 10s));
+  EXPECT_EQ(state->task_counter.load(), 2u);  // the dictation, then the retry
+
+  auto again = retry(failed.id);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "Entry is not in error state");
+  auto missing = retry("no-such-entry");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Entry not found");
+}
+
+TEST_F(Retry, SilenceStaysAFailureAndKeepsItsRecording) {
+  install_model();
+  auto mic = microphone(std::vector<float>(48000, 0.0f));
+  ASSERT_TRUE(call("start_recording"));
+  ASSERT_TRUE(recorded_all(*mic));
+  ASSERT_TRUE(call("stop_recording"));
+  ASSERT_TRUE(until_idle());
+  auto rows = history();
+  ASSERT_EQ(rows.size(), 1u);
+
+  auto r = retry(rows[0].id);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Retry produced empty transcription");
+  rows = history();
+  EXPECT_EQ(rows[0].status, "error");
+  EXPECT_EQ(rows[0].error, "Retry produced empty transcription");
+  EXPECT_TRUE(fs::exists(*rows[0].audio_path));
+  EXPECT_EQ(retry_events(), (std::vector<std::string>{"transcribing", "error-event", "error"}));
+}
+
+TEST_F(Retry, RefusedWhileRecording) {
+  auto mic = microphone(std::vector<float>(4800, 0.1f));
+  ASSERT_TRUE(call("start_recording"));
+  auto r = retry("any");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Cannot retry while a recording or transcription is in progress");
+  ASSERT_TRUE(call("cancel_recording"));
+}
+
+}  // namespace
+}  // namespace murmex
+
+namespace murmex {
+namespace {
+
+// Writes 16-bit PCM frames (interleaved).
+void write_wav(const fs::path& p, const std::vector<int16_t>& pcm, int rate, int channels) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = channels;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* f = sf_open(p.c_str(), SFM_WRITE, &info);
+  ASSERT_TRUE(f);
+  sf_write_short(f, pcm.data(), static_cast<sf_count_t>(pcm.size()));
+  sf_close(f);
+}
+
+TEST(RetryAudio, ConvertsRecordingsTo16kMono) {
+  test::TempDir dir;
+  // 48 kHz stereo, 1 s: left 1000, right 3000 -> every sample is their mean.
+  std::vector<int16_t> stereo;
+  for (int i = 0; i < 48000; ++i) stereo.insert(stereo.end(), {1000, 3000});
+  write_wav(dir / "stereo.wav", stereo, 48000, 2);
+  auto s = services::load_retry_audio_samples_f32((dir / "stereo.wav").string());
+  ASSERT_TRUE(s) << s.error();
+  ASSERT_EQ(s->size(), 16000u);
+  EXPECT_FLOAT_EQ((*s)[0], 2000.0f / 32768.0f);
+  EXPECT_FLOAT_EQ(s->back(), 2000.0f / 32768.0f);
+
+  // 8 kHz mono, 1 s: each input sample twice.
+  std::vector<int16_t> mono(8000);
+  for (int i = 0; i < 8000; ++i) mono[i] = static_cast<int16_t>(i);
+  write_wav(dir / "mono.wav", mono, 8000, 1);
+  auto m = services::load_retry_audio_samples_f32((dir / "mono.wav").string());
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->size(), 16000u);
+  EXPECT_EQ((*m)[6], (*m)[7]);
+  EXPECT_FLOAT_EQ((*m)[7], 3.0f / 32768.0f);
+
+  write_wav(dir / "empty.wav", {}, 16000, 1);
+  auto e = services::load_retry_audio_samples_f32((dir / "empty.wav").string());
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error(), "Audio file is empty");
+  auto missing = services::load_retry_audio_samples_f32((dir / "missing.wav").string());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("Failed to open audio file: "));
 }
 
 }  // namespace

@@ -47,6 +47,7 @@ void register_recording_commands() {
   register_inline("get_recording_state", {}, [](AppState& state, const Args&) -> Result {
     return services::get_recording_state(state).to_json();
   });
+  register_retry_command();
 }
 
 }  // namespace murmex::commands

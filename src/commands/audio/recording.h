@@ -3,4 +3,6 @@
 // retry_transcription.
 namespace murmex::commands {
 void register_recording_commands();
+// retry_transcription (registered by register_recording_commands).
+void register_retry_command();
 }
