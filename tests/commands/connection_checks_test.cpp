@@ -106,7 +106,8 @@ std::string closed_url(const std::string& path) {
   bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
+  // Kept bound but never listening: connections are refused, and no other
+  // test's server can take the port meanwhile. Closed at process exit.
   return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + path;
 }
 
