@@ -1,5 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import en from "../../src/shared/i18n/locales/en";
+import { tables } from "../../src/shared/i18n/tables";
+
+const en = tables.en;
 
 function browserLanguages(list: string[]) {
   Object.defineProperty(window.navigator, "languages", { value: list, configurable: true });
@@ -21,7 +23,7 @@ describe("interface language", () => {
     expect(i18n.t("onboarding.next")).toBe("Suivant");
     expect(localStorage.getItem("app_language")).toBe("fr-CA");
     expect(i18n.t("key.missing.everywhere", "Given default")).toBe("Given default");
-    const fr = (await import("../../src/shared/i18n/locales/fr")).default;
+    const fr = tables.fr;
     const missing = Object.keys(en).find((k) => !(k in fr));
     if (missing) expect(i18n.t(missing)).toBe(en[missing]);
   });
@@ -46,8 +48,7 @@ describe("interface language", () => {
   });
 
   it("keeps placeholders in every table", async () => {
-    const tables = await Promise.all(["zh", "ja", "ko", "fr", "de", "es", "pt", "ru", "it"].map(async (l) => [l, (await import(`../../src/shared/i18n/locales/${l}.ts`)).default] as const));
-    for (const [lang, table] of tables) {
+    for (const [lang, table] of Object.entries(tables)) {
       for (const [key, text] of Object.entries(table as Record<string, string>)) {
         expect(key in en, `${lang}: unknown key ${key}`).toBe(true);
         const wanted = (en[key].match(/\{\{\w+\}\}/g) ?? []).sort();

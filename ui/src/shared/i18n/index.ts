@@ -1,20 +1,9 @@
 import i18next, { type i18n as I18n, type LanguageDetectorModule } from "i18next";
 import { initReactI18next } from "react-i18next";
 import { LANGUAGE_STORAGE_KEY, UI_LANGUAGES } from "./languages";
-import en from "./locales/en";
-import zh from "./locales/zh";
-import ja from "./locales/ja";
-import ko from "./locales/ko";
-import fr from "./locales/fr";
-import de from "./locales/de";
-import es from "./locales/es";
-import pt from "./locales/pt";
-import ru from "./locales/ru";
-import it from "./locales/it";
+import { tables } from "./tables";
 
 export { UI_LANGUAGES, LANGUAGE_STORAGE_KEY };
-
-const tables: Record<string, Record<string, string>> = { en, zh, ja, ko, fr, de, es, pt, ru, it };
 
 /** A well-formed BCP 47 tag, or undefined ("C" and "POSIX" from a bare system locale are not). */
 export function validLanguageTag(tag: string | null | undefined): string | undefined {
