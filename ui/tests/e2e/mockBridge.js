@@ -125,6 +125,14 @@
           resolve(null);
         }, t);
       }),
+    cancel_download: () => null,
+    delete_model: ({ modelName }) => {
+      const m = state.models.find((x) => x.name === modelName);
+      if (!m || !m.downloaded) throw `Model '${modelName}' not found at path: /models/${modelName}`;
+      m.downloaded = false;
+      later(() => emit("model-deleted", { model: modelName }));
+      return null;
+    },
     get_transcription_history: ({ filter }) => {
       const rows = state.history.filter((e) => matchesFilter(e, filter)).sort((a, b) => b.created_at - a.created_at);
       const offset = filter.offset ?? 0;

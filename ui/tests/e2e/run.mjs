@@ -381,6 +381,42 @@ test("onboarding in dark theme, skipped on the first step", async () => {
   await context.close();
 });
 
+test("local AI: download with progress, delete the active model, the next downloaded one takes over", async () => {
+  const { page, context, errors } = await openPage({ url: "/private-ai", settings: { model: "sense-voice-small" } });
+  await waitSplash(page);
+  // The route opens the settings modal on its models section.
+  const root = page.getByTestId("settings-modal");
+  const tabs = root.getByRole("tablist", { name: "Model Settings" });
+  await tabs.getByRole("tab", { name: "Voice Input" }).waitFor();
+  const card = (name) => root.locator(`.model-card[data-model="${name}"]`);
+  assert.equal(await root.getByTestId("active-model-info").locator("dd").first().innerText(), "SenseVoice Small");
+  // Sorted by speed plus accuracy: SenseVoice (17) before Whisper Base (14).
+  const order = await root.locator(".model-card").evaluateAll((els) => els.map((e) => e.dataset.model));
+  assert.ok(order.indexOf("sense-voice-small") < order.indexOf("whisper-base"));
+
+  await card("whisper-base").getByRole("button", { name: "Download" }).dblclick();
+  await card("whisper-base").getByTestId("model-card-progress").waitFor();
+  await until(async () => (await card("whisper-base").getAttribute("data-downloaded")) === "true", "whisper-base downloaded");
+  assert.equal((await calls(page, "download_model")).length, 1);
+  assert.equal(await card("whisper-base").getByTestId("model-card-progress").count(), 0);
+
+  await card("sense-voice-small").getByRole("button", { name: "Delete" }).click();
+  const dialog = page.getByTestId("confirm-dialog");
+  assert.match(await dialog.innerText(), /Are you sure you want to delete the "sense-voice-small" model\?/);
+  await dialog.getByRole("button", { name: "Delete" }).click();
+  await until(async () => (await card("sense-voice-small").getAttribute("data-downloaded")) === "false", "deleted");
+  await until(
+    async () => (await calls(page, "update_settings")).some((c) => c.key === "model" && c.value === "whisper-base"),
+    "the voice tab selects the remaining model",
+  );
+  await tabs.getByRole("tab", { name: "Performance" }).click();
+  await root.getByRole("switch", { name: "GPU acceleration" }).waitFor();
+  await tabs.getByRole("tab", { name: "Polish" }).click();
+  await shot(page, "local-ai-light");
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test("about: version, update check against the served manifest, changelog and the hidden way to the logs", async () => {
   manifest = { version: "v1.3.0", notes: "Faster start-up\nNew pill colours" };
   const { page, context, errors } = await openPage({ url: "/about" });
