@@ -381,6 +381,27 @@ test("onboarding in dark theme, skipped on the first step", async () => {
   await context.close();
 });
 
+test("onboarding: a failed model download is shown with a retry instead of waiting", async () => {
+  const notDownloaded = fixtures.models.map((m) => ({ ...m, downloaded: false }));
+  const error = "All download sources failed. Last error: Download request failed: Could not resolve host";
+  const { page, context } = await openPage({
+    storage: { app_language: "en" },
+    mock: { fixtures: { ...fixtures, models: notDownloaded }, failCommands: { download_model: error } },
+  });
+  const modal = page.getByTestId("onboarding-modal");
+  await until(async () => (await modal.getAttribute("data-state")) === "open", "onboarding open");
+  await waitSplash(page);
+  const next = page.getByTestId("onboarding-next");
+  for (let i = 0; i < 3; i++) await next.click();
+  const failure = page.getByTestId("model-failure");
+  await failure.waitFor();
+  assert.match(await failure.innerText(), /The model download failed: All download sources failed/);
+  assert.equal(await next.isDisabled(), true);
+  await failure.getByRole("button", { name: "Try again" }).click();
+  await until(async () => (await calls(page, "download_model")).length === 2, "retried");
+  await context.close();
+});
+
 test("local AI: download with progress, delete the active model, the next downloaded one takes over", async () => {
   const { page, context, errors } = await openPage({ url: "/private-ai", settings: { model: "sense-voice-small" } });
   await waitSplash(page);
