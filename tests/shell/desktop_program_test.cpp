@@ -224,6 +224,8 @@ TEST(DesktopProgram, StartsShowsItsPageKeepsRunningAndHandsOverASecondLaunch) {
   }
   for (const char* record : {"app_paths_initialized", "app_state_initialized", "setup_completed"})
     EXPECT_TRUE(log_has(record)) << record;
+  // The build made the web UI; the stand-in page would mean ui/ was not built.
+  EXPECT_TRUE(log_has("web_ui_embedded kind=dist")) << read_logs(logs);
 
   // The main window is on screen and the pill exists, hidden.
   std::optional<XWin> main, pill;
@@ -246,11 +248,13 @@ TEST(DesktopProgram, StartsShowsItsPageKeepsRunningAndHandsOverASecondLaunch) {
   std::string import = "import -window root '" + shot.string() + "'";
   EXPECT_EQ(std::system(import.c_str()), 0);
 
-  // Closing the main window hides it; the program keeps running.
+  // Closing the main window hides it (or, with no tray to bring it back,
+  // minimizes it); the program keeps running.
   x.request_close(main->id);
   EXPECT_TRUE(wait_for([&] { auto m = find(x, first, "main"); return m && !m->viewable; }, 10s));
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(reap(first).has_value()) << "the program ended after its main window was closed";
+  if (log_has("tray_creation_failed")) EXPECT_TRUE(log_has("main_window_minimized-no_tray"));
 
   // A second launch hands over to the first and ends; the first shows its window.
   pid_t second = spawn({program}, env, home / "second.txt");
