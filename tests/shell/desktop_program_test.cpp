@@ -195,6 +195,7 @@ TEST(DesktopProgram, StartsShowsItsPageKeepsRunningAndHandsOverASecondLaunch) {
       "XDG_RUNTIME_DIR=" + (home / "run").string(),
       "MURMEX_BACKTRACE=0",
       "MURMEX_UI_DIR=",
+      "MURMEX_DEVTOOLS=1",  // the pages' console reaches the program's output
   };
   const std::string program = std::string(MURMEX_BIN_DIR) + "/murmex";
   const fs::path logs = home / "state/murmex/logs";
@@ -242,8 +243,12 @@ TEST(DesktopProgram, StartsShowsItsPageKeepsRunningAndHandsOverASecondLaunch) {
   EXPECT_FALSE(pill->viewable);
   EXPECT_EQ(pill->name, "Murmex Pill");
 
-  // A picture of the main window's page for a human to look at.
-  std::this_thread::sleep_for(4s);
+  // A first start shows the onboarding of the real web UI.
+  EXPECT_TRUE(wait_for([&] { return read_file(home / "first.txt").find("onboarding_shown") != std::string::npos; }, 60s))
+      << read_file(home / "first.txt");
+  // A picture of the main window's page for a human to look at (a loaded
+  // display paints the modal some seconds after it opened).
+  std::this_thread::sleep_for(8s);
   const fs::path shot = fs::path(MURMEX_BIN_DIR).parent_path() / "shell-main-window.png";
   std::string import = "import -window root '" + shot.string() + "'";
   EXPECT_EQ(std::system(import.c_str()), 0);
