@@ -210,6 +210,8 @@ test("settings modal: every section, badges, writes and closing", async () => {
   await autoStart.click();
   await until(async () => (await autoStart.getAttribute("aria-checked")) === "true", "switch follows settings-changed");
   assert.deepEqual((await calls(page, "update_settings")).at(-1), { key: "auto_start", value: true });
+  // Linux has a tray: its switch is offered.
+  await modal.getByRole("switch", { name: "Stay in system tray" }).waitFor();
 
   await modal.getByRole("button", { name: "Slate blue" }).click();
   await until(async () => (await page.getByTestId("pill-color-value").innerText()) === "#26324A", "colour shown in upper case");
@@ -389,6 +391,7 @@ test("about: version, update check against the served manifest, changelog and th
   await page.getByTestId("update-card").waitFor();
   assert.match(await page.getByTestId("update-card").innerText(), /New version: v1\.3\.0/);
   await page.locator('.sidebar .navigation-item[href="/about"] .badge-dot').waitFor();
+  assert.match(await page.getByTestId("platform-linux").innerText(), /Linux\s+X11/);
   await shot(page, "about-light");
   await page.getByTestId("update-card").getByRole("button", { name: "Download" }).click();
   await until(async () => (await calls(page, "plugin:shell|open")).length === 1, "download opened");
