@@ -189,6 +189,24 @@
       settingsChanged();
       return hotkey;
     },
+    get_shortcut_profiles: () => state.settings.shortcut_profiles,
+    update_shortcut_profile: ({ key, profile }) => {
+      state.settings.shortcut_profiles[key] = profile;
+      settingsChanged();
+      return null;
+    },
+    create_custom_profile: ({ profile }) => {
+      if (state.settings.shortcut_profiles.custom) throw "custom_profile_already_exists";
+      state.settings.shortcut_profiles.custom = profile;
+      settingsChanged();
+      return null;
+    },
+    delete_custom_profile: () => {
+      if (!state.settings.shortcut_profiles.custom) throw "custom_profile_not_found";
+      delete state.settings.shortcut_profiles.custom;
+      settingsChanged();
+      return null;
+    },
     start_recording: () => "",
     stop_recording: () => null,
     show_main_window: () => null,

@@ -210,6 +210,8 @@ test("settings modal: every section, badges, writes and closing", async () => {
   await autoStart.click();
   await until(async () => (await autoStart.getAttribute("aria-checked")) === "true", "switch follows settings-changed");
   assert.deepEqual((await calls(page, "update_settings")).at(-1), { key: "auto_start", value: true });
+  // Linux has a tray: its switch is offered.
+  await modal.getByRole("switch", { name: "Stay in system tray" }).waitFor();
 
   await modal.getByRole("button", { name: "Slate blue" }).click();
   await until(async () => (await page.getByTestId("pill-color-value").innerText()) === "#26324A", "colour shown in upper case");
@@ -446,6 +448,7 @@ test("about: version, update check against the served manifest, changelog and th
   await page.getByTestId("update-card").waitFor();
   assert.match(await page.getByTestId("update-card").innerText(), /New version: v1\.3\.0/);
   await page.locator('.sidebar .navigation-item[href="/about"] .badge-dot').waitFor();
+  assert.match(await page.getByTestId("platform-linux").innerText(), /Linux\s+X11/);
   await shot(page, "about-light");
   await page.getByTestId("update-card").getByRole("button", { name: "Download" }).click();
   await until(async () => (await calls(page, "plugin:shell|open")).length === 1, "download opened");
@@ -509,6 +512,62 @@ test("about in dark theme, with a failing manifest", async () => {
   await shot(page, "about-dark");
   await context.close();
   manifest = { version: "1.3.0" };
+});
+
+test("shortcuts: trigger mode, Auto-Refine, a custom profile and registration failures", async () => {
+  const { page, context, errors } = await openPage({ url: "/hotkey" });
+  await waitSplash(page);
+  // The address opens the settings at their Recording section.
+  const root = page.getByTestId("settings-modal");
+  await root.waitFor();
+  const dictate = root.getByTestId("hotkey-input-dictate");
+  await dictate.waitFor();
+  assert.equal(await root.getByTestId("hotkey-input-riff").count(), 0, "the riff profile is hidden");
+  assert.deepEqual(await dictate.locator("kbd").allInnerTexts(), ["Super", "/"]);
+
+  // Trigger mode: hold -> toggle, stored with no template.
+  const modes = root.getByTestId("trigger-mode-dictate");
+  await modes.getByRole("radio", { name: "Toggle" }).click();
+  await until(async () => (await modes.getByRole("radio", { name: "Toggle" }).getAttribute("aria-checked")) === "true", "toggle chosen");
+  assert.deepEqual((await calls(page, "update_shortcut_profile")).at(-1), {
+    key: "dictate",
+    profile: { hotkey: "Cmd+Slash", trigger_mode: "toggle", action: { Record: { polish_template_id: null } } },
+  });
+
+  await root.getByRole("switch", { name: "Auto-Refine" }).click();
+  assert.deepEqual((await calls(page, "update_settings")).at(-1), { key: "refinement_enabled", value: true });
+
+  // A custom profile: created empty and toggled, then its own mode.
+  await root.getByTestId("create-custom-profile").click();
+  const custom = root.getByTestId("hotkey-input-custom");
+  await custom.waitFor();
+  assert.deepEqual((await calls(page, "create_custom_profile")).at(-1), {
+    profile: { hotkey: "", trigger_mode: "toggle", action: { Record: { polish_template_id: null } } },
+  });
+  await root.getByTestId("trigger-mode-custom").getByRole("radio", { name: "Double Tap" }).click();
+  await until(async () => (await calls(page, "update_shortcut_profile")).at(-1)?.key === "custom", "custom mode stored");
+  assert.equal((await calls(page, "update_shortcut_profile")).at(-1).profile.trigger_mode, "double_tap");
+
+  // Capturing a hotkey the dictate profile holds: the conflict shows under the field.
+  await page.evaluate(() => (window.__mock.state.failCommands.stop_hotkey_capture = "hotkey_conflict:dictate"));
+  await custom.focus();
+  await until(async () => (await calls(page, "start_hotkey_capture")).some((a) => a.profileKey === "custom"), "capture started");
+  assert.equal(await custom.innerText(), "Press a key combination... (ESC to cancel)");
+  await emit(page, "hotkey-captured", "Cmd+Slash");
+  await root.getByTestId("hotkey-error-custom").waitFor();
+  assert.equal(await root.getByTestId("hotkey-error-custom").innerText(), "This shortcut is already used by Dictate");
+
+  // A registration failure reported by the backend lands under its own field.
+  await emit(page, "shortcut-registration-failed", { error: "the key is grabbed by another program", profile_id: "dictate" });
+  await root.getByTestId("hotkey-error-dictate").waitFor();
+  assert.match(await root.getByTestId("hotkey-error-dictate").innerText(), /the key is grabbed by another program/);
+  await shot(page, "shortcuts-page");
+
+  await root.getByTestId("delete-custom-profile").click();
+  await root.getByTestId("create-custom-profile").waitFor();
+  assert.equal((await calls(page, "delete_custom_profile")).length, 1);
+  assert.deepEqual(errors, []);
+  await context.close();
 });
 
 test("accessibility prompt: repeated failures within a second are handled once", async () => {
