@@ -36,17 +36,6 @@ std::optional<std::string> non_empty(const std::string& s) {
 
 }  // namespace
 
-std::string_view debug_name(PolishEngineType type) {
-  switch (type) {
-    case PolishEngineType::Qwen: return "Qwen";
-    case PolishEngineType::Lfm: return "Lfm";
-    case PolishEngineType::Gemma: return "Gemma";
-    case PolishEngineType::Glm: return "Glm";
-    case PolishEngineType::Cloud: return "Cloud";
-  }
-  return "Cloud";
-}
-
 std::expected<LocalPolishRuntimeConfig, std::string> LocalPolishRuntimeConfig::from_settings(
     const LocalPolishRuntimeSettings& s) {
   LocalPolishRuntimeConfig c;

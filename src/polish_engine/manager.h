@@ -12,13 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "polish_engine/traits.h"
 #include "state/settings.h"
 
 namespace murmex {
-
-enum class PolishEngineType { Qwen, Lfm, Gemma, Glm, Cloud };
-// The variant name ("Qwen", "Cloud"...).
-std::string_view debug_name(PolishEngineType type);
 
 // How the local polish server is started and reached.
 struct LocalPolishRuntimeConfig {
