@@ -52,7 +52,7 @@ std::string unavailable_text(const LocalPolishRuntimeConfig& c) {
          ". Start an OpenAI-compatible local server or configure a local polish runtime command.";
 }
 
-bool is_regular_file(const std::filesystem::path& p) {
+bool regular_file_at(const std::filesystem::path& p) {
   std::error_code ec;
   return std::filesystem::is_regular_file(p, ec);
 }
@@ -239,7 +239,7 @@ std::optional<std::string> find_llama_server_command(std::span<const std::filesy
   for (const auto& root : dedupe_paths(roots)) {
     for (const char* sub : {"bin", ""}) {
       auto candidate = (*sub ? root / sub : root) / "llama-server";
-      if (is_regular_file(candidate)) {
+      if (regular_file_at(candidate)) {
         log::info("local_polish_runtime_bundled_command_found", {{"command", candidate.string()}});
         return candidate.string();
       }
@@ -250,7 +250,7 @@ std::optional<std::string> find_llama_server_command(std::span<const std::filesy
     std::string_view dir = path_env.substr(0, colon);
     if (!dir.empty()) {
       auto candidate = std::filesystem::path(std::string(dir)) / "llama-server";
-      if (is_regular_file(candidate)) {
+      if (regular_file_at(candidate)) {
         log::info("local_polish_runtime_path_command_found", {{"command", candidate.string()}});
         return candidate.string();
       }
@@ -270,9 +270,11 @@ std::expected<void, std::string> probe(const LocalPolishRuntimeConfig& config, s
   polish_http::Request req{url, {}, limit, nullptr};
   if (config.api_key) req.headers.push_back("Authorization: Bearer " + *config.api_key);
   auto r = polish_http::get(req);
-  if (!r) return std::unexpected("local polish health check failed at " + url + ": " + r.error().message);
+  // The texts name the base address: the word "models" of the probed address
+  // would make the settings check report a network failure as a model problem.
+  if (!r) return std::unexpected("local polish health check failed at " + config.base_url + ": " + r.error().message);
   if (r->status < 200 || r->status > 299)
-    return std::unexpected("local polish health check failed at " + url + ": HTTP " + r->status_text());
+    return std::unexpected("local polish health check failed at " + config.base_url + ": HTTP " + r->status_text());
   return {};
 }
 

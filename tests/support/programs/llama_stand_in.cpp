@@ -16,6 +16,7 @@
 //                    feed, then close), "stall" (stall_ms before any byte),
 //                    "stall_mid" (stall_ms after the first piece),
 //                    "no_length" (plain answer without Content-Length, closed)
+//                    The "partial" last line still ends the body cleanly.
 //   stall_ms         how long a stall lasts
 //   exit_after_ms    the server exits by itself after this long
 //   record           append one JSON line per chat request (headers, body)
@@ -162,28 +163,32 @@ void chat(tcp::socket& sock, const std::map<std::string, std::string>& headers, 
     }
     return respond(sock, 200, reply.dump());
   }
+  // Streamed answers use chunked encoding, as llama-server does, so a cut
+  // connection is told apart from the end of the body.
   write_all(sock, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
-                  "Connection: close\r\n\r\n");
+                  "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+  auto send_chunk = [&](const std::string& data) {
+    std::ostringstream c;
+    c << std::hex << data.size() << "\r\n" << data << "\r\n";
+    write_all(sock, c.str());
+  };
   auto pieces = pieces_of(s, answer);
   for (size_t i = 0; i < pieces.size(); ++i) {
     sleep_ms(get_int(s, "piece_delay_ms"));
-    write_all(sock, "data: " + chunk(pieces[i]).dump() + "\n\n");
+    send_chunk("data: " + chunk(pieces[i]).dump() + "\n\n");
     if (i == 0 && fault == "cut") return;
     if (i == 0 && fault == "stall_mid") sleep_ms(get_int(s, "stall_ms", 60000));
-    if (i == 0 && fault == "garbage") {
-      write_all(sock, "data: {not json\n\n");
-      return;
-    }
+    if (i == 0 && fault == "garbage") send_chunk("data: {not json\n\n");
   }
   Json last = {{"object", "chat.completion.chunk"},
                {"model", g_alias},
                {"choices", Json::array({{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "stop"}}})},
                {"timings", timings}};
-  if (fault == "partial") {
-    write_all(sock, "data: " + last.dump());
-    return;
-  }
-  write_all(sock, "data: " + last.dump() + "\n\ndata: [DONE]\n\n");
+  if (fault == "partial")
+    send_chunk("data: " + last.dump());
+  else
+    send_chunk("data: " + last.dump() + "\n\ndata: [DONE]\n\n");
+  write_all(sock, "0\r\n\r\n");
 }
 
 void serve(tcp::socket sock) {
