@@ -161,9 +161,9 @@ struct Words {
   size_t size() const { return at.size(); }
   std::string_view lower(size_t i) const { return i < at.size() ? std::string_view(tokens[at[i]].lower) : ""; }
   bool is(size_t i, std::string_view w) const { return lower(i) == w; }
-  // Text between word i and word i + 1 (empty at the end).
+  // Text after word i up to the next word or the end (empty when the text ends with word i).
   std::string_view sep_after(size_t i) const {
-    if (i + 1 >= at.size() || at[i] + 1 >= tokens.size()) return "";
+    if (i >= at.size() || at[i] + 1 >= tokens.size()) return "";
     return tokens[at[i] + 1].text;
   }
   std::string_view sep_before(size_t i) const {

@@ -100,6 +100,7 @@ TEST_F(SpokenNumbers, PhraseTable) {
       {"five pm", "5 pm"},
       {"at seven a.m. then coffee", "at 7 am then coffee"},
       {"at seven a.m. Then coffee", "at 7 am. Then coffee"},
+      {"is it seven a.m.? yes", "is it 7 am? yes"},
       // stays words
       {"I have one idea", "I have one idea"},
       {"he scored ten ten times", "he scored ten ten times"},
