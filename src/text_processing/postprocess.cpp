@@ -182,7 +182,9 @@ std::pair<std::string, bool> apply_inverse_normalization_stage(std::string_view 
   };
 
   auto lower_word = [&](size_t wi) { return wi < words.size() ? unicode::ascii_lower(segs[words[wi]].text) : ""; };
-  auto is_number = [&](size_t wi) { return wi < words.size() && number_word(segs[words[wi]].text) != NumberWordKind::None; };
+  auto is_number = [&](size_t wi) {
+    return wi < words.size() && number_word(segs[words[wi]].text) != NumberWordKind::None;
+  };
   // Words the normaliser reads as part of a number phrase although the tables above lack them:
   // "oh five", "one hundredth", "two and a half", "quarter past one", "point five", "five pm",
   // "five o'clock". Counting them keeps a phrase from being split into protected pieces.
@@ -195,8 +197,8 @@ std::pair<std::string, bool> apply_inverse_normalization_stage(std::string_view 
       return 2;
     if (next == "point" && itn::is_zero_word(lower_word(last + 2))) return 2;
     std::string after = lower_word(last + 3);
-    if (next == "and" && lower_word(last + 2) == "a" && joins_after(last + 2) && (after == "half" || after == "quarter"))
-      return 3;
+    bool fraction = after == "half" || after == "quarter";
+    if (next == "and" && lower_word(last + 2) == "a" && joins_after(last + 2) && fraction) return 3;
     return 0;
   };
   auto time_marker_at = [&](size_t wi) {
