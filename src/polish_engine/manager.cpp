@@ -1,12 +1,14 @@
 #include "polish_engine/manager.h"
 
 #include <curl/curl.h>
+#include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
 
 #include "commands/registry.h"
 #include "logging/log.h"
 #include "state/app_state.h"
+#include "utils/json_input.h"
 
 namespace murmex {
 
@@ -60,18 +62,13 @@ std::expected<LocalPolishRuntimeConfig, std::string> LocalPolishRuntimeConfig::f
   c.api_key = non_empty(s.api_key);
   c.server_command = non_empty(s.server_command);
   if (!s.server_args_json.empty()) {
-    try {
-      auto parsed = nlohmann::json::parse(s.server_args_json);
-      if (!parsed.is_array()) throw std::runtime_error("expected a JSON array of strings");
-      std::vector<std::string> args;
-      for (const auto& a : parsed) {
-        if (!a.is_string()) throw std::runtime_error("expected a JSON array of strings");
-        args.push_back(a.get<std::string>());
-      }
-      c.server_args = std::move(args);
-    } catch (const std::exception& e) {
-      return std::unexpected("Invalid local polish server args JSON: " + std::string(e.what()));
-    }
+    auto parsed = json_input::parse(s.server_args_json);
+    if (!parsed) return std::unexpected("Invalid local polish server args JSON: " + parsed.error());
+    const bool strings = parsed->is_array() && std::all_of(parsed->begin(), parsed->end(),
+                                                          [](const nlohmann::json& a) { return a.is_string(); });
+    if (!strings)
+      return std::unexpected(std::string("Invalid local polish server args JSON: expected a JSON array of strings"));
+    c.server_args = parsed->get<std::vector<std::string>>();
   }
   c.ready_timeout_secs = s.ready_timeout_secs == 0 ? 1 : s.ready_timeout_secs;
   return c;
