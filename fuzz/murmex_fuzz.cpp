@@ -70,7 +70,8 @@ void fuzz_csv(const std::string& csv) {
   if (!history::sql::valid_utf8(csv)) return;
   std::vector<DictionaryEntry> entries;
   auto result = merge_dictionary_csv(entries, csv, 0);
-  check(result.imported == entries.size(), "imported rows and entries disagree");
+  // Every entry came from an imported row (a row may also add to an earlier one).
+  check(entries.size() <= result.imported, "more entries than imported rows");
   // Saved as the settings text and read back: exactly the same entries.
   std::vector<HotwordEntry> hot;
   for (const auto& e : entries) {

@@ -115,28 +115,26 @@ TEST_F(PageBridge, ACrashingPageIsReloadedLaterEachTimeThenExplained) {
   ASSERT_TRUE(created) << created.error();
   fw::WebviewWindow& window = **created;
   ASSERT_TRUE(app->iterate_until([&] { return window.page_loaded(); }, std::chrono::seconds(60)));
-  auto page = [&](const char* body) { return run_js(window, body, std::chrono::seconds(2)); };
-  auto crash = [&] {
+  int loads = 0;
+  g_signal_connect(window.web_view(), "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     if (event == WEBKIT_LOAD_FINISHED) ++*static_cast<int*>(data);
+                   }),
+                   &loads);
+  // Each crash is followed by a load: the page again three times, then the explanation.
+  for (int i = 1; i <= 4; ++i) {
     webkit_web_view_terminate_web_process(window.web_view());
-    return app->iterate_until([&] { return page("return 1").contains("js_error"); }, std::chrono::seconds(10));
-  };
-  for (int i = 1; i <= 3; ++i) {
-    ASSERT_TRUE(crash()) << i;
-    ASSERT_TRUE(app->iterate_until([&] { return page("return location.protocol") == "murmex:"; }, std::chrono::seconds(30)))
-        << "not reloaded after crash " << i;
+    ASSERT_TRUE(app->iterate_until([&] { return loads == i; }, std::chrono::seconds(30))) << "no load after crash " << i;
+    std::string uri = webkit_web_view_get_uri(window.web_view());
+    if (i <= 3) EXPECT_TRUE(uri.starts_with("murmex://localhost/")) << i << ": " << uri;
   }
-  ASSERT_TRUE(crash());
-  std::string reason;
-  EXPECT_TRUE(app->iterate_until(
-      [&] {
-        auto r = page("const e = document.getElementById('reason'); return e ? e.textContent : ''");
-        reason = r.is_string() ? r.get<std::string>() : "";
-        return !reason.empty();
-      },
-      std::chrono::seconds(30)));
-  EXPECT_NE(reason.find("stopped 4 times"), std::string::npos) << reason;
+  auto reason = run_js(window, "const e = document.getElementById('reason'); return e ? e.textContent : ''");
+  ASSERT_TRUE(reason.is_string()) << reason.dump();
+  EXPECT_NE(reason.get<std::string>().find("stopped 4 times"), std::string::npos) << reason.dump();
   // The explanation is not one of the app's pages: it cannot call the backend.
-  EXPECT_EQ(page("return typeof window.__MURMEX__ === 'object' && location.protocol === 'murmex:'"), false);
+  auto call = run_js(window, "try { await window.__MURMEX__.invoke('plugin:app|version', {}); return 'answered'; } "
+                             "catch (e) { return String(e); }");
+  EXPECT_NE(call, "answered");
 }
 
 TEST_F(PageBridge, EventsReachEveryWindowUntilUnlistened) {
