@@ -18,7 +18,7 @@
 
 #include "logging/log.h"
 #include "state/app_state.h"
-#include "support/http_peer.h"
+#include "support/http_server.h"
 #include "support/temp_dir.h"
 #include "utils/paths.h"
 #include "utils/runtime.h"
@@ -29,21 +29,24 @@ namespace {
 namespace asio = boost::asio;
 using Json = nlohmann::ordered_json;
 
-using test::HttpPeer;
+// One answer for every path; records the raw requests.
+class HttpPeer {
+ public:
+  HttpPeer(int status, std::string reason, std::string body) {
+    server_.otherwise([status, reason, body](const test::HttpRequest&, test::Conn& c) { c.respond(status, reason, body); });
+  }
+  std::string url(const std::string& path) const { return server_.url(path); }
+  std::vector<std::string> requests() {
+    std::vector<std::string> out;
+    for (auto& r : server_.requests()) out.push_back(r.raw);
+    return out;
+  }
 
-// A port with nothing listening on it.
-std::string closed_url(const std::string& path) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  // Kept bound but never listening: connections are refused, and no other
-  // test's server can take the port meanwhile. Closed at process exit.
-  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + path;
-}
+ private:
+  test::HttpServer server_;
+};
+
+std::string closed_url(const std::string& path) { return test::refused_url(path); }
 
 CloudSttConfig stt_config(std::string provider, std::string api_key = "") {
   CloudSttConfig c;

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/http_peer.h"
+#include "support/http_server.h"
 #include "support/temp_dir.h"
 
 namespace murmex {
@@ -214,8 +214,9 @@ std::string kept_files_text(const fs::path& home, std::vector<fs::path>* modes_w
 TEST_F(IpcHarnessTest, KeysNeverReachTheLogsTheStoreOrTheOutput) {
   const std::vector<std::string> canaries = {"sk-canary-polish-7f3a9d", "sk-canary-stt-51c2e8", "sk-canary-local-0b6e44"};
   // A provider that echoes every key it was sent, as some do in their errors.
-  test::HttpPeer echo(401, "Unauthorized",
-                      R"({"error":"invalid key )" + canaries[0] + " " + canaries[1] + " " + canaries[2] + R"("})");
+  test::HttpServer echo;
+  const std::string body = R"({"error":"invalid key )" + canaries[0] + " " + canaries[1] + " " + canaries[2] + R"("})";
+  echo.otherwise([body](const test::HttpRequest&, test::Conn& c) { c.respond(401, "Unauthorized", body); });
   Json settings = {
       {"cloud_polish_enabled", true},
       {"active_cloud_polish_provider", "openai"},
@@ -236,7 +237,7 @@ TEST_F(IpcHarnessTest, KeysNeverReachTheLogsTheStoreOrTheOutput) {
   EXPECT_GE(std::count_if(replies.begin(), replies.end(), [](const Json& r) { return r["ok"]["kind"] == "auth_failed"; }), 1)
       << replies[0].dump() << replies[1].dump() << replies[2].dump();
   bool key_sent = false;
-  for (const auto& req : echo.requests()) key_sent |= req.find(canaries[0]) != std::string::npos;
+  for (const auto& req : echo.requests()) key_sent |= req.raw.find(canaries[0]) != std::string::npos;
   EXPECT_TRUE(key_sent) << "the check never reached the provider with its key";
 
   // A damaged file whose parser error would quote the key.
