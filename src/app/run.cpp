@@ -83,7 +83,6 @@ int run(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   fw::Application::Builder builder;
   builder.plugin(std::make_shared<fw::AnalyticsPlugin>(kAnalyticsAppKey))
-      .plugin(std::make_shared<fw::StorePlugin>())
       .plugin(std::make_shared<fw::ClipboardPlugin>())
       .plugin(std::make_shared<fw::ShellPlugin>())
       .plugin(std::make_shared<fw::ProcessPlugin>())

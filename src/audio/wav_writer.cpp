@@ -68,6 +68,7 @@ std::optional<std::string> save_raw_audio_to_file(const std::optional<std::files
   info.channels = channels;
   info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
   SNDFILE* f = sf_open(tmp.c_str(), SFM_WRITE, &info);
+  if (f) restrict_to_owner(tmp);
   if (!f) {
     log::warn("wav_create_failed", {{"error", sf_strerror(nullptr)}, {"path", *path}});
     std::filesystem::remove(tmp, ec);

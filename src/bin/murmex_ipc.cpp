@@ -29,6 +29,7 @@
 #include "events/sink.h"
 #include "logging/log.h"
 #include "state/app_state.h"
+#include "utils/json_input.h"
 
 namespace {
 
@@ -86,13 +87,12 @@ void serve(const std::shared_ptr<murmex::AppState>& state) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    Json input;
-    try {
-      input = Json::parse(line);
-    } catch (const std::exception& e) {
-      print_line(answer(std::nullopt, "err", std::string("invalid input line: ") + e.what()));
+    auto parsed = murmex::json_input::parse<Json>(line);
+    if (!parsed) {
+      print_line(answer(std::nullopt, "err", "invalid input line: " + parsed.error()));
       continue;
     }
+    Json input = std::move(*parsed);
     if (!input.is_object()) {
       print_line(answer(std::nullopt, "err", "invalid input line: expected an object"));
       continue;

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <mutex>
+#include <unordered_map>
 
 #include "commands/registry.h"
 #include "commands/system.h"
 #include "events/emitters.h"
 #include "state/app_state.h"
 #include "state/settings_file.h"
+#include "utils/runtime.h"
 #include "utils/unicode.h"
 
 namespace murmex {
@@ -110,21 +112,29 @@ std::vector<DictionaryEntry> parse_custom_dictionary_entries(std::string_view te
   return out;
 }
 
+namespace {
+// Adds the entry's new aliases and a higher weight; true when e changed.
+bool merge_into(DictionaryEntry& e, const HotwordEntry& entry, int64_t now) {
+  bool changed = false;
+  for (const auto& a : entry.aliases)
+    if (!has_alias(e.aliases, a)) {
+      e.aliases.push_back(a);
+      changed = true;
+    }
+  if (entry.weight > e.frequency) {
+    e.frequency = entry.weight;
+    changed = true;
+  }
+  if (changed) e.last_seen_at_ms = now;
+  return changed;
+}
+}  // namespace
+
 std::pair<DictionaryEntry, bool> upsert_custom_entry(std::vector<DictionaryEntry>& entries, const HotwordEntry& entry,
                                                      int64_t now) {
   for (auto& e : entries) {
     if (!unicode::equals_ignore_ascii_case(e.term, entry.term)) continue;
-    bool changed = false;
-    for (const auto& a : entry.aliases)
-      if (!has_alias(e.aliases, a)) {
-        e.aliases.push_back(a);
-        changed = true;
-      }
-    if (entry.weight > e.frequency) {
-      e.frequency = entry.weight;
-      changed = true;
-    }
-    if (changed) e.last_seen_at_ms = now;
+    bool changed = merge_into(e, entry, now);
     return {e, changed};
   }
   DictionaryEntry added = DictionaryEntry::manual(entry, now);
@@ -176,10 +186,7 @@ std::expected<DictionaryEntry, std::string> add_custom_dictionary_entry(AppState
   return result;
 }
 
-std::expected<DictionaryImportResult, std::string> import_custom_dictionary_csv(AppState& state, std::string_view csv) {
-  std::lock_guard guard(custom_dictionary_mutex());
-  int64_t now = wall_clock_ms();
-  auto entries = load_custom_entries_from_state(state);
+DictionaryImportResult merge_dictionary_csv(std::vector<DictionaryEntry>& entries, std::string_view csv, int64_t now) {
   DictionaryImportResult result;
   int header = 0;
   std::vector<std::string_view> lines;
@@ -192,6 +199,11 @@ std::expected<DictionaryImportResult, std::string> import_custom_dictionary_csv(
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
+  // Terms by their ASCII-lowered form, so each row costs the same however
+  // long the dictionary already is.
+  std::unordered_map<std::string, size_t> index;
+  for (size_t i = 0; i < entries.size(); ++i) index.try_emplace(unicode::ascii_lower(entries[i].term), i);
+  bool added = false;
   for (size_t i = 0; i < lines.size(); ++i) {
     auto cells = parse_csv_row(lines[i]);
     if (std::all_of(cells.begin(), cells.end(), [](const std::string& c) { return c.empty(); })) continue;
@@ -207,11 +219,28 @@ std::expected<DictionaryImportResult, std::string> import_custom_dictionary_csv(
       ++result.skipped;
       continue;
     }
-    if (upsert_custom_entry(entries, *entry, now).second)
+    bool changed = true;
+    if (auto [it, fresh] = index.try_emplace(unicode::ascii_lower(entry->term), entries.size()); fresh) {
+      entries.push_back(DictionaryEntry::manual(*entry, now));
+      added = true;
+    } else {
+      changed = merge_into(entries[it->second], *entry, now);
+    }
+    if (changed)
       ++result.imported;
     else
       ++result.skipped;
   }
+  if (added)
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const DictionaryEntry& a, const DictionaryEntry& b) { return a.term < b.term; });
+  return result;
+}
+
+std::expected<DictionaryImportResult, std::string> import_custom_dictionary_csv(AppState& state, std::string_view csv) {
+  std::lock_guard guard(custom_dictionary_mutex());
+  auto entries = load_custom_entries_from_state(state);
+  DictionaryImportResult result = merge_dictionary_csv(entries, csv, wall_clock_ms());
   if (result.imported > 0) {
     if (auto p = persist_custom_dictionary_entries(state, entries); !p) return std::unexpected(p.error());
   }
@@ -263,12 +292,15 @@ void register_dictionary_commands() {
     if (!r) return std::unexpected(r.error());
     return to_json(*r);
   });
-  register_inline("import_custom_dictionary_csv", {{"csvContent", ArgType::String}},
-                  [](AppState& state, const Args& args) -> Result {
-                    auto r = import_custom_dictionary_csv(state, args.str("csvContent"));
-                    if (!r) return std::unexpected(r.error());
-                    return to_json(*r);
-                  });
+  // A large file takes a while: off the main thread, on the blocking pool.
+  register_async("import_custom_dictionary_csv", {{"csvContent", ArgType::String}},
+                 [](std::shared_ptr<AppState> state, Args args) -> boost::asio::awaitable<Result> {
+                   // A named callable: g++ 12 destroys a temporary's captures twice inside co_await.
+                   auto work = [state, csv = args.str("csvContent")] { return import_custom_dictionary_csv(*state, csv); };
+                   auto r = co_await rt::spawn_blocking(std::move(work));
+                   if (!r) co_return std::unexpected(r.error());
+                   co_return to_json(*r);
+                 });
   register_inline("delete_custom_dictionary_entry", {{"term", ArgType::String}},
                   [](AppState& state, const Args& args) -> Result {
                     auto r = delete_custom_dictionary_entry(state, args.str("term"));

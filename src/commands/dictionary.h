@@ -38,6 +38,10 @@ nlohmann::ordered_json to_json(const DictionaryImportResult& r);
 
 std::vector<std::string> parse_csv_row(std::string_view line);
 std::vector<DictionaryEntry> parse_custom_dictionary_entries(std::string_view text);
+// Merges the rows of a dictionary CSV into entries (kept sorted by term);
+// linear in the rows and the entries.
+DictionaryImportResult merge_dictionary_csv(std::vector<DictionaryEntry>& entries, std::string_view csv,
+                                            int64_t now_ms);
 std::pair<DictionaryEntry, bool> upsert_custom_entry(std::vector<DictionaryEntry>& entries, const HotwordEntry& entry,
                                                      int64_t now_ms);
 std::vector<DictionaryEntry> group_auto_entries(const std::vector<CorrectionMapping>& mappings);

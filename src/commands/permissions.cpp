@@ -27,7 +27,9 @@ void register_permissions_commands() {
         std::string text = args.str("kind");
         auto kind = permissions::parse_kind(text);
         if (!kind) co_return std::unexpected("Unknown permission kind: " + text);
-        auto r = co_await rt::spawn_blocking([k = *kind] { return permissions::apply_permission(k); });
+        // A named callable: g++ 12 destroys a temporary's captures twice inside co_await.
+        auto apply = [k = *kind] { return permissions::apply_permission(k); };
+        auto r = co_await rt::spawn_blocking(std::move(apply));
         if (!r) co_return std::unexpected(r.error());
         co_return Json(nullptr);
       },

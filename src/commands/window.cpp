@@ -46,7 +46,8 @@ boost::asio::awaitable<Result> show_main_window() {
     promise.reset();
   });
   if (!queued) co_return std::unexpected(queued.error());
-  auto outcome = co_await rt::spawn_blocking([future]() -> Outcome {
+  // A named callable: g++ 12 destroys a temporary's captures twice inside co_await.
+  auto wait = [future]() -> Outcome {
     if (future.wait_for(std::chrono::seconds(2)) != std::future_status::ready)
       return std::unexpected(std::string("timed out waiting on channel"));
     try {
@@ -54,7 +55,8 @@ boost::asio::awaitable<Result> show_main_window() {
     } catch (const std::future_error&) {
       return std::unexpected(std::string("channel is empty and sending half is closed"));
     }
-  });
+  };
+  auto outcome = co_await rt::spawn_blocking(std::move(wait));
   co_return to_result(outcome);
 }
 
@@ -82,13 +84,15 @@ boost::asio::awaitable<Result> show_pill_window() {
     promise.reset();
   });
   if (!queued) co_return std::unexpected(queued.error());
-  auto outcome = co_await rt::spawn_blocking([future]() -> Outcome {
+  // A named callable: g++ 12 destroys a temporary's captures twice inside co_await.
+  auto wait = [future]() -> Outcome {
     try {
       return future.get();
     } catch (const std::future_error&) {
       return std::unexpected(std::string("show_pill_window main thread task was canceled"));
     }
-  });
+  };
+  auto outcome = co_await rt::spawn_blocking(std::move(wait));
   co_return to_result(outcome);
 }
 

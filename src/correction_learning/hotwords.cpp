@@ -4,6 +4,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <unicode/translit.h>
 #include <unicode/unistr.h>
@@ -122,13 +124,11 @@ std::expected<std::string, std::string> normalize_hotword_term(std::string_view 
 
 std::vector<std::string> normalize_aliases(std::string_view term, const std::vector<std::string>& aliases) {
   std::vector<std::string> kept;
-  std::vector<std::string> lowered;
+  std::unordered_set<std::string> lowered;
   for (const auto& raw : aliases) {
     std::string a = unicode::trim(raw);
     if (a.empty() || unicode::equals_ignore_ascii_case(a, term)) continue;
-    std::string low = unicode::to_lower(a);
-    if (std::find(lowered.begin(), lowered.end(), low) != lowered.end()) continue;
-    lowered.push_back(std::move(low));
+    if (!lowered.insert(unicode::to_lower(a)).second) continue;
     kept.push_back(std::move(a));
   }
   return kept;
@@ -163,31 +163,121 @@ bool upsert_hotword_entry(std::vector<HotwordEntry>& entries, const HotwordEntry
   return true;
 }
 
+namespace {
+
+bool is_piece_separator(char32_t c) {
+  return c == '\n' || c == '\r' || c == ',' || c == 0xFF0C || c == ';' || c == 0xFF1B;
+}
+
+// One piece of the custom dictionary: its parts (split at '|'), and the piece
+// as written when nothing in it was quoted (arrows are only read there).
+struct DictionaryPiece {
+  std::vector<std::string> parts;
+  std::optional<std::string> plain;
+};
+
+// Like split_dictionary_pieces, but a part that starts with '"' runs to the
+// closing quote whatever it holds ("" is a quote), as the writer quotes it.
+std::vector<DictionaryPiece> split_quoted_pieces(std::string_view text) {
+  std::vector<DictionaryPiece> out;
+  const std::u32string t = unicode::decode(text);
+  DictionaryPiece piece;
+  std::u32string raw, part;
+  bool quoted_piece = false, quoted_part = false;
+  auto end_part = [&] {
+    piece.parts.push_back(unicode::encode(quoted_part ? part : unicode::trim(std::u32string_view(part))));
+    part.clear();
+    quoted_part = false;
+  };
+  auto end_piece = [&] {
+    end_part();
+    std::string plain = unicode::encode(unicode::trim(std::u32string_view(raw)));
+    if (quoted_piece || !plain.empty()) {
+      if (!quoted_piece) piece.plain = std::move(plain);
+      out.push_back(std::move(piece));
+    }
+    piece = {};
+    raw.clear();
+    quoted_piece = false;
+  };
+  for (size_t i = 0; i < t.size(); ++i) {
+    const char32_t c = t[i];
+    if (c == '"' && !quoted_part && unicode::trim(std::u32string_view(part)).empty()) {
+      part.clear();
+      quoted_part = quoted_piece = true;
+      for (++i; i < t.size(); ++i) {
+        if (t[i] == '"') {
+          if (i + 1 < t.size() && t[i + 1] == '"') {
+            part += U'"';
+            ++i;
+            continue;
+          }
+          break;
+        }
+        part += t[i];
+      }
+      continue;
+    }
+    if (is_piece_separator(c)) {
+      end_piece();
+      continue;
+    }
+    raw += c;
+    if (c == '|') {
+      end_part();
+      continue;
+    }
+    if (!quoted_part) part += c;
+  }
+  end_piece();
+  return out;
+}
+
+// Quoted when the reader would otherwise split or reinterpret it.
+std::string quote_dictionary_part(const std::string& text) {
+  const std::u32string t = unicode::decode(text);
+  bool needs = text.starts_with('"') || find_dictionary_arrow(text).has_value() ||
+               std::any_of(t.begin(), t.end(), [](char32_t c) { return c == '|' || is_piece_separator(c); });
+  if (!needs) return text;
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
 std::vector<HotwordEntry> parse_custom_hotword_entries(std::string_view text) {
   std::vector<HotwordEntry> entries;
-  for (const auto& piece : split_dictionary_pieces(text)) {
+  // Terms already read, by their ASCII-lowered form: a long dictionary loads in linear time.
+  std::unordered_map<std::string, size_t> index;
+  for (auto& piece : split_quoted_pieces(text)) {
     std::string term;
     std::vector<std::string> aliases;
-    if (auto arrow = find_dictionary_arrow(piece)) {
-      aliases.push_back(piece.substr(0, arrow->first));
-      term = piece.substr(arrow->first + arrow->second);
+    std::optional<std::pair<size_t, size_t>> arrow;
+    if (piece.plain) arrow = find_dictionary_arrow(*piece.plain);
+    if (arrow) {
+      aliases.push_back(piece.plain->substr(0, arrow->first));
+      term = piece.plain->substr(arrow->first + arrow->second);
     } else {
-      std::vector<std::string> parts;
-      size_t start = 0;
-      while (true) {
-        size_t bar = piece.find('|', start);
-        std::string part = unicode::trim(std::string_view(piece).substr(start, bar == std::string::npos ? std::string::npos : bar - start));
-        if (!part.empty()) parts.push_back(std::move(part));
-        if (bar == std::string::npos) break;
-        start = bar + 1;
-      }
-      if (parts.empty()) continue;
-      term = parts[0];
-      aliases.assign(parts.begin() + 1, parts.end());
+      std::erase_if(piece.parts, [](const std::string& p) { return p.empty(); });
+      if (piece.parts.empty()) continue;
+      term = piece.parts[0];
+      aliases.assign(piece.parts.begin() + 1, piece.parts.end());
     }
     auto entry = HotwordEntry::create(term, std::move(aliases), 1, "custom_dictionary");
     if (!entry) continue;
-    upsert_hotword_entry(entries, *entry);
+    auto [it, added] = index.try_emplace(unicode::ascii_lower(entry->term), entries.size());
+    if (added) {
+      entries.push_back(std::move(*entry));
+      continue;
+    }
+    HotwordEntry& e = entries[it->second];
+    for (const auto& a : entry->aliases)
+      if (!alias_present(e.aliases, a)) e.aliases.push_back(a);
+    e.weight = std::max(e.weight, entry->weight);
   }
   std::stable_sort(entries.begin(), entries.end(), [](const HotwordEntry& a, const HotwordEntry& b) { return a.term < b.term; });
   return entries;
@@ -205,7 +295,7 @@ std::string serialize_custom_hotword_entries(const std::vector<HotwordEntry>& en
     std::string line;
     for (size_t i = 0; i < parts.size(); ++i) {
       if (i) line += " | ";
-      line += parts[i];
+      line += quote_dictionary_part(parts[i]);
     }
     if (!first_line) out += '\n';
     out += line;

@@ -9,11 +9,13 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "utils/json_input.h"
 #include "utils/paths.h"
 #include "utils/unicode.h"
 
@@ -49,17 +51,26 @@ bool passes_auto_apply(const CorrectionMapping& m, const std::set<std::string>& 
          is_safe_auto_apply_mapping(m.wrong, m.corrected);
 }
 
+// The parser would wrap a negative number or one past 32 bits silently.
+uint32_t read_u32(const ojson& v, const char* what) {
+  if (!v.is_number_unsigned() || v.get<uint64_t>() > UINT32_MAX)
+    throw std::runtime_error(std::string("invalid value for `") + what + "`: expected an integer from 0 to 4294967295");
+  return v.get<uint32_t>();
+}
+
 std::expected<CorrectionLearningFile, std::string> parse_file(const std::string& text) {
+  auto parsed = json_input::parse<ojson>(text);
+  if (!parsed) return std::unexpected(parsed.error());
   try {
-    ojson j = ojson::parse(text);
+    const ojson& j = *parsed;
     CorrectionLearningFile f;
-    f.version = j.at("version").get<uint32_t>();
+    f.version = read_u32(j.at("version"), "version");
     f.updated_at_ms = j.at("updated_at_ms").get<int64_t>();
     for (const auto& m : j.at("corrections")) {
       CorrectionMapping c;
       c.wrong = m.at("wrong").get<std::string>();
       c.corrected = m.at("corrected").get<std::string>();
-      c.frequency = m.at("frequency").get<uint32_t>();
+      c.frequency = read_u32(m.at("frequency"), "frequency");
       c.first_seen_at_ms = m.at("first_seen_at_ms").get<int64_t>();
       c.last_seen_at_ms = m.at("last_seen_at_ms").get<int64_t>();
       c.source = m.at("source").get<std::string>();
@@ -67,7 +78,7 @@ std::expected<CorrectionLearningFile, std::string> parse_file(const std::string&
     }
     return f;
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(json_input::error_text(e));
   }
 }
 
@@ -94,7 +105,7 @@ std::expected<StoreFileLock, std::string> StoreFileLock::acquire(const fs::path&
   if (ec) return std::unexpected("failed to create correction memory lock dir: " + ec.message());
   auto start = std::chrono::steady_clock::now();
   for (;;) {
-    int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       std::string pid = "pid=" + std::to_string(::getpid()) + "\n";
       [[maybe_unused]] auto n = ::write(fd, pid.data(), pid.size());

@@ -331,19 +331,21 @@ void Application::handle_invoke(InvokeRequest request, Responder responder) {
     auto bar = rest.find('|');
     std::string_view plugin_name = rest.substr(0, bar);
     std::string_view cmd = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
-    if (auto r = builtin_command(plugin_name, cmd, request)) {
-      responder(std::move(*r));
-      return;
-    }
-    for (auto& p : plugins_) {
-      if (p->name() != plugin_name) continue;
-      if (auto r = p->command(*this, cmd, request.args)) {
-        responder(std::move(*r));
-        return;
+    // A plug-in's failure is the caller's error answer, never the program's end.
+    std::optional<InvokeResult> answer;
+    try {
+      answer = builtin_command(plugin_name, cmd, request);
+      for (auto& p : plugins_) {
+        if (answer || p->name() != plugin_name) continue;
+        answer = p->command(*this, cmd, request.args);
+        break;
       }
-      break;
+    } catch (const std::exception& e) {
+      answer = std::unexpected("Command " + request.command + " failed: " + e.what());
+    } catch (...) {
+      answer = std::unexpected("Command " + request.command + " failed");
     }
-    responder(std::unexpected("Command " + request.command + " not found"));
+    responder(answer ? std::move(*answer) : std::unexpected("Command " + request.command + " not found"));
     return;
   }
   if (invoke_ && invoke_(request, responder)) return;

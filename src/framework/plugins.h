@@ -36,38 +36,6 @@ class AnalyticsPlugin : public Plugin {
   std::atomic<bool> opted_in_{false};
 };
 
-// A small persistent key-value store: one JSON object per file, written to a
-// temporary name and renamed.
-class Store {
- public:
-  explicit Store(std::filesystem::path file);
-  std::optional<Json> get(const std::string& key) const;
-  void set(const std::string& key, Json value);
-  bool remove(const std::string& key);
-  std::vector<std::string> keys() const;
-  Outcome save() const;
-
- private:
-  std::filesystem::path file_;
-  mutable std::mutex mutex_;
-  Json data_ = Json::object();
-};
-
-class StorePlugin : public Plugin {
- public:
-  std::string_view name() const override { return "store"; }
-  Outcome initialize(Application& app) override;
-  // The store of that file name inside the data directory ("settings.dat").
-  std::shared_ptr<Store> open(const std::string& file_name);
-  std::optional<std::expected<Json, std::string>> command(Application&, std::string_view cmd,
-                                                          const Json& args) override;
-
- private:
-  std::filesystem::path dir_;
-  std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<Store>> stores_;
-};
-
 // Text on the desktop clipboard (main thread work; never blocks the loop).
 class ClipboardPlugin : public Plugin {
  public:

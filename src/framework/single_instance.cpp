@@ -9,11 +9,14 @@
 #include <glib-unix.h>
 #include <glib.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include "utils/json_input.h"
 
 namespace murmex::fw {
 
@@ -81,7 +84,12 @@ std::optional<std::string> read_line(int fd, size_t limit, std::chrono::millisec
 }  // namespace
 
 InstanceLock::~InstanceLock() {
-  if (source_id_) g_source_remove(source_id_);
+  if (server_.joinable()) {
+    uint64_t one = 1;
+    (void)!::write(stop_fd_, &one, sizeof one);
+    server_.join();
+  }
+  if (stop_fd_ >= 0) ::close(stop_fd_);
   if (listen_fd_ >= 0) {
     ::close(listen_fd_);
     ::unlink(socket_path_.c_str());
@@ -123,17 +131,33 @@ Outcome InstanceLock::listen(std::function<void(LaunchRequest)> callback) {
     ::close(fd);
     return std::unexpected(err);
   }
+  stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+  if (stop_fd_ < 0) {
+    auto err = errno_text("cannot create the instance socket's stop event");
+    ::close(fd);
+    return std::unexpected(err);
+  }
   listen_fd_ = fd;
   callback_ = std::move(callback);
-  source_id_ = g_unix_fd_add(fd, G_IO_IN, reinterpret_cast<GUnixFDSourceFunc>(&InstanceLock::on_connection), this);
+  server_ = std::thread([this] { serve(); });
   return {};
 }
 
-int InstanceLock::on_connection(int fd, unsigned, void* data) {
-  auto* self = static_cast<InstanceLock*>(data);
+namespace {
+struct PostedLaunch {
+  std::function<void(LaunchRequest)> callback;
+  LaunchRequest request;
+};
+}  // namespace
+
+void InstanceLock::serve() {
   for (;;) {
-    int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) break;
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    int r = ::poll(fds, 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || (fds[1].revents & POLLIN)) return;
+    int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
     ucred cred{};
     socklen_t len = sizeof(cred);
     bool same_user = ::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == getuid();
@@ -142,11 +166,12 @@ int InstanceLock::on_connection(int fd, unsigned, void* data) {
       ::close(client);
       continue;
     }
-    auto line = read_line(client, 64 * 1024, std::chrono::milliseconds(1000));
+    // A real launch sends its line at once; a silent client is dropped soon.
+    auto line = read_line(client, 64 * 1024, std::chrono::milliseconds(500));
     LaunchRequest req;
     bool ok = false;
     if (line) {
-      Json msg = Json::parse(*line, nullptr, false);
+      Json msg = json_input::nesting_within(*line) ? Json::parse(*line, nullptr, false) : Json();
       if (msg.is_object()) {
         if (msg.contains("args") && msg["args"].is_array())
           for (const auto& a : msg["args"])
@@ -157,9 +182,16 @@ int InstanceLock::on_connection(int fd, unsigned, void* data) {
     }
     write_all(client, ok ? "ok\n" : "error\n");
     ::close(client);
-    if (ok && self->callback_) self->callback_(std::move(req));
+    if (!ok || !callback_) continue;
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        +[](gpointer data) -> gboolean {
+          auto* launch = static_cast<PostedLaunch*>(data);
+          launch->callback(std::move(launch->request));
+          return G_SOURCE_REMOVE;
+        },
+        new PostedLaunch{callback_, std::move(req)}, +[](gpointer data) { delete static_cast<PostedLaunch*>(data); });
   }
-  return G_SOURCE_CONTINUE;
 }
 
 Outcome notify_running_instance(const fs::path& dir, const std::string& id, const LaunchRequest& request,

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/application.h"
@@ -29,18 +30,20 @@ class InstanceLock {
   // Takes the lock in dir. Nothing (no error) when another process holds it.
   static std::expected<std::unique_ptr<InstanceLock>, std::string> acquire(const std::filesystem::path& dir,
                                                                           const std::string& id);
-  // Starts answering later launches on the default main context; callback
-  // runs on the thread that iterates it (the main thread).
+  // Starts answering later launches on a thread of its own (a client that
+  // sends nothing costs that thread a short wait, never the main loop);
+  // callback runs on the thread that iterates the default main context.
   Outcome listen(std::function<void(LaunchRequest)> callback);
 
  private:
   InstanceLock() = default;
+  void serve();
   std::filesystem::path socket_path_;
   int lock_fd_ = -1;
   int listen_fd_ = -1;
-  unsigned source_id_ = 0;
+  int stop_fd_ = -1;  // eventfd that ends serve()
+  std::thread server_;
   std::function<void(LaunchRequest)> callback_;
-  static int on_connection(int fd, unsigned condition, void* data);
 };
 
 // Sends a launch to the running copy, retrying while it starts up.

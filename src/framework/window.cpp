@@ -11,6 +11,7 @@
 #include "framework/bridge.h"
 #include "framework/gtk_internal.h"
 #include "framework/plugins.h"
+#include "utils/json_input.h"
 
 namespace murmex::fw {
 
@@ -41,6 +42,46 @@ WebviewWindow::WebviewWindow(Application& app, WindowConfig config)
     : app_(app), label_(config.label), config_(std::move(config)) {}
 
 WebviewWindow::~WebviewWindow() = default;
+
+// A page whose process keeps dying is reloaded later each time; past a few
+// crashes in a minute the window shows why instead of trying forever.
+void WebviewWindow::on_web_process_terminated(int reason) {
+  constexpr size_t kMaxReloads = 3;
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(crashes_, [&](auto t) { return now - t > std::chrono::minutes(1); });
+  crashes_.push_back(now);
+  diag(3, "web_process_terminated",
+       {{"window", label_}, {"reason", std::to_string(reason)}, {"recent_crashes", std::to_string(crashes_.size())}});
+  if (crashes_.size() > kMaxReloads) {
+    const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it used too much memory"
+                      : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API  ? "it was ended"
+                                                                        : "it crashed";
+    std::string html =
+        "<!doctype html><meta charset=\"utf-8\"><title>murmex</title>"
+        "<body style=\"font-family:sans-serif;padding:2em\"><h1>murmex</h1><p id=\"reason\">"
+        "This window's page stopped " + std::to_string(crashes_.size()) + " times in a minute (" + why +
+        "), so it is not reloaded again. Restart murmex to try again.</p></body>";
+    // No base address: the page is not one of ours and cannot call the backend.
+    webkit_web_view_load_html(view_, html.c_str(), nullptr);
+    return;
+  }
+  auto* weak = new GWeakRef;
+  g_weak_ref_init(weak, view_);
+  const guint delay_ms = 500u << (crashes_.size() - 1);
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, delay_ms,
+      +[](gpointer data) -> gboolean {
+        if (auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(static_cast<GWeakRef*>(data)))) {
+          webkit_web_view_reload(view);
+          g_object_unref(view);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      weak, +[](gpointer data) {
+        g_weak_ref_clear(static_cast<GWeakRef*>(data));
+        delete static_cast<GWeakRef*>(data);
+      });
+}
 
 void WebviewWindow::dispatch_event(WindowEvent& event) {
   std::vector<std::function<void(WindowEvent&)>> handlers;
@@ -130,8 +171,13 @@ void WebviewWindow::build() {
                        return TRUE;
                      }
                      char* text = jsc_value_to_json(value, 0);
-                     Json message = Json::parse(text ? text : "null", nullptr, false);
+                     auto parsed = json_input::parse<Json>(text ? text : "null");
                      g_free(text);
+                     if (!parsed) {
+                       answer_now(std::unexpected("malformed call: " + parsed.error()));
+                       return TRUE;
+                     }
+                     Json message = std::move(*parsed);
                      if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
                        answer_now(std::unexpected(std::string("malformed call")));
                        return TRUE;
@@ -193,10 +239,8 @@ void WebviewWindow::build() {
                    }),
                    this);
   g_signal_connect(view_, "web-process-terminated",
-                   MURMEX_CB(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
-                     auto* self = static_cast<WebviewWindow*>(data);
-                     diag(3, "web_process_terminated", {{"window", self->label_}, {"reason", std::to_string(reason)}});
-                     webkit_web_view_reload(view);
+                   MURMEX_CB(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+                     static_cast<WebviewWindow*>(data)->on_web_process_terminated(static_cast<int>(reason));
                    }),
                    this);
 

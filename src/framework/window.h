@@ -3,6 +3,7 @@
 // "murmex://" scheme. Every method may be called from any thread: GTK work is
 // carried to the main thread and, for queries, waited for.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -112,6 +113,7 @@ class WebviewWindow : public std::enable_shared_from_this<WebviewWindow> {
   WebviewWindow(Application& app, WindowConfig config);
   void build();  // main thread
   void dispatch_event(WindowEvent& event);
+  void on_web_process_terminated(int reason);  // main thread
 
   Application& app_;
   std::string label_;
@@ -123,6 +125,7 @@ class WebviewWindow : public std::enable_shared_from_this<WebviewWindow> {
   std::atomic<bool> page_loaded_{false};
   bool shaped_ = false;
   std::atomic<bool> destroyed_{false};
+  std::vector<std::chrono::steady_clock::time_point> crashes_;  // main thread only
 };
 
 std::string page_url(const std::string& page);  // "murmex://localhost/<page>"

@@ -7,6 +7,7 @@
 #include "history/store.h"
 #include "logging/log.h"
 #include "state/app_state.h"
+#include "utils/paths.h"
 
 namespace murmex {
 
@@ -90,18 +91,7 @@ void save_failed_history_with_duration_gate(AppState& state, const DictationReco
   if (gate && record.audio_duration_ms && *record.audio_duration_ms < kMinFailedRecordingMs) {
     log::info("recording_to_short-skipping_history_save", {{"duration_ms", *record.audio_duration_ms}});
     // Nothing will ever point at this recording again: do not leave it behind.
-    if (record.audio_path) {
-      std::filesystem::path dir;
-      {
-        std::lock_guard lock(state.history_mutex);
-        if (state.history) dir = state.history->recordings_dir();
-      }
-      if (!dir.empty()) {
-        auto outcome = history::remove_recording_file(*record.audio_path, dir);
-        if (!outcome.removed() && outcome.kind != history::RemoveOutcome::Kind::Missing)
-          log::warn("audio_file_deletion_failed", {{"error", outcome.error}, {"path", log::dbg(*record.audio_path)}});
-      }
-    }
+    if (record.audio_path) remove_kept_recording(state, *record.audio_path, "audio_file_deletion_failed");
     return;
   }
   NewTranscriptionEntry e = base_entry(record);
@@ -124,6 +114,18 @@ void cleanup_history_at_startup(AppState& state) {
   if (!state.history) return;
   auto deleted = state.history->cleanup_old_entries(90);
   if (!deleted) log::warn("history_cleanup_failed", {{"error", deleted.error()}});
+}
+
+void remove_kept_recording(AppState& state, const std::string& path, std::string_view event) {
+  std::filesystem::path dir;
+  {
+    std::lock_guard lock(state.history_mutex);
+    if (state.history) dir = state.history->recordings_dir();
+  }
+  if (dir.empty()) dir = AppPaths::recordings_dir();
+  auto outcome = history::remove_recording_file(path, dir);
+  if (!outcome.removed() && outcome.kind != history::RemoveOutcome::Kind::Missing)
+    log::warn(event, {{"error", outcome.error}, {"path", log::dbg(path)}});
 }
 
 }  // namespace murmex

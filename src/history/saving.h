@@ -56,4 +56,9 @@ void save_failed_history_with_duration_gate(AppState& state, const DictationReco
 // Start-up housekeeping: entries (and their recordings) older than 90 days.
 void cleanup_history_at_startup(AppState& state);
 
+// Removes a kept recording through the confined helper: only a file inside
+// the recordings folder is ever deleted. A missing file is not a failure;
+// anything else is logged under event.
+void remove_kept_recording(AppState& state, const std::string& path, std::string_view event);
+
 }  // namespace murmex

@@ -1,5 +1,7 @@
 #include "history/sqlite.h"
 
+#include "logging/log.h"
+
 #include <sqlite3.h>
 
 #include <cctype>
@@ -175,6 +177,8 @@ std::expected<Db, std::string> Db::open(const std::string& path) {
     return std::unexpected(msg);
   }
   sqlite3_extended_result_codes(raw, 1);
+  // Another process (a second copy, a backup tool) may hold the lock briefly.
+  sqlite3_busy_timeout(raw, 5000);
   return Db(raw);
 }
 
@@ -256,5 +260,14 @@ std::string Db::error() const { return db_ ? sqlite3_errmsg(db_) : "no database 
 int64_t Db::changes() const { return sqlite3_changes64(db_); }
 
 bool Db::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+
+SkippedRows::~SkippedRows() {
+  // The error names the column, never the row's text.
+  if (count_ > 0) log::warn(event_, {{"count", count_}, {"first_error", first_error_}});
+}
+
+void SkippedRows::add(const std::string& error) {
+  if (count_++ == 0) first_error_ = error;
+}
 
 }  // namespace murmex::history::sql

@@ -82,4 +82,20 @@ class Db {
 
 bool valid_utf8(std::string_view s);
 
+// Rows a read skipped because they do not fit the record (a blob or invalid
+// UTF-8 where text belongs): reported once, as one warning, when the read ends.
+class SkippedRows {
+ public:
+  explicit SkippedRows(const char* event) : event_(event) {}
+  SkippedRows(const SkippedRows&) = delete;
+  SkippedRows& operator=(const SkippedRows&) = delete;
+  ~SkippedRows();
+  void add(const std::string& error);
+
+ private:
+  const char* event_;
+  uint64_t count_ = 0;
+  std::string first_error_;
+};
+
 }  // namespace murmex::history::sql

@@ -11,6 +11,7 @@
 #include "history/store.h"
 
 namespace murmex {
+using history::sql::SkippedRows;
 using history::sql::Stmt;
 
 namespace {
@@ -90,6 +91,7 @@ std::expected<std::vector<DashboardEntry>, std::string> HistoryStore::load_dashb
   if (!stmt) return std::unexpected("failed to prepare dashboard query: " + stmt.error());
   if (since && !stmt->bind(1, *since)) return std::unexpected("failed to query dashboard rows: " + db_.error());
   std::vector<DashboardEntry> out;
+  SkippedRows skipped("dashboard_rows_skipped");
   for (;;) {
     auto step = stmt->step();
     if (step == Stmt::Step::Done) break;
@@ -100,7 +102,10 @@ std::expected<std::vector<DashboardEntry>, std::string> HistoryStore::load_dashb
               take(stmt->opt_int64(2), e.audio_duration_ms, err) && take(stmt->opt_int64(3), e.stt_duration_ms, err) &&
               take(stmt->boolean(4), e.polish_applied, err) && take(stmt->boolean(5), e.is_cloud, err) &&
               take(stmt->text(6), e.stt_engine, err);
-    if (!ok) return std::unexpected("failed to read dashboard row: " + err);
+    if (!ok) {
+      skipped.add(err);
+      continue;
+    }
     out.push_back(std::move(e));
   }
   return out;

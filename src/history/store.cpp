@@ -1,5 +1,9 @@
 #include "history/store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <uuid/uuid.h>
 
 #include <chrono>
@@ -14,6 +18,7 @@
 namespace murmex {
 namespace fs = std::filesystem;
 using history::sql::Db;
+using history::sql::SkippedRows;
 using history::sql::Stmt;
 
 namespace {
@@ -179,6 +184,12 @@ std::expected<std::shared_ptr<HistoryStore>, std::string> HistoryStore::open_at(
     fs::create_directories(db_path.parent_path(), ec);
     if (ec && !fs::is_directory(db_path.parent_path())) return std::unexpected(ec.message());
   }
+  // Created (or tightened) 0600 first: SQLite gives its WAL and shared-memory
+  // files the database's own mode.
+  if (int fd = ::open(db_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) {
+    ::fchmod(fd, 0600);
+    ::close(fd);
+  }
   auto db = Db::open(db_path.string());
   if (!db) return std::unexpected("failed to open database: " + db.error());
   if (auto r = db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"); !r)
@@ -261,12 +272,17 @@ std::expected<std::vector<TranscriptionEntry>, std::string> HistoryStore::get_hi
   if (!stmt) return std::unexpected("failed to prepare query: " + stmt.error());
   if (!bind_all(*stmt, q)) return std::unexpected("failed to query history: " + db_.error());
   std::vector<TranscriptionEntry> out;
+  SkippedRows skipped("history_rows_skipped");
   for (;;) {
     auto step = stmt->step();
     if (step == Stmt::Step::Done) break;
     if (step == Stmt::Step::Error) return std::unexpected("failed to collect history: " + db_.error());
     auto e = read_entry(*stmt);
-    if (!e) return std::unexpected("failed to collect history: " + e.error());
+    if (!e) {
+      // One damaged row (bad UTF-8, a blob) must not hide the others.
+      skipped.add(e.error());
+      continue;
+    }
     out.push_back(std::move(*e));
   }
   return out;

@@ -1,5 +1,7 @@
 #include "logging/log.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -282,6 +284,7 @@ std::expected<RollingFileWriter, std::string> RollingFileWriter::open(fs::path d
   w.dir_ = std::move(dir);
   std::error_code ec;
   fs::create_directories(w.dir_, ec);
+  ::chmod(w.dir_.c_str(), 0700);
   if (!w.open_for(now)) return std::unexpected("cannot open log file in " + w.dir_.string());
   return w;
 }
@@ -311,6 +314,7 @@ bool RollingFileWriter::open_for(Clock::time_point t) {
   if (file_ && name == current_name_) return true;
   std::FILE* f = std::fopen((dir_ / name).c_str(), "a");
   if (!f) return false;
+  ::fchmod(::fileno(f), 0600);  // logs are the user's alone
   if (file_) std::fclose(file_);
   file_ = f;
   current_name_ = name;

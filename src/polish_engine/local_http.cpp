@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logging/log.h"
+#include "utils/json_input.h"
 #include "polish_engine/http.h"
 #include "polish_engine/local_runtime.h"
 #include "polish_engine/streaming.h"
@@ -125,12 +126,9 @@ std::expected<Exchange, std::string> call_local_openai_api(const LocalOpenAiConf
                     streamed->elapsed_ms};
   }
   log::debug("local_polish_http_response_received", {{"engine", c.engine}, {"response_len", response->body.size()}});
-  nlohmann::json parsed;
-  try {
-    parsed = nlohmann::json::parse(response->body);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected("Failed to parse local polish response: " + std::string(e.what()));
-  }
+  auto body = json_input::parse(response->body);
+  if (!body) return std::unexpected("Failed to parse local polish response: " + body.error());
+  const nlohmann::json& parsed = *body;
   if (auto why = chat_body_shape_error(parsed)) return std::unexpected("Failed to parse local polish response: " + *why);
   Exchange out;
   if (auto choices = parsed.find("choices"); choices != parsed.end() && choices->is_array() && !choices->empty()) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "logging/log.h"
+#include "utils/json_input.h"
 #include "polish_engine/http.h"
 #include "polish_engine/local_http.h"
 #include "utils/paths.h"
@@ -79,12 +80,9 @@ std::expected<std::optional<std::vector<std::string>>, std::string> parse_server
   std::string t = unicode::trim(text);
   if (t.empty()) return std::optional<std::vector<std::string>>{};
   auto fail = [](std::string why) { return std::unexpected("Invalid local polish server args JSON: " + why); };
-  nlohmann::json parsed;
-  try {
-    parsed = nlohmann::json::parse(t, nullptr, true, false);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(e.what());
-  }
+  auto read = json_input::parse(t);
+  if (!read) return fail(read.error());
+  const nlohmann::json& parsed = *read;
   if (!parsed.is_array()) return fail("expected a JSON array of strings");
   std::vector<std::string> args;
   for (const auto& a : parsed) {

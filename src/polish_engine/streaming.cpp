@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logging/log.h"
+#include "utils/json_input.h"
 #include "utils/unicode.h"
 
 namespace murmex {
@@ -136,12 +137,9 @@ std::expected<void, std::string> OpenAiStreamReader::consume_stream_line(std::st
   }
   std::string payload = unicode::trim(std::string_view(line).substr(5));
   if (payload.empty() || payload == "[DONE]") return {};
-  Json chunk;
-  try {
-    chunk = Json::parse(payload);
-  } catch (const Json::exception& e) {
-    return std::unexpected("Failed to parse OpenAI stream chunk: " + std::string(e.what()));
-  }
+  auto parsed = json_input::parse<Json>(payload);
+  if (!parsed) return std::unexpected("Failed to parse OpenAI stream chunk: " + parsed.error());
+  Json chunk = std::move(*parsed);
   if (auto why = chat_body_shape_error(chunk)) return std::unexpected("Failed to parse OpenAI stream chunk: " + *why);
   auto choices = chunk.find("choices");
   if (choices == chunk.end() || !choices->is_array() || choices->empty()) {

@@ -8,9 +8,12 @@
 
 #include "events/emitters.h"
 #include "logging/log.h"
+#include "history/recording_files.h"
+#include "history/saving.h"
 #include "services/pipeline.h"
 #include "state/app_state.h"
 #include "text_injector/injector.h"
+#include "utils/paths.h"
 #include "utils/runtime.h"
 
 namespace murmex::services {
@@ -54,9 +57,10 @@ FinalizeResult finalize_silent_recording(const std::optional<std::string>& wav_p
 
 void cleanup_audio_file(const std::optional<std::string>& wav_path) {
   if (!wav_path) return;
-  std::error_code ec;
-  std::filesystem::remove(*wav_path, ec);
-  if (ec) log::warn("audio_cleanup_failed", {{"error", ec.message()}, {"path", log::dbg(*wav_path)}});
+  // Recordings are only ever deleted inside the recordings folder.
+  auto outcome = history::remove_recording_file(*wav_path, AppPaths::recordings_dir());
+  if (!outcome.removed() && outcome.kind != history::RemoveOutcome::Kind::Missing)
+    log::warn("audio_cleanup_failed", {{"error", outcome.error}, {"path", log::dbg(*wav_path)}});
 }
 
 void emit_recording_complete(uint64_t task_id, std::string_view text) {
@@ -126,13 +130,7 @@ asio::awaitable<void> emit_recording_error_then_idle(std::shared_ptr<AppState> s
 
 void discard_canceled_result(AppState& state, uint64_t task_id, const std::optional<std::string>& saved_audio) {
   log::info("recording_canceled_discarding_result", {{"task_id", task_id}});
-  if (saved_audio) {
-    std::error_code ec;
-    std::filesystem::remove(*saved_audio, ec);
-    if (ec)
-      log::warn("canceled_audio_cleanup_failed",
-                {{"task_id", task_id}, {"error", ec.message()}, {"path", log::dbg(*saved_audio)}});
-  }
+  if (saved_audio) remove_kept_recording(state, *saved_audio, "canceled_audio_cleanup_failed");
   state.is_transcribing.store(false, std::memory_order_release);
   state.finish_session(task_id);
   state.clear_cancellation(task_id);

@@ -10,6 +10,7 @@
 
 #include "text_processing/postprocess.h"
 #include "events/emitters.h"
+#include "history/saving.h"
 #include "history/store.h"
 #include "logging/log.h"
 #include "services/finalize.h"
@@ -52,10 +53,9 @@ void apply_retry_error(const std::string& id, uint64_t task_id, const std::strin
   events::emit_pill_tooltip(kFailureTooltip, kFailureTooltipMs, std::nullopt);
 }
 
-void cleanup_retry_audio_file(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-  if (ec) log::warn("audio_cleanup_failed_after_retry", {{"error", ec.message()}, {"path", log::dbg(path)}});
+// The path comes from the history database: only the confined helper deletes it.
+void cleanup_retry_audio_file(AppState& state, const std::string& path) {
+  remove_kept_recording(state, path, "audio_cleanup_failed_after_retry");
 }
 
 }  // namespace
@@ -199,7 +199,7 @@ asio::awaitable<std::expected<std::string, std::string>> retry_transcription(std
   if (auto u = update_retry_entry_success(*state, entry_id, build_retry_entry_updates(*output, final_text, polish.polish_ms));
       !u)
     co_return std::unexpected(u.error());
-  cleanup_retry_audio_file(audio_path);
+  cleanup_retry_audio_file(*state, audio_path);
   log::info("retry_transcription_completed", {{"entry_id", entry_id},
                                               {"text_len", final_text.size()},
                                               {"postprocess_ms", post.postprocess_ms},

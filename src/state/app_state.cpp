@@ -38,7 +38,7 @@ std::shared_ptr<AppState> AppState::create() {
     state->history = std::move(*store);
   } else {
     log::error("history_store_open_failed", {{"error", store.error()}});
-    throw std::runtime_error("failed to initialize history store");
+    throw std::runtime_error("failed to initialize history store: " + store.error());
   }
   return state;
 }

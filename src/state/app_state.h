@@ -33,7 +33,7 @@ struct SessionState {
 class AppState {
  public:
   // Loads the settings, builds the managers and opens the history store.
-  // Throws std::runtime_error("failed to initialize history store") when the
+  // Throws std::runtime_error("failed to initialize history store: <reason>") when the
   // history database cannot be opened.
   static std::shared_ptr<AppState> create();
 

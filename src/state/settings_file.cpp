@@ -17,6 +17,7 @@
 #include "state/app_state.h"
 #include "state/settings_json.h"
 #include "stt_engine/models.h"
+#include "utils/json_input.h"
 #include "utils/paths.h"
 
 namespace murmex {
@@ -32,15 +33,36 @@ std::string errno_text(int err) { return std::generic_category().message(err); }
 
 // ---- File I/O ----------------------------------------------------------------------
 
+// Far above any real settings file.
+constexpr size_t kMaxSettingsBytes = 4 * 1024 * 1024;
+
+// Only a regular file is read (a FIFO or a link to a device would hang or
+// never end), and only up to the limit.
 std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return std::unexpected(errno_text(EISDIR));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(errno_text(errno ? errno : EIO));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::unexpected(errno_text(EIO));
-  return ss.str();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  struct FdGuard {
+    int fd;
+    ~FdGuard() { ::close(fd); }
+  } guard{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno_text(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(errno_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  if (static_cast<uint64_t>(st.st_size) > kMaxSettingsBytes)
+    return std::unexpected("larger than " + std::to_string(kMaxSettingsBytes) + " bytes");
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno_text(errno));
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > kMaxSettingsBytes)
+      return std::unexpected("larger than " + std::to_string(kMaxSettingsBytes) + " bytes");
+  }
+  return out;
 }
 
 bool write_all(int fd, std::string_view data) {
@@ -323,36 +345,36 @@ AppSettings load_settings_from_disk() {
     return AppSettings::defaults();
   }
 
-  Json value = Json::parse(*text, nullptr, false);
+  auto parsed = parse_settings_text(*text);
+  if (!parsed) {
+    log::warn("settings_parse_failed", {{"error", parsed.error()}});
+    move_aside(path);
+    return AppSettings::defaults();
+  }
+  if (parsed->direct) {
+    log::info("settings_loaded", {{"path", path}});
+    return std::move(parsed->settings);
+  }
+  log::info("settings_loaded-migrated", {{"path", path}, {"migrated", parsed->migrated}});
+  if (parsed->migrated) (void)write_settings_file(parsed->settings);
+  return std::move(parsed->settings);
+}
+
+std::expected<ParsedSettings, std::string> parse_settings_text(std::string_view text) {
+  // Deep nesting would exhaust the stack when the migrations copy values.
+  if (!json_input::nesting_within(text)) return std::unexpected(json_input::too_deep_error());
+  Json value = Json::parse(text, nullptr, false);
   if (value.is_discarded()) {
-    auto direct = from_json_text<AppSettings>(*text);
-    if (direct) {
-      log::info("settings_loaded", {{"path", path}});
-      return std::move(*direct);
-    }
-    log::warn("settings_parse_failed", {{"error", direct.error()}});
-    move_aside(path);
-    return AppSettings::defaults();
+    auto direct = from_json_text<AppSettings>(text);
+    if (!direct) return std::unexpected(direct.error());
+    return ParsedSettings{std::move(*direct), false, true};
   }
-  if (!value.is_object() && !value.is_null()) {
-    log::warn("settings_parse_failed",
-              {{"error", "expected a JSON object at the top level, found " + std::string(json_kind(value))}});
-    move_aside(path);
-    return AppSettings::defaults();
-  }
-
+  if (!value.is_object() && !value.is_null())
+    return std::unexpected("expected a JSON object at the top level, found " + std::string(json_kind(value)));
   const bool migrated = run_migrations(value);
-
   auto settings = from_json<AppSettings>(value);
-  if (!settings) {
-    log::warn("settings_parse_failed", {{"error", settings.error()}});
-    move_aside(path);
-    return AppSettings::defaults();
-  }
-
-  log::info("settings_loaded-migrated", {{"path", path}, {"migrated", migrated}});
-  if (migrated) (void)write_settings_file(*settings);
-  return std::move(*settings);
+  if (!settings) return std::unexpected(settings.error());
+  return ParsedSettings{std::move(*settings), migrated, false};
 }
 
 std::expected<void, std::string> write_settings_file(const AppSettings& settings) {

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "state/settings.h"
 
@@ -21,6 +22,16 @@ std::filesystem::path get_settings_path();
 // Never fails: a missing or unreadable file yields the default record. Runs
 // the migrations and writes the file back when one of them changed it.
 AppSettings load_settings_from_disk();
+
+// The record in a settings file's text, migrated; the error text otherwise.
+// direct: read as it stands without the migrations (text the DOM parser
+// refused but the settings reader accepts).
+struct ParsedSettings {
+  AppSettings settings;
+  bool migrated = false;
+  bool direct = false;
+};
+std::expected<ParsedSettings, std::string> parse_settings_text(std::string_view text);
 
 // Creates the folder, serialises the record pretty-printed and replaces the
 // file atomically. No log record. For writers that already hold the settings

@@ -1,5 +1,7 @@
 #include "state/settings_json.h"
 
+#include "utils/json_input.h"
+
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -493,10 +495,8 @@ class DomBuilder : public nlohmann::json_sax<Json> {
   bool end_array() override { return close(); }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    error_ = ex.what();
-    // "[json.exception.parse_error.101] parse error at line 1, column 5: ..."
-    if (auto p = error_.find("] "); error_.starts_with("[json.exception") && p != std::string::npos)
-      error_.erase(0, p + 2);
+    // "parse error at line 1, column 5: ...", without the excerpt of the input.
+    error_ = json_input::error_text(ex);
     return false;
   }
 
@@ -664,6 +664,7 @@ std::expected<T, std::string> from_json_text(std::string_view text) {
   Json root;
   DupSet dups;
   DomBuilder builder(root, dups);
+  if (!json_input::nesting_within(text)) return std::unexpected(json_input::too_deep_error());
   if (!Json::sax_parse(text, &builder)) return std::unexpected(builder.error());
   return Reader<T>::read(root, Ctx{&dups, ""});
 }

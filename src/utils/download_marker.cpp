@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logging/log.h"
+#include "utils/json_input.h"
 
 namespace murmex::downloader {
 
@@ -63,11 +64,12 @@ std::expected<DownloadCompletionMarker, std::string> parse_marker(std::string_vi
     }
     return true;
   };
+  if (!json_input::nesting_within(text)) return std::unexpected(json_input::too_deep_error());
   json j;
   try {
     j = json::parse(text.begin(), text.end(), cb);
   } catch (const json::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(json_input::error_text(e));
   }
   if (duplicate) return std::unexpected("duplicate field `" + *duplicate + "`");
   if (!j.is_object()) return std::unexpected(std::string("expected a JSON object"));

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -30,16 +31,35 @@ fs::path env_dir(const char* var, const char* home_relative) {
   return home / home_relative;
 }
 
-bool create_all(const fs::path& p, std::string& error) {
+bool create_all(const fs::path& p, std::string& error) { return make_private_dir(p, error); }
+}  // namespace
+
+bool make_private_dir(const fs::path& dir, std::string& error) {
   std::error_code ec;
-  fs::create_directories(p, ec);
-  if (ec && !fs::is_directory(p)) {
+  fs::create_directories(dir, ec);
+  if (ec && !fs::is_directory(dir)) {
     error = ec.message();
     return false;
   }
+  ::chmod(dir.c_str(), 0700);
   return true;
 }
-}  // namespace
+
+void restrict_to_owner(const fs::path& file) { ::chmod(file.c_str(), 0600); }
+
+void tighten_private_tree(const fs::path& root) {
+  auto tighten = [](const fs::path& p) {
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || st.st_uid != ::getuid()) return;
+    if ((st.st_mode & 077) != 0) ::chmod(p.c_str(), st.st_mode & 07700);
+  };
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(root, ec))) return;
+  tighten(root);
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    tighten(it->path());
+}
 
 fs::path AppPaths::home_dir() {
   if (const char* h = std::getenv("HOME"); h && *h) return h;
@@ -108,6 +128,13 @@ void AppPaths::ensure_dirs() {
     std::string error;
     if (!create_all(dir, error)) log::warn(message, {{"error", error}});
   }
+  // Installs from before private folders: tighten what is already there.
+  tighten_private_tree(data_dir());
+  tighten_private_tree(correction_learning_dir().parent_path());
+  tighten_private_tree(cache_dir());
+  fs::path logs = log_dir();
+  if (logs.parent_path() != user_state_root()) logs = logs.parent_path();
+  tighten_private_tree(logs);
 }
 
 }  // namespace murmex

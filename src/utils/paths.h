@@ -2,6 +2,7 @@
 // Process-wide table of the program's directories. Every path is derived on
 // each call from the one set-once data directory.
 #include <filesystem>
+#include <string>
 
 namespace murmex {
 
@@ -32,5 +33,14 @@ struct AppPaths {
   // Tests only: forget the data directory.
   static void reset_for_tests();
 };
+
+// User data is the user's alone: folders 0700, files 0600.
+// Creates the folder (and parents) and makes it 0700.
+bool make_private_dir(const std::filesystem::path& dir, std::string& error);
+// Drops every group and other permission bit under root (links are not
+// followed); tightens what older versions left readable.
+void tighten_private_tree(const std::filesystem::path& root);
+// chmod 0600, errors ignored (the folder is private anyway).
+void restrict_to_owner(const std::filesystem::path& file);
 
 }  // namespace murmex

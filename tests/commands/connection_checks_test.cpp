@@ -187,7 +187,9 @@ TEST_F(ChecksTest, PolishFailuresAreClassifiedResults) {
   EXPECT_EQ(r.message, "Authentication failed. Check credentials and provider permissions.");
   const auto* failed = cap.find("cloud_polish_config_check_failed");
   ASSERT_NE(failed, nullptr);
-  EXPECT_NE(failed->fields.back().value.find("API error (401 Unauthorized)"), std::string::npos);
+  // The answer's body (which can echo the key) is never logged, only its length.
+  for (const auto& f : failed->fields) EXPECT_EQ(f.value.find("bad key"), std::string::npos) << f.name;
+  EXPECT_EQ(failed->fields.back().name, "error_len");
 
   // Nothing listening: the transfer's own error decides, not the model named in the message.
   configure(true, closed_url("/v1/chat/completions"));

@@ -54,7 +54,7 @@ const std::vector<Row>& command_table() {
       {"delete_auto_dictionary_entry", {{"term", T::String}}, Mode::Inline},
       {"get_custom_dictionary_entries", {}, Mode::Inline},
       {"add_custom_dictionary_entry", {{"term", T::String}}, Mode::Inline},
-      {"import_custom_dictionary_csv", {{"csvContent", T::String}}, Mode::Inline},
+      {"import_custom_dictionary_csv", {{"csvContent", T::String}}, Mode::Async},
       {"delete_custom_dictionary_entry", {{"term", T::String}}, Mode::Inline},
       {"open_correction_memory_directory", {}, Mode::Inline},
       {"get_audio_devices", {}, Mode::Inline},

@@ -145,6 +145,56 @@ TEST_F(PageBridge, ErrorsReachThePageUnchanged) {
   EXPECT_EQ(page_invoke(*main, "plugin:shell|open", {{"path", "relative/path"}})["ok"], false);
 }
 
+TEST_F(PageBridge, FaultyPluginsAndHostileMessagesGetErrorAnswers) {
+  for (const char* cmd : {"plugin:throwing|std", "plugin:throwing|type", "plugin:throwing|other"}) {
+    auto r = page_invoke(*main, cmd, Json::object());
+    EXPECT_EQ(r["ok"], false) << cmd << ": " << r.dump();
+    EXPECT_TRUE(r["error"].get<std::string>().starts_with(std::string("Command ") + cmd + " failed")) << r.dump();
+  }
+  // The page has no way to write files of the data folder.
+  EXPECT_EQ(page_invoke(*main, "plugin:store|set", {{"path", "settings.json"}, {"key", "k"}, {"value", 1}}),
+            (Json{{"ok", false}, {"error", "Command plugin:store|set not found"}}));
+  // Arguments nested far deeper than any real call are refused, and the bridge lives on.
+  auto deep = run_js(*main, R"JS(
+    let v = 1;
+    for (let i = 0; i < 5000; ++i) v = [v];
+    try { await window.__MURMEX__.invoke("plugin:app|version", {v}); return {ok: true}; }
+    catch (e) { return {ok: false, error: String(e)}; })JS");
+  EXPECT_EQ(deep["ok"], false) << deep.dump();
+  EXPECT_NE(deep["error"].get<std::string>().find("nested deeper"), std::string::npos) << deep.dump();
+  EXPECT_EQ(page_invoke(*main, "plugin:app|version", Json::object())["ok"], true);
+}
+
+TEST_F(PageBridge, ACrashingPageIsReloadedLaterEachTimeThenExplained) {
+  fw::WindowConfig config;
+  config.label = "crashy";
+  config.visible = false;
+  auto created = app->create_window(config);
+  ASSERT_TRUE(created) << created.error();
+  fw::WebviewWindow& window = **created;
+  ASSERT_TRUE(app->iterate_until([&] { return window.page_loaded(); }, std::chrono::seconds(60)));
+  int loads = 0;
+  g_signal_connect(window.web_view(), "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     if (event == WEBKIT_LOAD_FINISHED) ++*static_cast<int*>(data);
+                   }),
+                   &loads);
+  // Each crash is followed by a load: the page again three times, then the explanation.
+  for (int i = 1; i <= 4; ++i) {
+    webkit_web_view_terminate_web_process(window.web_view());
+    ASSERT_TRUE(app->iterate_until([&] { return loads == i; }, std::chrono::seconds(30))) << "no load after crash " << i;
+    std::string uri = webkit_web_view_get_uri(window.web_view());
+    if (i <= 3) EXPECT_TRUE(uri.starts_with("murmex://localhost/")) << i << ": " << uri;
+  }
+  auto reason = run_js(window, "const e = document.getElementById('reason'); return e ? e.textContent : ''");
+  ASSERT_TRUE(reason.is_string()) << reason.dump();
+  EXPECT_NE(reason.get<std::string>().find("stopped 4 times"), std::string::npos) << reason.dump();
+  // The explanation is not one of the app's pages: it cannot call the backend.
+  auto call = run_js(window, "try { await window.__MURMEX__.invoke('plugin:app|version', {}); return 'answered'; } "
+                             "catch (e) { return String(e); }");
+  EXPECT_NE(call, "answered");
+}
+
 TEST_F(PageBridge, EventsReachEveryWindowUntilUnlistened) {
   const std::string subscribe =
       "window.__got = []; window.__un = window.__MURMEX__.listen('test-event', p => window.__got.push(p)); return true;";

@@ -29,6 +29,18 @@
 
 namespace murmex::test {
 
+// A plug-in whose commands throw, as a faulty one would.
+class ThrowingPlugin : public fw::Plugin {
+ public:
+  std::string_view name() const override { return "throwing"; }
+  std::optional<std::expected<fw::Json, std::string>> command(fw::Application&, std::string_view cmd,
+                                                               const fw::Json& args) override {
+    if (cmd == "std") throw std::runtime_error("plug-in fault");
+    if (cmd == "type") return args.at("missing");
+    throw 42;
+  }
+};
+
 inline fw::Application* gui_app() {
   static std::shared_ptr<fw::Application> app = []() -> std::shared_ptr<fw::Application> {
     if (!std::getenv("DISPLAY")) return nullptr;
@@ -60,7 +72,8 @@ inline fw::Application* gui_app() {
     builder.plugin(std::make_shared<fw::ShellPlugin>())
         .plugin(std::make_shared<fw::OsPlugin>())
         .plugin(std::make_shared<fw::PanelPlugin>())
-        .plugin(std::make_shared<fw::AppInfoPlugin>());
+        .plugin(std::make_shared<fw::AppInfoPlugin>())
+        .plugin(std::make_shared<ThrowingPlugin>());
     builder.invoke_handler(app::make_invoke_handler());
     auto built = builder.build(std::move(ctx));
     if (!built) {

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <glib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <thread>
 
@@ -37,6 +42,41 @@ TEST(SingleInstance, SecondLaunchIsHandedToTheFirst) {
   // The folder is private.
   EXPECT_EQ(std::filesystem::status(dir.path() / "run").permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
+}
+
+TEST(SingleInstance, SilentClientsNeverHoldUpTheMainLoop) {
+  test::TempDir dir;
+  auto first = InstanceLock::acquire(dir.path(), "murmex");
+  ASSERT_TRUE(first && *first);
+  std::optional<LaunchRequest> received;
+  ASSERT_TRUE((*first)->listen([&](LaunchRequest r) { received = std::move(r); }));
+
+  // Clients that connect and send nothing.
+  std::vector<int> silent;
+  for (int i = 0; i < 3; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = (dir.path() / "murmex.sock").string();
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    silent.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+
+  // A real launch still gets through once they are dropped.
+  std::optional<Outcome> sent;
+  std::thread client([&] { sent = notify_running_instance(dir.path(), "murmex", {{"again"}, "/"}); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!received && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+  client.join();
+  for (int fd : silent) ::close(fd);
+  ASSERT_TRUE(received.has_value());
+  EXPECT_EQ(received->args, (std::vector<std::string>{"again"}));
+  ASSERT_TRUE(sent && *sent);
 }
 
 TEST(SingleInstance, LockIsFreedWithItsHolderAndStaleSocketsAreReplaced) {

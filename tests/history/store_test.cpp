@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "history/history_fixture.h"
+#include "state/app_state.h"
 #include "logging/log.h"
 #include "utils/paths.h"
 
@@ -402,34 +404,93 @@ TEST(HistoryStore, DefaultPageIsFiftyAndOffsetPagesThroughBlocksOfFifty) {
   EXPECT_EQ(last.back(), "0");
 }
 
-TEST(HistoryStore, RowsThatDoNotFitTheRecordFailTheRead) {
+TEST(HistoryStore, RowsThatDoNotFitTheRecordAreSkippedAndTheRestServed) {
   struct Case {
     const char* name;
     const char* corrupt;
-    const char* expected;
   };
   std::vector<Case> cases = {
-      {"text in an integer column", "UPDATE transcription_history SET created_at = 'yesterday'",
-       "failed to collect history: Invalid column type Text at index: 1, name: created_at"},
-      {"invalid UTF-8", "UPDATE transcription_history SET final_text = CAST(X'C328' AS TEXT)",
-       "failed to collect history: Invalid UTF-8 text at index: 3, name: final_text"},
+      {"text in an integer column", "UPDATE transcription_history SET created_at = 'yesterday' WHERE id = '%'"},
+      {"invalid UTF-8", "UPDATE transcription_history SET final_text = CAST(X'C328' AS TEXT) WHERE id = '%'"},
+      {"a blob for text", "UPDATE transcription_history SET final_text = X'00FF' WHERE id = '%'"},
+      {"a blob for the engine", "UPDATE transcription_history SET stt_engine = X'01' WHERE id = '%'"},
   };
   for (const auto& c : cases) {
     HistoryFixture f;
     auto store = f.open();
-    auto id = store->insert({.final_text = "ok", .stt_engine = "whisper"}).value();
-    RawDb(f.db_path).exec(c.corrupt);
+    auto good = store->insert({.final_text = "good words", .stt_engine = "whisper"}).value();
+    auto bad = store->insert({.final_text = "bad", .stt_engine = "whisper"}).value();
+    std::string sql = c.corrupt;
+    sql.replace(sql.find('%'), 1, bad);
+    RawDb(f.db_path).exec(sql);
+
     auto rows = store->get_history({});
-    ASSERT_FALSE(rows) << c.name;
-    EXPECT_EQ(rows.error(), c.expected) << c.name;
-    auto entry = store->get_entry(id);
+    ASSERT_TRUE(rows) << c.name << ": " << rows.error();
+    ASSERT_EQ(rows->size(), 1u) << c.name;
+    EXPECT_EQ((*rows)[0].id, good) << c.name;
+    auto stats = store->get_dashboard_stats();
+    ASSERT_TRUE(stats) << c.name << ": " << stats.error();
+    EXPECT_EQ(stats->total_count, 1) << c.name;
+    auto engines = store->get_engine_usage();
+    ASSERT_TRUE(engines) << c.name << ": " << engines.error();
+    auto daily = store->get_daily_usage(7);
+    ASSERT_TRUE(daily) << c.name << ": " << daily.error();
+    // Reading the damaged row itself is still an error, not garbage.
+    auto entry = store->get_entry(bad);
     ASSERT_FALSE(entry) << c.name;
     EXPECT_TRUE(entry.error().starts_with("failed to get entry: ")) << entry.error();
-    auto stats = store->get_dashboard_stats();
-    ASSERT_FALSE(stats) << c.name;
-    EXPECT_TRUE(stats.error().starts_with("failed to read dashboard row: ")) << stats.error();
-    // The connection stays usable.
-    EXPECT_EQ(store->get_count({}).value(), 1);
+    EXPECT_EQ(store->get_count({}).value(), 2);
+  }
+}
+
+TEST(HistoryStoreOpen, ASecondConnectionWaitsForTheLockInsteadOfFailing) {
+  HistoryFixture f;
+  auto store = f.open();
+  // Another process holds the write lock for a moment.
+  std::thread holder([&] {
+    RawDb other(f.db_path);
+    other.exec("BEGIN IMMEDIATE; INSERT INTO transcription_history (id, created_at, raw_text, final_text, stt_engine, "
+               "polish_applied, is_cloud, status) VALUES ('x', 1, '', '', 'whisper', 0, 0, 'success')");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    other.exec("COMMIT");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto id = store->insert({.final_text = "mine", .stt_engine = "whisper"});
+  holder.join();
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_EQ(store->get_count({}).value(), 2);
+}
+
+TEST(HistoryStoreOpen, ACorruptDatabaseIsReportedWithItsReasonAndLeftUntouched) {
+  test::TempDir home;
+  test::ScopedHome scoped(home.path());
+  AppPaths::reset_for_tests();
+  AppPaths::ensure_dirs();
+  const fs::path db = AppPaths::data_dir() / "transcription_history.db";
+  const std::string garbage(8192, '\x5a');
+  test::write_file(db, garbage);
+  try {
+    (void)AppState::create();
+    ADD_FAILURE() << "a corrupt database was accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("failed to initialize history store: ")) << e.what();
+    EXPECT_NE(std::string(e.what()).find("not a database"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(test::read_file(db), garbage);
+  EXPECT_FALSE(fs::exists(db.string() + "-wal"));
+  AppPaths::reset_for_tests();
+}
+
+TEST(HistoryStoreOpen, TheDatabaseAndItsJournalAreTheUsersAlone) {
+  HistoryFixture f;
+  fs::permissions(f.data, fs::perms(0755));
+  test::write_file(f.db_path, "");
+  fs::permissions(f.db_path, fs::perms(0644));
+  auto store = f.open();
+  ASSERT_TRUE(store->insert({.final_text = "private", .stt_engine = "whisper"}));
+  for (const auto& p : {f.db_path, fs::path(f.db_path.string() + "-wal"), fs::path(f.db_path.string() + "-shm")}) {
+    ASSERT_TRUE(fs::exists(p)) << p;
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << p;
   }
 }
 

@@ -1,14 +1,17 @@
 // Drives the murmex-ipc harness as a separate process, as the web UI would.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/http_server.h"
 #include "support/temp_dir.h"
 
 namespace murmex {
@@ -19,6 +22,7 @@ using Json = nlohmann::ordered_json;
 
 struct IpcRun {
   std::vector<Json> lines;
+  std::string output;  // stdout and stderr as written
   int exit_code = -1;
 };
 
@@ -37,6 +41,10 @@ class IpcHarnessTest : public ::testing::Test {
   IpcRun run(const std::vector<Json>& input) {
     std::string text;
     for (const auto& j : input) text += j.dump() + "\n";
+    return run_text(text);
+  }
+
+  IpcRun run_text(const std::string& text) {
     const fs::path in = dir_ / "in.jsonl", out = dir_ / "out.jsonl", err = dir_ / "err.txt";
     test::write_file(in, text);
     pid_t pid = fork();
@@ -48,6 +56,7 @@ class IpcHarnessTest : public ::testing::Test {
       setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
       setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
       unsetenv("DISPLAY");
+      alarm(60);  // a start-up that hangs fails the test instead of stalling it
       int fd_in = open(in.c_str(), O_RDONLY);
       int fd_out = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int fd_err = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -61,6 +70,7 @@ class IpcHarnessTest : public ::testing::Test {
     waitpid(pid, &status, 0);
     IpcRun r;
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.output = test::read_file(out) + test::read_file(err);
     std::istringstream lines(test::read_file(out));
     std::string line;
     while (std::getline(lines, line)) {
@@ -182,6 +192,119 @@ TEST_F(IpcHarnessTest, ProtocolAnswersEveryLine) {
   EXPECT_EQ(replies[3]["err"],
             "invalid args `lines` for command `get_log_content`: invalid type: floating point `2.5`, expected u64");
   EXPECT_EQ(replies[4]["ok"], Json::parse(R"(["general","civil","criminal","corporate","international"])"));
+}
+
+// Every file murmex keeps, except the settings files that hold the keys by design.
+std::string kept_files_text(const fs::path& home, std::vector<fs::path>* modes_wrong = nullptr) {
+  std::string all;
+  for (const char* root : {"data", "state", "cache"}) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(home / root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      const auto& p = it->path();
+      if (it->is_regular_file() && !p.filename().string().starts_with("settings.json")) all += test::read_file(p);
+      if (modes_wrong && p.lexically_relative(home).string().find("murmex") != std::string::npos) {
+        auto perms = fs::symlink_status(p).permissions() & fs::perms::all;
+        auto want = it->is_directory() ? fs::perms::owner_all : (fs::perms::owner_read | fs::perms::owner_write);
+        if (perms != want) modes_wrong->push_back(p);
+      }
+    }
+  }
+  return all;
+}
+
+TEST_F(IpcHarnessTest, KeysNeverReachTheLogsTheStoreOrTheOutput) {
+  const std::vector<std::string> canaries = {"sk-canary-polish-7f3a9d", "sk-canary-stt-51c2e8", "sk-canary-local-0b6e44"};
+  // A provider that echoes every key it was sent, as some do in their errors.
+  test::HttpServer echo;
+  const std::string body = R"({"error":"invalid key )" + canaries[0] + " " + canaries[1] + " " + canaries[2] + R"("})";
+  echo.otherwise([body](const test::HttpRequest&, test::Conn& c) { c.respond(401, "Unauthorized", body); });
+  Json settings = {
+      {"cloud_polish_enabled", true},
+      {"active_cloud_polish_provider", "openai"},
+      {"cloud_polish_configs",
+       {{"openai", {{"provider_type", "openai"}, {"api_key", canaries[0]}, {"base_url", echo.url("/v1")}, {"model", "m"}}}}},
+      {"cloud_stt_enabled", true},
+      {"active_cloud_stt_provider", "elevenlabs"},
+      {"cloud_stt_configs", {{"elevenlabs", {{"provider_type", "elevenlabs"}, {"api_key", canaries[1]}}}}},
+      {"local_polish_runtime", {{"base_url", echo.url("/v1")}, {"api_key", canaries[2]}}},
+  };
+  test::write_file(settings_file(), settings.dump());
+  IpcRun checks = run({call("check_active_cloud_polish_config", Json::object()),
+                       call("check_active_cloud_stt_config", Json::object()),
+                       call("check_local_polish_runtime_config", Json::object())});
+  auto replies = answers(checks);
+  ASSERT_EQ(replies.size(), 3u);
+  // Async answers come in the order they finish; the provider refused the keys it was sent.
+  EXPECT_GE(std::count_if(replies.begin(), replies.end(), [](const Json& r) { return r["ok"]["kind"] == "auth_failed"; }), 1)
+      << replies[0].dump() << replies[1].dump() << replies[2].dump();
+  bool key_sent = false;
+  for (const auto& req : echo.requests()) key_sent |= req.raw.find(canaries[0]) != std::string::npos;
+  EXPECT_TRUE(key_sent) << "the check never reached the provider with its key";
+
+  // A damaged file whose parser error would quote the key.
+  test::write_file(settings_file(), R"({"cloud_polish_configs":{"openai":{"api_key":")" + canaries[0] + "\x01" +
+                                        R"("}}, "x": [)" + canaries[1] + "]}");
+  IpcRun damaged = run({call("get_platform", Json::object())});
+
+  const std::string kept = kept_files_text(dir_.path()) + checks.output + damaged.output;
+  EXPECT_NE(kept.find("settings_parse_failed"), std::string::npos);
+  for (const auto& c : canaries) EXPECT_EQ(kept.find(c), std::string::npos) << c << " leaked";
+}
+
+TEST_F(IpcHarnessTest, DataFoldersAndFilesAreTheUsersAloneOldInstallsIncluded) {
+  // What an older version left: world-readable folders and files.
+  const fs::path data = dir_ / "data" / "murmex";
+  fs::create_directories(data / "recordings");
+  fs::create_directories(dir_ / "state" / "murmex" / "logs");
+  test::write_file(data / "recordings" / "old.wav", "RIFF");
+  test::write_file(data / "transcription_history.db", "");
+  test::write_file(dir_ / "state" / "murmex" / "logs" / "murmex.log.2020-01-01-00", "old\n");
+  for (const auto& p : {data, data / "recordings", dir_ / "state" / "murmex", dir_ / "state" / "murmex" / "logs"})
+    fs::permissions(p, fs::perms(0755));
+  for (const auto& p : {data / "recordings" / "old.wav", data / "transcription_history.db"})
+    fs::permissions(p, fs::perms(0644));
+
+  run({update("theme_mode", "dark"), call("get_dashboard_stats", Json::object())});
+  std::vector<fs::path> wrong;
+  kept_files_text(dir_.path(), &wrong);
+  for (const auto& p : wrong) ADD_FAILURE() << p << " is readable by others";
+  EXPECT_TRUE(fs::exists(data / "transcription_history.db-wal") || fs::exists(data / "transcription_history.db"));
+}
+
+TEST_F(IpcHarnessTest, HostileInputGetsAnErrorAndTheHarnessGoesOn) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  IpcRun r = run_text(R"({"cmd":"get_platform","args":{"x":)" + deep + "}}\n" + R"({"cmd":"get_platform"})" + "\n");
+  auto replies = answers(r);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0]["err"], "invalid input line: JSON nested deeper than 256 levels");
+  EXPECT_EQ(replies[1]["ok"], "linux");
+}
+
+TEST_F(IpcHarnessTest, AnUnreadableSettingsFileIsMovedAsideAndStartUpGoesOn) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"deeply nested", [](const fs::path& p) { test::write_file(p, std::string(100000, '[') + std::string(100000, ']')); }},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to an endless device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"a folder", [](const fs::path& p) { fs::create_directories(p); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_ / "data");
+    fs::create_directories(settings_file().parent_path());
+    c.make(settings_file());
+    IpcRun r = run({call("get_settings", Json::object())});
+    auto replies = answers(r);
+    ASSERT_EQ(replies.size(), 1u) << c.name;
+    EXPECT_EQ(replies[0]["ok"]["theme_mode"], "system") << c.name;
+    bool moved = false;
+    for (const auto& e : fs::directory_iterator(settings_file().parent_path()))
+      moved |= e.path().filename().string().starts_with("settings.json.bad-");
+    EXPECT_TRUE(moved) << c.name;
+  }
 }
 
 }  // namespace

@@ -509,6 +509,28 @@ TEST_F(Retry, AFailedDictationIsRecognizedAgainAndDelivered) {
   EXPECT_EQ(missing.error(), "Entry not found");
 }
 
+TEST_F(Retry, ARowNamingAFileOutsideTheRecordingsFolderNeverDeletesIt) {
+  auto failed = failed_dictation();
+  ASSERT_TRUE(failed.audio_path && fs::exists(*failed.audio_path));
+  const fs::path outside = dir.path() / "my-own-file.wav";
+  fs::copy_file(*failed.audio_path, outside);
+  std::string id;
+  {
+    std::lock_guard lock(state->history_mutex);
+    auto inserted = state->history->insert(NewTranscriptionEntry{
+        .stt_engine = "sensevoice", .audio_path = outside.string(), .status = "error", .error = "crafted"});
+    ASSERT_TRUE(inserted) << inserted.error();
+    id = *inserted;
+  }
+  install_model();
+  test::TestWindow window;
+  ASSERT_TRUE(window.focus(window.entry()));
+  auto text = retry(id);
+  ASSERT_TRUE(text) << text.error();
+  ASSERT_TRUE(until_idle());
+  EXPECT_TRUE(fs::exists(outside));
+}
+
 TEST_F(Retry, SilenceStaysAFailureAndKeepsItsRecording) {
   install_model();
   auto mic = microphone(std::vector<float>(48000, 0.0f));

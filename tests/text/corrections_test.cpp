@@ -89,6 +89,24 @@ TEST_F(StoreTest, DropsInvalidMappingsOnLoadAndRefusesBrokenFile) {
   EXPECT_EQ(test::read_file(file), "{broken");
 }
 
+TEST_F(StoreTest, OutOfRangeNumbersAndDeepNestingAreRefusedNotWrapped) {
+  const std::string row = R"({"wrong":"hte","corrected":"the","frequency":F,"first_seen_at_ms":1,"last_seen_at_ms":1,"source":"x"})";
+  for (const char* frequency : {"-5", "4294967296", "1.5", "\"3\""}) {
+    std::string r = row;
+    r.replace(r.find('F'), 1, frequency);
+    const std::string text = R"({"version":1,"updated_at_ms":5,"corrections":[)" + r + "]}";
+    test::write_file(file, text);
+    auto f = store.load_or_empty(10);
+    ASSERT_FALSE(f) << frequency << " was read as " << (f && !f->corrections.empty() ? f->corrections[0].frequency : 0);
+    EXPECT_TRUE(f.error().starts_with("failed to parse correction learning file: ")) << f.error();
+    EXPECT_EQ(test::read_file(file), text);
+  }
+  test::write_file(file, std::string(100000, '[') + std::string(100000, ']'));
+  auto deep = store.load_or_empty(10);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(), "failed to parse correction learning file: JSON nested deeper than 256 levels");
+}
+
 TEST_F(StoreTest, MappingCutFromFullListIsNotReported) {
   CorrectionLearningFile f;
   for (int i = 0; i < 500; ++i)

@@ -72,6 +72,49 @@ TEST_F(DictionaryTest, CsvImport) {
   EXPECT_EQ(parse_csv_row(R"( "a, b" , "say ""hi""" ,c)"), (std::vector<std::string>{"a, b", "say \"hi\"", "c"}));
 }
 
+TEST_F(DictionaryTest, WhatTheReaderSplitsOnSurvivesASaveAndASecondImport) {
+  const std::string csv =
+      "term,alias\n"
+      "\"Smith, Jones\",\"a,b\",\"x|y\",\"p->q\",\"semi;colon\",\"\"\"quoted\"\"\"\n"
+      "Plain,\"full\xEF\xBC\x8Cwidth\"\n";
+  auto r = import_custom_dictionary_csv(state, csv);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->imported, 2u);
+  auto check = [](const std::vector<DictionaryEntry>& entries) {
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].term, "Plain");
+    EXPECT_EQ(entries[0].aliases, (std::vector<std::string>{"full\xEF\xBC\x8Cwidth"}));
+    EXPECT_EQ(entries[1].term, "Smith, Jones");
+    EXPECT_EQ(entries[1].aliases, (std::vector<std::string>{"a,b", "x|y", "p->q", "semi;colon", "\"quoted\""}));
+  };
+  check(get_custom_dictionary_entries(state));
+  // Read back from the file by a fresh start, and imported again: nothing new.
+  state.settings.lock()->custom_dictionary = load_settings_from_disk().custom_dictionary;
+  check(get_custom_dictionary_entries(state));
+  auto again = import_custom_dictionary_csv(state, csv);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->imported, 0u);
+  EXPECT_EQ(again->skipped, 2u);
+  // Hand-written dictionaries read as before.
+  state.settings.lock()->custom_dictionary = "say \"hi\" | greet, git hub -> GitHub";
+  auto hand = get_custom_dictionary_entries(state);
+  ASSERT_EQ(hand.size(), 2u);
+  EXPECT_EQ(hand[0].term, "GitHub");
+  EXPECT_EQ(hand[0].aliases, (std::vector<std::string>{"git hub"}));
+  EXPECT_EQ(hand[1].term, "say \"hi\"");
+}
+
+TEST_F(DictionaryTest, ALargeImportKeepsEveryRow) {
+  std::string csv = "term,alias\n";
+  for (int i = 0; i < 20000; ++i) csv += "Word" + std::to_string(i) + ",alias" + std::to_string(i) + "\n";
+  auto r = import_custom_dictionary_csv(state, csv);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->imported, 20000u);
+  EXPECT_EQ(get_custom_dictionary_entries(state).size(), 20000u);
+  auto again = import_custom_dictionary_csv(state, csv);
+  EXPECT_EQ(again->imported, 0u);
+}
+
 TEST_F(DictionaryTest, ConcurrentAddsKeepEveryTerm) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)

@@ -210,7 +210,8 @@ asio::awaitable<CloudConnectionCheckResult> check_active_cloud_stt_config(std::s
       co_return CloudConnectionCheckResult::success("Connection OK. Endpoint and credentials are usable.", ms);
     }
     auto kind = classify_cloud_check_error(connected.error());
-    log::warn("cloud_stt_config_check_failed", {{"provider", provider}, {"kind", kind}, {"error", connected.error()}});
+    log::warn("cloud_stt_config_check_failed",
+              {{"provider", provider}, {"kind", kind}, {"error_len", connected.error().size()}});
     co_return CloudConnectionCheckResult::failure(kind, cloud_check_user_message(kind), elapsed_ms(start));
   }
   log::warn("cloud_stt_config_check_timeout",
@@ -245,11 +246,12 @@ asio::awaitable<CloudConnectionCheckResult> check_active_cloud_polish_config(std
     log::info("cloud_polish_config_check_ok", {{"provider", provider}, {"model", config.model}, {"duration_ms", ms}});
     co_return CloudConnectionCheckResult::success("Connection OK. Endpoint, credentials, and model are usable.", ms);
   }
+  // Errors are logged by length only: a provider's answer can echo the key.
   // A transfer that failed is classified by the transfer's own text: the full
   // message names the model and would always read as a model problem.
   auto kind = classify_cloud_check_error(r.error().transport ? r.error().transport_error : r.error().message);
   log::warn("cloud_polish_config_check_failed",
-            {{"provider", provider}, {"model", config.model}, {"kind", kind}, {"error", r.error().message}});
+            {{"provider", provider}, {"model", config.model}, {"kind", kind}, {"error_len", r.error().message.size()}});
   co_return CloudConnectionCheckResult::failure(kind, cloud_check_user_message(kind), elapsed_ms(start));
 }
 
@@ -288,7 +290,7 @@ asio::awaitable<std::expected<CloudConnectionCheckResult, std::string>> check_lo
                                                   ms);
   }
   auto kind = classify_cloud_check_error(r.error());
-  log::warn("local_polish_runtime_config_check_failed", {{"kind", kind}, {"error", r.error()}});
+  log::warn("local_polish_runtime_config_check_failed", {{"kind", kind}, {"error_len", r.error().size()}});
   co_return CloudConnectionCheckResult::failure(kind, cloud_check_user_message(kind), elapsed_ms(start));
 }
 

@@ -131,7 +131,8 @@ std::expected<void, PolishRequestError> CloudPolishEngine::check_connection(std:
         PolishRequestError{format_request_error(timed_out, stage, error, timeout), !timed_out, error});
   }
   if (status < 200 || status > 299) {
-    log::error("cloud_polish_check_api_error", {{"status", status}, {"body", response}});
+    // The body can echo the request, key included: only its length is logged.
+    log::error("cloud_polish_check_api_error", {{"status", status}, {"body_len", response.size()}});
     std::string code = std::to_string(status) + (reason.empty() ? "" : " " + reason);
     return std::unexpected(plain("API error (" + code + "): " + response));
   }

@@ -1,0 +1,41 @@
+#pragma once
+// Parsing JSON that comes from outside the program (files, IPC arguments,
+// page messages, server answers): nesting is bounded before anything is
+// built, and error texts carry positions only, never what was read (a
+// damaged file or an answer can hold an API key).
+#include <cstddef>
+#include <exception>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace murmex::json_input {
+
+// Deep enough for any real document, shallow enough that copying or
+// destroying a value never exhausts the stack.
+inline constexpr std::size_t kMaxDepth = 256;
+
+// True when no array or object in text is nested deeper than max_depth
+// (brackets inside strings do not count). Linear, stops at the first excess.
+bool nesting_within(std::string_view text, std::size_t max_depth = kMaxDepth);
+
+// The text refused for nesting.
+std::string too_deep_error(std::size_t max_depth = kMaxDepth);
+
+// A parser exception's text without its "[json.exception…]" tag and
+// without the "last read" excerpt of the input.
+std::string error_text(const std::exception& e);
+
+template <typename J = nlohmann::json>
+std::expected<J, std::string> parse(std::string_view text, std::size_t max_depth = kMaxDepth) {
+  if (!nesting_within(text, max_depth)) return std::unexpected(too_deep_error(max_depth));
+  try {
+    return J::parse(text);
+  } catch (const std::exception& e) {
+    return std::unexpected(error_text(e));
+  }
+}
+
+}  // namespace murmex::json_input
