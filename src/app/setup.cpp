@@ -133,7 +133,6 @@ void setup(fw::Application& app) {
   if (!state) crash::fatal(state.error());
   app.manage<AppState>(*state);
   crash::set_before_exit([] { log::flush(); });
-  if (!permissions::startup_snapshot_reported()) permissions::report_startup_permission_snapshot();
 
   // 8. Resources for the local polish server.
   if (auto resources = app.resource_dir(); resources) {
