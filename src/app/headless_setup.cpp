@@ -37,9 +37,8 @@ std::expected<std::shared_ptr<AppState>, std::string> headless_setup(const Headl
   // 5. cue player
   audio::init_beep_player();
   audio::initialize_beep_player(state->settings.lock()->beep_on_record);
-  // 6. permission snapshot
-  if (!permissions::startup_snapshot_reported())
-    permissions::report_startup_permission_snapshot();
+  // 6. permission snapshot, off this thread
+  permissions::start_startup_snapshot_thread();
   // 7.
   log::info("setup_completed");
   // 9. history clean-up

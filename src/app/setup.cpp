@@ -141,7 +141,6 @@ void setup(fw::Application& app) {
   if (!state) crash::fatal(state.error());
   app.manage<AppState>(*state);
   crash::set_before_exit([] { log::flush(); });
-  if (!permissions::startup_snapshot_reported()) permissions::report_startup_permission_snapshot();
 
   // 8. The local polish server's Metal resources exist only on Apple
   // hardware; a Linux build has nothing to point it at. Say which web UI this

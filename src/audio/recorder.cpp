@@ -35,12 +35,29 @@ struct Capture {
   SampleRing ring;
   SampleFormat format;
   std::atomic<bool> capturing{false};
+  // Device callbacks under way; with `capturing` (both sequentially
+  // consistent) it tells a stop when no buffer can reach the ring any more.
+  std::atomic<int> in_callback{0};
+  std::atomic<uint64_t> callbacks{0};
   std::atomic<uint64_t> overrun_samples{0};
+
+  // Ends a recording without touching the device: after this no callback
+  // writes to the ring, so the ring holds all the recording's input.
+  void end_capture() {
+    capturing.store(false);
+    while (in_callback.load() != 0) std::this_thread::yield();
+  }
 };
 
 // Runs on the device's thread: a converting copy into the ring, nothing more.
 void on_device_data(Capture& cap, const InputBuffer& buf) {
-  if (!cap.capturing.load(std::memory_order_acquire) || buf.samples == 0) return;
+  struct InCallback {
+    std::atomic<int>& n;
+    explicit InCallback(std::atomic<int>& c) : n(c) { n.fetch_add(1); }
+    ~InCallback() { n.fetch_sub(1); }
+  } in_callback(cap.in_callback);
+  cap.callbacks.fetch_add(1, std::memory_order_relaxed);
+  if (!cap.capturing.load() || buf.samples == 0) return;
   bool ok = false;
   switch (cap.format) {
     case SampleFormat::I16: {
@@ -105,10 +122,14 @@ void warm_stream_thread(ThreadArgs a) {
   if (!stream) return fail(stream.error());
   std::unique_ptr<InputStream> s = std::move(*stream);
 
-  if (auto r = s->pause(); !r) log::warn("warm_stream_initial_pause_failed", {{"error", r.error()}});
   log::info("warm_stream_built", {{"sample_rate", rate}, {"channels", channels}});
   a.answer->set_value(std::pair{rate, channels});
 
+  // Once running, the stream is never paused: pausing and resuming a device
+  // can block for seconds and the first samples after a resume come late,
+  // so a recording would lose its first words. Between recordings the device
+  // callback drops what it gets.
+  bool running = false;
   ChunkCallback callback;
   std::vector<int16_t> scratch;
   uint64_t reported_overrun = 0;
@@ -141,34 +162,47 @@ void warm_stream_thread(ThreadArgs a) {
     if (!cmd || std::holds_alternative<ShutdownCmd>(*cmd)) break;
 
     if (auto* start = std::get_if<StartCmd>(&*cmd)) {
-      if (capture->capturing.load()) deliver();  // a start without a stop: finish the old recording's input
-      capture->capturing.store(false);
-      capture->ring.clear();  // the stream is paused: nothing writes
+      if (capture->capturing.load()) {  // a start without a stop: finish the old recording's input
+        capture->end_capture();
+        deliver();
+      }
+      capture->ring.clear();  // not capturing: nothing writes
       callback = std::move(start->callback);
-      capture->capturing.store(true, std::memory_order_release);
-      if (auto r = s->play(); !r) {
-        capture->capturing.store(false);
+      capture->capturing.store(true);
+      if (running && s->running()) {
+        start->reply->set_value({});
+      } else if (running) {
+        capture->end_capture();
+        callback = nullptr;
+        log::error("warm_stream_stopped_by_device");
+        start->reply->set_value(std::unexpected("the input stream has stopped"));
+      } else if (auto r = s->play(); !r) {
+        capture->end_capture();
         callback = nullptr;
         log::error("warm_stream_play_failed", {{"error", r.error()}});
         start->reply->set_value(std::unexpected(r.error()));
       } else {
-        log::info("warm_stream_resumed", {{"sample_rate", rate}, {"channels", channels}});
+        running = true;
+        log::info("warm_stream_started", {{"sample_rate", rate}, {"channels", channels}});
         start->reply->set_value({});
       }
     } else if (auto* stop = std::get_if<StopCmd>(&*cmd)) {
-      // Pause first: once it returns no device callback runs, so the ring
-      // holds everything captured and can be handed over whole.
-      if (auto r = s->pause(); !r)
-        log::warn("warm_stream_pause_failed", {{"error", r.error()}});
-      else
-        log::info("warm_stream_paused");
-      capture->capturing.store(false);
+      // What was spoken just before the stop is still on its way from the
+      // device: take the buffer under way and the next one (a device period
+      // each, a few tens of milliseconds at most) before closing the recording.
+      const uint64_t seen = capture->callbacks.load();
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(60);
+      while (running && capture->callbacks.load() < seen + 2 && std::chrono::steady_clock::now() < limit) {
+        deliver();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      capture->end_capture();
       deliver();
       callback = nullptr;
       stop->reply->set_value();
     }
   }
-  capture->capturing.store(false);
+  capture->end_capture();
   callback = nullptr;
   log::info("warm_stream_shutdown");
   s.reset();

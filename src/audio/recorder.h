@@ -1,8 +1,8 @@
 #pragma once
 // The audio recorder owns the microphone. After the first recording it keeps
-// one input stream open, paused between recordings, on a thread of its own
-// (the warm stream), so a later recording only installs its callback and
-// resumes. The stream is rebuilt when the selected device now resolves to
+// one input stream open and running on a thread of its own (the warm
+// stream), so a later recording only installs its callback: no device call
+// lies between a key press and the first kept sample, nor on the way out. The stream is rebuilt when the selected device now resolves to
 // another device, and shut down when the recorder is destroyed.
 //
 // The device's callback thread only converts each buffer to 16-bit into a
@@ -57,8 +57,9 @@ class AudioRecorder {
   // stream's (sample rate, channel count).
   std::expected<std::pair<uint32_t, uint16_t>, std::string> start_streaming(const std::optional<std::string>& device,
                                                                             audio::ChunkCallback callback);
-  // Pauses the stream. Every buffer captured before the pause has been handed
-  // to the callback, and the callback released, when this returns.
+  // Ends the recording; the stream itself keeps running. Every buffer the
+  // device delivered before the call has been handed to the callback, and
+  // the callback released, when this returns.
   std::expected<void, std::string> stop();
 
   // Device enumeration is switched off: always empty.

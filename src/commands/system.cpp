@@ -6,11 +6,11 @@
 #include <deque>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <spawn.h>
-#include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 
 #include "audio/recorder.h"
@@ -63,17 +63,6 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-std::optional<std::string> read_utf8_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = std::move(buf).str();
-  if (!valid_utf8(text)) return std::nullopt;
-  return text;
-}
-
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
   size_t start = 0;
@@ -87,6 +76,57 @@ std::vector<std::string> split_lines(const std::string& text) {
     start = nl + 1;
   }
   return lines;
+}
+
+// The last `want` lines of a file, read backwards from its end in blocks so
+// that the cost follows the lines asked for, not the file's size. Lines end
+// at '\n' (a '\r' before it is dropped); a final '\n' starts no empty line.
+// Nothing when the file cannot be read or the lines are not UTF-8.
+std::optional<std::vector<std::string>> tail_lines(const fs::path& p, uint64_t want) {
+  std::vector<std::string> lines;
+  if (want == 0) return lines;
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  constexpr off_t kBlock = 64 * 1024;
+  std::vector<std::string> blocks;  // newest first
+  off_t pos = st.st_size;
+  uint64_t newlines = 0;
+  bool failed = false;
+  while (pos > 0 && newlines < want) {
+    off_t start = pos > kBlock ? pos - kBlock : 0;
+    std::string block(static_cast<size_t>(pos - start), '\0');
+    size_t got = 0;
+    while (got < block.size()) {
+      ssize_t n = ::pread(fd, block.data() + got, block.size() - got, start + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (got != block.size()) {
+      failed = true;
+      break;
+    }
+    for (size_t i = block.size(); i-- > 0;) {
+      if (block[i] != '\n' || start + static_cast<off_t>(i) == st.st_size - 1) continue;
+      if (++newlines == want) {
+        block.erase(0, i + 1);
+        break;
+      }
+    }
+    blocks.push_back(std::move(block));
+    pos = start;
+  }
+  ::close(fd);
+  if (failed) return std::nullopt;
+  std::string text;
+  for (auto b = blocks.rbegin(); b != blocks.rend(); ++b) text += *b;
+  if (!valid_utf8(text)) return std::nullopt;
+  return split_lines(text);
 }
 
 std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
@@ -117,17 +157,13 @@ std::string get_log_content(uint64_t lines) {
   }
   std::stable_sort(files.begin(), files.end());
 
-  // Older files are read only while fewer than twice the wanted lines are in.
-  const uint64_t enough = lines > std::numeric_limits<uint64_t>::max() / 2 ? std::numeric_limits<uint64_t>::max()
-                                                                            : lines * 2;
+  // Newest file first, each read from its end, until enough lines are in.
   std::deque<std::string> collected;
-  for (auto f = files.rbegin(); f != files.rend(); ++f) {
-    if (auto text = read_utf8_file(*f)) {
-      auto file_lines = split_lines(*text);
-      collected.insert(collected.begin(), std::make_move_iterator(file_lines.begin()),
-                       std::make_move_iterator(file_lines.end()));
+  for (auto f = files.rbegin(); f != files.rend() && collected.size() < lines; ++f) {
+    if (auto file_lines = tail_lines(*f, lines - collected.size())) {
+      collected.insert(collected.begin(), std::make_move_iterator(file_lines->begin()),
+                       std::make_move_iterator(file_lines->end()));
     }
-    if (collected.size() >= enough) break;
   }
   size_t skip = collected.size() > lines ? collected.size() - static_cast<size_t>(lines) : 0;
   std::string out;

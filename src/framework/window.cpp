@@ -30,6 +30,11 @@ auto on_main(Application& app, F f) -> decltype(f()) {
 
 std::string destroyed_error() { return "the window has been destroyed"; }
 
+// A web view of its own starts a web process of its own (170-250 MB): each
+// later view is created related to a living earlier one and shares its
+// process. Weak: cleared when that view goes.
+WebKitWebView* g_process_owner = nullptr;
+
 }  // namespace
 
 std::string page_url(const std::string& page) {
@@ -138,9 +143,15 @@ void WebviewWindow::build() {
   webkit_user_script_unref(script);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "murmex", nullptr);
 
+  // With no living view the property list ends at the null name.
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shared_web_context(),
-                                       "user-content-manager", ucm, nullptr));
+                                       "user-content-manager", ucm, g_process_owner ? "related-view" : nullptr,
+                                       g_process_owner, nullptr));
   g_object_unref(ucm);
+  if (!g_process_owner) {
+    g_process_owner = view_;
+    g_object_add_weak_pointer(G_OBJECT(view_), reinterpret_cast<gpointer*>(&g_process_owner));
+  }
   if (!config_.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), static_cast<int>(config_.width),
                                                       static_cast<int>(config_.height));
   if (config_.transparent && !shaped_) {

@@ -167,8 +167,8 @@ int64_t saturating_days_ms(uint64_t days) {
 
 }  // namespace
 
-HistoryStore::HistoryStore(Db db, fs::path recordings_dir, Clock clock)
-    : db_(std::move(db)), recordings_dir_(std::move(recordings_dir)), clock_(std::move(clock)) {}
+HistoryStore::HistoryStore(Db db, Db stats_db, fs::path recordings_dir, Clock clock)
+    : db_(std::move(db)), stats_db_(std::move(stats_db)), recordings_dir_(std::move(recordings_dir)), clock_(std::move(clock)) {}
 
 int64_t HistoryStore::now_ms() const { return clock_ ? clock_() : system_now_ms(); }
 
@@ -195,7 +195,15 @@ std::expected<std::shared_ptr<HistoryStore>, std::string> HistoryStore::open_at(
   if (auto r = db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"); !r)
     return std::unexpected("failed to set pragmas: " + r.error());
   if (auto r = migrate(*db); !r) return std::unexpected(r.error());
-  return std::shared_ptr<HistoryStore>(new HistoryStore(std::move(*db), std::move(recordings_dir), std::move(clock)));
+  auto stats_db = Db::open(db_path.string());
+  if (!stats_db) return std::unexpected("failed to open database: " + stats_db.error());
+  if (auto r = stats_db->exec("PRAGMA query_only=1;"); !r) return std::unexpected("failed to set pragmas: " + r.error());
+  auto scan = register_stats_functions(*stats_db);
+  if (!scan) return std::unexpected(scan.error());
+  std::shared_ptr<HistoryStore> store(
+      new HistoryStore(std::move(*db), std::move(*stats_db), std::move(recordings_dir), std::move(clock)));
+  store->stats_scan_ = *scan;
+  return store;
 }
 
 std::expected<std::shared_ptr<HistoryStore>, std::string> HistoryStore::open_snapshot(const fs::path& db_path,

@@ -1,7 +1,8 @@
 #pragma once
 // The SQLite history of every dictation, with the statistics of the
-// dashboard. One connection, guarded by the store's own mutex; every call
-// blocks for the duration of its SQL.
+// dashboard. One connection for everything but the statistics, guarded by
+// the store's own mutex; the statistics read on a second connection so that
+// an insert never waits for them. Every call blocks for the duration of its SQL.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -17,6 +18,14 @@
 #include "history/types.h"
 
 namespace murmex {
+
+namespace history {
+// The statistics' rows of one local day (a day number), summed.
+struct DaySummary {
+  int64_t day = 0, count = 0, units = 0, chars = 0, audio_sum = 0, audio_n = 0, stt_sum = 0, stt_n = 0, cloud = 0,
+          polish = 0;
+};
+}  // namespace history
 
 class HistoryStore {
  public:
@@ -64,7 +73,6 @@ class HistoryStore {
   std::expected<uint64_t, std::string> cleanup_old_entries(uint64_t days);
 
   // Statistics (local calendar days of the current time zone).
-  std::expected<std::vector<DashboardEntry>, std::string> load_dashboard_entries(std::optional<int64_t> since);
   std::expected<DashboardStats, std::string> get_dashboard_stats();
   // Exactly `days` rows, oldest first, ending with today.
   std::expected<std::vector<DailyUsage>, std::string> get_daily_usage(uint32_t days);
@@ -74,7 +82,15 @@ class HistoryStore {
   const std::filesystem::path& recordings_dir() const { return recordings_dir_; }
 
  private:
-  HistoryStore(history::sql::Db db, std::filesystem::path recordings_dir, Clock clock);
+  using DaySummary = history::DaySummary;
+
+  HistoryStore(history::sql::Db db, history::sql::Db stats_db, std::filesystem::path recordings_dir, Clock clock);
+  // Registers the statistics scan on the connection; returns its slot.
+  static std::expected<void*, std::string> register_stats_functions(history::sql::Db& db);
+  // Oldest day first; rows created at or after `since` when given.
+  std::expected<std::vector<DaySummary>, std::string> load_days(std::optional<int64_t> since);
+  // One pass over the rows into the scan slot; under stats_mutex_.
+  std::expected<void, std::string> scan_locked(std::optional<int64_t> since);
   static std::expected<void, std::string> migrate(history::sql::Db& db);
   // Deletes the rows matched by `where` (bound to `arg` when given) in one
   // transaction and returns them with the recording paths they held.
@@ -84,6 +100,9 @@ class HistoryStore {
 
   std::mutex mutex_;
   history::sql::Db db_;
+  std::mutex stats_mutex_;
+  history::sql::Db stats_db_;
+  void* stats_scan_ = nullptr;  // owned by stats_db_
   std::filesystem::path recordings_dir_;
   Clock clock_;
 };

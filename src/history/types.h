@@ -74,17 +74,6 @@ struct HistoryFilter {
   std::optional<int64_t> offset{};
 };
 
-// The columns the statistics read.
-struct DashboardEntry {
-  int64_t created_at = 0;
-  std::string final_text{};
-  std::optional<int64_t> audio_duration_ms{};
-  std::optional<int64_t> stt_duration_ms{};
-  bool polish_applied = false;
-  bool is_cloud = false;
-  std::string stt_engine{};
-};
-
 struct DashboardStats {
   int64_t total_count = 0;
   int64_t today_count = 0;

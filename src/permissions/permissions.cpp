@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <future>
 #include <thread>
 
 #include <X11/Xlib.h>
@@ -246,6 +247,22 @@ bool startup_snapshot_reported() {
   return reported;
 }
 
+namespace {
+std::mutex g_startup_mutex;
+std::shared_future<void> g_startup_report;
+}  // namespace
+
+void start_startup_snapshot_thread() {
+  std::packaged_task<void()> task([] {
+    if (!startup_snapshot_reported()) report_startup_permission_snapshot();
+  });
+  {
+    std::lock_guard lock(g_startup_mutex);
+    g_startup_report = task.get_future().share();
+  }
+  std::thread(std::move(task)).detach();
+}
+
 void microphone_request_step() {
   auto snapshot = read_permission_snapshot();
   if (snapshot.microphone == PermissionStatus::NotDetermined) {
@@ -264,6 +281,14 @@ void microphone_request_step() {
 void start_microphone_request_thread() {
   std::thread([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::shared_future<void> startup;
+    {
+      std::lock_guard lock(g_startup_mutex);
+      startup = g_startup_report;
+    }
+    // The start-up report comes first; a probe stuck in the audio server
+    // must not keep the request back for ever.
+    if (startup.valid()) startup.wait_for(std::chrono::seconds(5));
     microphone_request_step();
   }).detach();
 }

@@ -109,10 +109,15 @@ PermissionSnapshot report_startup_permission_snapshot();
 PermissionSnapshot report_permission_snapshot_if_changed(std::string_view trigger);
 // True once any full report has been written in this process.
 bool startup_snapshot_reported();
+// Writes the start-up report on a thread of its own unless one was written:
+// probing the microphone initialises the audio library, which must not hold
+// up the window.
+void start_startup_snapshot_thread();
 
 // The body of the start-up microphone request, after its delay.
 void microphone_request_step();
-// Starts the request thread (waits 500 ms, then microphone_request_step).
+// Starts the request thread (waits 500 ms and for the start-up report, then
+// microphone_request_step).
 void start_microphone_request_thread();
 
 }  // namespace murmex::permissions

@@ -196,7 +196,10 @@ std::optional<CapturedWindowImage> capture_guarded(ScreenPlatform& platform) {
 }  // namespace
 
 WindowCaptureDeps default_window_capture_deps() {
-  return WindowCaptureDeps{make_x11_screen_platform(), [] { return create_text_recognizer(); }};
+  return WindowCaptureDeps{make_x11_screen_platform(),
+                           []() -> std::expected<std::unique_ptr<TextRecognizer>, std::string> {
+                             return warm_text_recognizer();
+                           }};
 }
 
 // ---- Capture ------------------------------------------------------------------

@@ -26,7 +26,6 @@ struct PipelineTimings {
   std::chrono::milliseconds error_idle_delay{2000};       // failure status to "idle"
   std::chrono::milliseconds window_context_timeout{8000}; // longest wait for the window text
   std::chrono::milliseconds recording_end_poll{20};       // how often the race tests the recording
-  std::chrono::milliseconds chunk_poll{5};                // how often the session looks for a chunk
 };
 PipelineTimings pipeline_timings();
 void set_pipeline_timings(PipelineTimings timings);

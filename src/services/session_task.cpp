@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -41,16 +42,33 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// The next chunk, or nothing once the queue is closed and drained. The queue
-// is a plain blocking channel, so the task looks at it between short sleeps
-// instead of blocking a runtime thread.
-asio::awaitable<std::optional<audio::Chunk>> recv_chunk(audio::ChunkQueue& queue, std::chrono::milliseconds poll) {
-  for (;;) {
-    if (auto chunk = queue.try_recv()) co_return chunk;
-    if (queue.closed()) co_return queue.try_recv();
-    co_await sleep_for(poll);
+// Wakes the session task when the chunk queue gets a chunk or closes. The
+// queue is a plain blocking channel; the signal holds one pending wake-up, so
+// none is lost between a look at the queue and the wait.
+class ChunkArrival {
+ public:
+  ChunkArrival(asio::any_io_executor ex, std::shared_ptr<audio::ChunkQueue> queue)
+      : signal_(std::make_shared<Signal>(std::move(ex), 1)), queue_(std::move(queue)) {
+    queue_->set_on_ready([signal = signal_] { signal->try_send(boost::system::error_code{}); });
   }
-}
+  ~ChunkArrival() { queue_->set_on_ready(nullptr); }
+  ChunkArrival(const ChunkArrival&) = delete;
+  ChunkArrival& operator=(const ChunkArrival&) = delete;
+
+  // The next chunk, or nothing once the queue is closed and drained.
+  asio::awaitable<std::optional<audio::Chunk>> next() {
+    for (;;) {
+      if (auto chunk = queue_->try_recv()) co_return chunk;
+      if (queue_->closed()) co_return queue_->try_recv();
+      co_await signal_->async_receive(asio::use_awaitable);
+    }
+  }
+
+ private:
+  using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  std::shared_ptr<Signal> signal_;
+  std::shared_ptr<audio::ChunkQueue> queue_;
+};
 
 bool recording_ended(AppState& state, uint64_t task_id) {
   return !state.is_latest_task(task_id) || !state.is_recording.load(std::memory_order_acquire) ||
@@ -151,6 +169,21 @@ DictationRecord dictation_record(const SessionTaskInputs& in, const HistorySourc
   r.audio_duration_ms = recording_duration_ms(samples, in.sample_rate, in.channels);
   r.audio_path = audio_path;
   return r;
+}
+
+// The raw recording is only worth a file when a failed dictation keeps it
+// for a retry: a delivered dictation never waits on the disk for it.
+std::optional<std::string> planned_recording_path(const SessionTaskInputs& in) {
+  if (!in.raw || !in.wav_path || in.sample_rate == 0 || in.channels == 0 || in.raw->lock()->empty()) return std::nullopt;
+  return in.wav_path->string();
+}
+
+DictationRecord kept_recording_record(const SessionTaskInputs& in, const HistorySource& source) {
+  DictationRecord record = dictation_record(in, source, std::nullopt);
+  // Too short to be kept: no file at all.
+  if (in.raw && !(record.audio_duration_ms && *record.audio_duration_ms < kMinFailedRecordingMs))
+    record.audio_path = audio::save_raw_audio_to_file(in.wav_path, *in.raw, in.sample_rate, in.channels);
+  return record;
 }
 
 void unregister_cancel_key(uint64_t task_id) {
@@ -260,10 +293,10 @@ asio::awaitable<void> run_session_task(SessionTaskInputs in) {
   }
 
   // ---- Phase 3: every chunk, in order ----
-  const auto poll = pipeline_timings().chunk_poll;
+  ChunkArrival arrival(co_await asio::this_coro::executor, in.chunks);
   uint32_t total_chunks = 0;
   for (;;) {
-    auto chunk = co_await recv_chunk(*in.chunks, poll);
+    auto chunk = co_await arrival.next();
     if (!chunk) break;
     auto sent = co_await consumer->send_chunk(std::move(*chunk));
     if (!sent) {
@@ -299,16 +332,13 @@ asio::awaitable<void> run_session_task(SessionTaskInputs in) {
     discard_canceled_result(state, task_id, std::nullopt);
     co_return;
   }
-  std::optional<std::string> saved_audio;
-  if (in.raw) saved_audio = audio::save_raw_audio_to_file(in.wav_path, *in.raw, in.sample_rate, in.channels);
-
   if (!finished) {
     if (cancelled(state, task_id)) {  // C
-      discard_canceled_result(state, task_id, saved_audio);
+      discard_canceled_result(state, task_id, std::nullopt);
       co_return;
     }
     log::error("stt_finish_failed", {{"task_id", task_id}, {"error", finished.error()}});
-    save_failed_history(state, dictation_record(in, source, saved_audio), finished.error());
+    save_failed_history(state, kept_recording_record(in, source), finished.error());
     state.finish_session(task_id);
     // Recognition is over: the error path's return to idle must not find
     // this task still "transcribing".
@@ -332,7 +362,7 @@ asio::awaitable<void> run_session_task(SessionTaskInputs in) {
   PostSttResult post = apply_post_stt_processing(recognised, correction_memory, filler_removal, normalization, glossary,
                                                  dictionary, task_id, "recording");
   if (cancelled(state, task_id)) {  // D
-    discard_canceled_result(state, task_id, saved_audio);
+    discard_canceled_result(state, task_id, std::nullopt);
     co_return;
   }
 
@@ -344,7 +374,7 @@ asio::awaitable<void> run_session_task(SessionTaskInputs in) {
                                                       ProcessingEventTarget::recording(), in.state, task_id);
   }
   if (cancelled(state, task_id)) {  // E
-    discard_canceled_result(state, task_id, saved_audio);
+    discard_canceled_result(state, task_id, std::nullopt);
     co_return;
   }
 
@@ -365,14 +395,16 @@ asio::awaitable<void> run_session_task(SessionTaskInputs in) {
                                              {"inference_ms", opt(polish.inference_ms)},
                                              {"time_to_first_token_ms", opt(polish.time_to_first_token_ms)},
                                              {"generation_ms", opt(polish.generation_ms)},
-                                             {"fallback_reason", polish.fallback_reason.value_or("none")},
-                                             {"audio_saved", saved_audio.has_value()}});
+                                             {"fallback_reason", polish.fallback_reason.value_or("none")}});
 
-  const DictationRecord record = dictation_record(in, source, saved_audio);
+  // A delivered dictation's entry names the recording path as before, though
+  // no file was written for it.
   FinalizeResult outcome =
       polish.text.empty()
-          ? finalize_empty_transcription(state, record)
-          : finalize_successful_transcription_with_delivery(state, record, recognised, polish.text, polish.polish_ms,
+          ? finalize_empty_transcription(state, kept_recording_record(in, source))
+          : finalize_successful_transcription_with_delivery(state,
+                                                            dictation_record(in, source, planned_recording_path(in)),
+                                                            recognised, polish.text, polish.polish_ms,
                                                             polish.already_inserted);
   state.finish_session(task_id);
   co_await apply_finalize_result(in.state, task_id, std::move(outcome));

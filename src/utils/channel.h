@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,20 +17,37 @@ class Channel {
 
   // False when closed, or full (bounded).
   bool try_send(T value) {
-    std::lock_guard lock(mutex_);
-    if (closed_ || (capacity_ && queue_.size() >= capacity_)) return false;
-    queue_.push_back(std::move(value));
-    cv_.notify_one();
+    std::shared_ptr<const std::function<void()>> ready;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_ || (capacity_ && queue_.size() >= capacity_)) return false;
+      queue_.push_back(std::move(value));
+      cv_.notify_one();
+      ready = on_ready_;
+    }
+    if (ready) (*ready)();
     return true;
   }
   // Blocks while full (bounded); false when closed.
   bool send(T value) {
-    std::unique_lock lock(mutex_);
-    space_cv_.wait(lock, [&] { return closed_ || !capacity_ || queue_.size() < capacity_; });
-    if (closed_) return false;
-    queue_.push_back(std::move(value));
-    cv_.notify_one();
+    std::shared_ptr<const std::function<void()>> ready;
+    {
+      std::unique_lock lock(mutex_);
+      space_cv_.wait(lock, [&] { return closed_ || !capacity_ || queue_.size() < capacity_; });
+      if (closed_) return false;
+      queue_.push_back(std::move(value));
+      cv_.notify_one();
+      ready = on_ready_;
+    }
+    if (ready) (*ready)();
     return true;
+  }
+  // Called (on the sender's thread, outside the channel's lock) after each
+  // value sent and on close, for a receiver that must not block a thread to
+  // wait. Empty to stop.
+  void set_on_ready(std::function<void()> f) {
+    std::lock_guard lock(mutex_);
+    on_ready_ = f ? std::make_shared<const std::function<void()>>(std::move(f)) : nullptr;
   }
   // Empty when closed and drained.
   std::optional<T> recv() {
@@ -49,10 +67,15 @@ class Channel {
     return pop_locked();
   }
   void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    cv_.notify_all();
-    space_cv_.notify_all();
+    std::shared_ptr<const std::function<void()>> ready;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      cv_.notify_all();
+      space_cv_.notify_all();
+      ready = on_ready_;
+    }
+    if (ready) (*ready)();
   }
   bool closed() const {
     std::lock_guard lock(mutex_);
@@ -77,6 +100,7 @@ class Channel {
   std::condition_variable space_cv_;
   std::deque<T> queue_;
   bool closed_ = false;
+  std::shared_ptr<const std::function<void()>> on_ready_;
 };
 
 }  // namespace murmex

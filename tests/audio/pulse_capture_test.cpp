@@ -98,6 +98,64 @@ TEST(PulseCapture, RecordsSpeechPlayedIntoTheDefaultSource) {
   ASSERT_TRUE(rec.stop());
 }
 
+// A click played into the microphone at the moment a recording starts is in
+// that recording, every time: nothing at the start of a recording is lost to
+// the device starting up.
+TEST(PulseCapture, ClickPlayedAtTheStartIsInEveryRecording) {
+  test::PulseServer pulse;
+  if (!pulse.ready()) GTEST_SKIP() << "no PulseAudio daemon can run here";
+  auto click = pulse.dir() / "click.wav";
+  {
+    std::vector<int16_t> s(48 * 25 * 2, 0);
+    for (size_t i = 48 * 5; i < s.size() / 2; ++i)
+      s[2 * i] = s[2 * i + 1] = static_cast<int16_t>(24000 * std::sin(2 * M_PI * 2000 * double(i) / 48000));
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(click.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    sf_writef_short(f, s.data(), static_cast<sf_count_t>(s.size() / 2));
+    sf_close(f);
+  }
+  RecorderOptions opts;
+  opts.host = portaudio_host();
+  opts.init_timeout = 10s;
+  AudioRecorder rec(opts);
+  // The first recording starts the stream, whose first samples take a while
+  // to come through the sound server; afterwards it stays warm.
+  std::atomic<bool> live = false;
+  ASSERT_TRUE(rec.start_streaming("default", [&](std::span<const int16_t> s, uint32_t, uint16_t) {
+    if (!s.empty()) live = true;
+  }));
+  ASSERT_TRUE(test::wait_until([&] { return live.load(); }, 30s));
+  ASSERT_TRUE(rec.stop());
+
+  // Each take is a short dictation: the key is held for about half a second.
+  int found = 0;
+  for (int i = 0; i < 20; ++i) {
+    std::mutex mutex;
+    int16_t peak = 0;
+    size_t samples = 0;
+    auto key_down = std::chrono::steady_clock::now();
+    ASSERT_TRUE(rec.start_streaming("default", [&](std::span<const int16_t> s, uint32_t, uint16_t) {
+      std::lock_guard lock(mutex);
+      samples += s.size();
+      for (int16_t v : s) peak = std::max<int16_t>(peak, static_cast<int16_t>(std::abs(v)));
+    }));
+    ASSERT_TRUE(pulse.play(click));  // returns once the click has been played
+    std::this_thread::sleep_until(key_down + 500ms);
+    auto held = std::chrono::steady_clock::now() - key_down;
+    ASSERT_TRUE(rec.stop());
+    std::lock_guard lock(mutex);
+    // The recording covers the whole hold and has the click.
+    double held_samples = std::chrono::duration<double>(held).count() * 48000 * 2;
+    EXPECT_GT(double(samples), held_samples - 0.05 * 48000 * 2) << "take " << i << ": " << samples << " samples";
+    if (peak > 12000) ++found;
+  }
+  EXPECT_EQ(found, 20);
+}
+
 TEST(PulseCapture, CuesPlayOnTheDefaultOutput) {
   test::PulseServer pulse;
   if (!pulse.ready()) GTEST_SKIP() << "no PulseAudio daemon can run here";

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "audio/audio_fixtures.h"
@@ -228,24 +230,40 @@ TEST(AudioRecorder, StreamThatCannotPlayIsRebuiltOnceThenTheStartFails) {
   EXPECT_TRUE(rec.start_streaming("default", got.callback()));
 }
 
+// The stream keeps running between recordings: each recording is one gapless
+// slice of the input, from its start up to its stop, and nothing after.
 TEST(AudioRecorder, StopHandsOverEveryCapturedSampleBeforeReturning) {
   auto host = std::make_shared<FileHost>();
   FileInputSpec spec;
   spec.channels = 2;
   spec.samples = test::interleave(test::noise(48000 * 5, 0.3f), 2);
   auto mic = host->add_input(spec);
+  std::vector<int16_t> source;
+  for (float v : spec.samples) source.push_back(static_cast<int16_t>(std::clamp(std::lround(v * 32767.0f), -32768L, 32767L)));
   AudioRecorder rec(options_for(host));
-  Collected got;
-  ASSERT_TRUE(rec.start_streaming("default", got.callback()));
-  ASSERT_TRUE(test::wait_until([&] { return mic->frames_delivered() > 48000 / 2; }));
-  ASSERT_TRUE(rec.stop());
-  size_t at_stop = got.size();
-  EXPECT_EQ(at_stop, mic->frames_delivered() * 2);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(got.size(), at_stop);
-  for (auto& [rate, ch] : got.formats) {
-    EXPECT_EQ(rate, 48000u);
-    EXPECT_EQ(ch, 2u);
+  for (int round = 0; round < 2; ++round) {
+    Collected got;
+    size_t first = mic->frames_delivered();
+    ASSERT_TRUE(rec.start_streaming("default", got.callback()));
+    size_t started = mic->frames_delivered();
+    ASSERT_TRUE(test::wait_until([&] { return mic->frames_delivered() > started + 48000 / 4; }));
+    size_t before_stop = mic->frames_delivered();
+    ASSERT_TRUE(rec.stop());
+    size_t at_stop = got.size();
+    ASSERT_TRUE(test::wait_until([&] { return mic->frames_delivered() > before_stop + 4800; }));
+    EXPECT_EQ(got.size(), at_stop) << round;
+
+    ASSERT_GT(at_stop, 0u);
+    auto at = std::search(source.begin(), source.end(), got.samples.begin(), got.samples.begin() + 64);
+    ASSERT_NE(at, source.end()) << round;
+    size_t k = static_cast<size_t>(at - source.begin());
+    EXPECT_EQ(k % 2, 0u);
+    EXPECT_GE(k / 2, first) << round;
+    EXPECT_LE(k / 2, started) << round;
+    ASSERT_LE(k + at_stop, source.size());
+    EXPECT_TRUE(std::equal(got.samples.begin(), got.samples.end(), source.begin() + static_cast<std::ptrdiff_t>(k)))
+        << round;
+    EXPECT_GE(k / 2 + at_stop / 2, before_stop) << round;
   }
 }
 

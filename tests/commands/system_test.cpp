@@ -59,6 +59,30 @@ TEST_F(SystemCommandsTest, LastLinesAcrossRolledFiles) {
   }
 }
 
+// A long log is read from its end: the lines must be those of the whole file
+// split, across block boundaries and multi-byte characters.
+TEST_F(SystemCommandsTest, TailOfALongLogMatchesTheWholeFileSplit) {
+  std::string older, newer;
+  std::vector<std::string> all;
+  uint64_t x = 12345;
+  for (int i = 0; i < 40'000; ++i) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    std::string line = "line " + std::to_string(i) + " " + std::string((x >> 33) % 90, 'a') + " é 你好";
+    if (i % 7 == 0) line += '\r';
+    (i < 30'000 ? older : newer) += line + "\n";
+    if (line.back() == '\r') line.pop_back();
+    all.push_back(line);
+  }
+  log_file("murmex.log.2026-01-01-09", older);
+  log_file("murmex.log.2026-01-01-10", newer);
+  for (uint64_t n : {1ull, 999ull, 10'000ull, 10'001ull, 25'000ull, 40'000ull, 50'000ull}) {
+    std::string expected;
+    for (size_t i = all.size() - std::min<size_t>(n, all.size()); i < all.size(); ++i)
+      expected += (expected.empty() ? "" : "\n") + all[i];
+    EXPECT_EQ(get_log_content(n), expected) << n;
+  }
+}
+
 TEST_F(SystemCommandsTest, OnlyLogFilesAreRead) {
   log_file("murmex.log.2026-01-01-10", "kept\n");
   log_file("other.log", "other\n");

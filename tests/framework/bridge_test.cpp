@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -34,6 +41,39 @@ class PageBridge : public ::testing::Test {
   fw::Application* app = nullptr;
   std::shared_ptr<fw::WebviewWindow> main, pill;
 };
+
+// Web processes started for this test program (the sandbox puts a launcher
+// between them and us).
+int our_web_processes() {
+  auto parent_of = [](int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("PPid:", 0) == 0) return std::atoi(line.c_str() + 5);
+    return 0;
+  };
+  int count = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    int pid = std::atoi(e.path().filename().c_str());
+    if (pid <= 0) continue;
+    std::ifstream cmd(e.path() / "cmdline");
+    std::string argv0;
+    std::getline(cmd, argv0, '\0');
+    if (argv0.find("WebKitWebProcess") == std::string::npos) continue;
+    for (int p = parent_of(pid); p > 1; p = parent_of(p))
+      if (p == getpid()) {
+        ++count;
+        break;
+      }
+  }
+  return count;
+}
+
+TEST_F(PageBridge, MainWindowAndPillShareOneWebProcess) {
+  ASSERT_TRUE(run_js(*main, "return 1;") == 1);
+  ASSERT_TRUE(run_js(*pill, "return 2;") == 2);
+  EXPECT_EQ(our_web_processes(), 1);
+}
 
 TEST_F(PageBridge, BuiltInPageShowsAnAnswerFromTheBackend) {
   ASSERT_TRUE(app->iterate_until(

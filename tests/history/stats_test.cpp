@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <map>
+#include <set>
 
 #include "history/history_fixture.h"
 #include "history/local_date.h"
@@ -268,6 +270,180 @@ TEST(LocalDate, DayNumbersRoundTrip) {
     EXPECT_EQ(history::day_number(d), n);
   }
   EXPECT_EQ(history::format_date(history::date_from_day_number(19782)), "2024-02-29");
+}
+
+}  // namespace
+}  // namespace murmex
+
+namespace murmex {
+namespace {
+
+// The statistics computed row by row in C++, as the store did before it
+// aggregated in SQL: the figures must not move.
+struct Reference {
+  DashboardStats stats;
+  std::vector<DailyUsage> daily;
+  std::vector<EngineUsage> engines;
+};
+
+Reference reference_stats(const std::filesystem::path& db_path, int64_t now, uint32_t days) {
+  struct Entry {
+    int64_t at;
+    std::string text;
+    std::optional<int64_t> audio, stt;
+    bool polish, cloud;
+    std::string engine;
+  };
+  std::vector<Entry> entries;
+  sqlite3* db = nullptr;
+  sqlite3_open(db_path.c_str(), &db);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db,
+                     "SELECT created_at, final_text, audio_duration_ms, stt_duration_ms, polish_applied, is_cloud, "
+                     "stt_engine FROM transcription_history ORDER BY created_at",
+                     -1, &st, nullptr);
+  auto opt = [&](int c) {
+    return sqlite3_column_type(st, c) == SQLITE_NULL ? std::nullopt
+                                                     : std::optional<int64_t>(sqlite3_column_int64(st, c));
+  };
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    entries.push_back({sqlite3_column_int64(st, 0),
+                       std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)),
+                                   static_cast<size_t>(sqlite3_column_bytes(st, 1))),
+                       opt(2), opt(3), sqlite3_column_int64(st, 4) != 0, sqlite3_column_int64(st, 5) != 0,
+                       reinterpret_cast<const char*>(sqlite3_column_text(st, 6))});
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+
+  auto local_day = [](int64_t ms) { return history::day_number(history::local_date_from_timestamp(ms)); };
+  const int64_t today = local_day(now);
+  Reference r;
+  DashboardStats& s = r.stats;
+  std::set<int64_t> active;
+  std::map<int64_t, DailyUsage> daily;
+  struct Group {
+    int64_t count = 0, stt_sum = 0, stt_n = 0;
+  };
+  std::map<std::string, Group> groups;
+  int64_t audio_n = 0, stt_sum = 0, stt_n = 0;
+  for (const auto& e : entries) {
+    int64_t day = local_day(e.at);
+    auto units = static_cast<int64_t>(approximate_output_units(e.text));
+    ++s.total_count;
+    if (day == today) ++s.today_count;
+    if (day >= today - 6) {
+      ++s.last_7_days_count;
+      s.last_7_days_output_units += units;
+      if (e.audio) s.last_7_days_audio_ms += *e.audio;
+    }
+    if (e.audio) {
+      s.total_audio_ms += *e.audio;
+      ++audio_n;
+    }
+    if (e.stt) {
+      stt_sum += *e.stt;
+      ++stt_n;
+    }
+    ++(e.cloud ? s.cloud_count : s.local_count);
+    if (e.polish) ++s.polish_count;
+    s.total_output_units += units;
+    s.total_chars += static_cast<int64_t>(count_scalar_values(e.text));
+    active.insert(day);
+    auto& d = daily[day];
+    ++d.count;
+    d.audio_ms += e.audio.value_or(0);
+    d.output_units += units;
+    auto& g = groups[e.engine];
+    ++g.count;
+    if (e.stt) {
+      g.stt_sum += *e.stt;
+      ++g.stt_n;
+    }
+  }
+  s.active_days = static_cast<int64_t>(active.size());
+  int64_t run = 0, prev = 0;
+  for (int64_t day : active) {
+    run = (run > 0 && day == prev + 1) ? run + 1 : 1;
+    s.longest_streak_days = std::max(s.longest_streak_days, run);
+    prev = day;
+  }
+  if (!active.empty() && *active.rbegin() >= today - 1)
+    for (int64_t day = *active.rbegin(); active.contains(day); --day) ++s.current_streak_days;
+  if (stt_n > 0) s.avg_stt_ms = stt_sum / stt_n;
+  if (audio_n > 0) s.avg_audio_ms = s.total_audio_ms / audio_n;
+  if (s.total_count > 0) s.avg_output_units = static_cast<double>(s.total_output_units) / static_cast<double>(s.total_count);
+  for (int64_t day = today - days + 1; day <= today; ++day) {
+    DailyUsage row = daily.contains(day) ? daily[day] : DailyUsage{};
+    row.date = history::format_date(history::date_from_day_number(day));
+    r.daily.push_back(row);
+  }
+  for (const auto& [engine, g] : groups) {
+    EngineUsage u{engine, g.count, std::nullopt};
+    if (g.stt_n > 0) u.avg_stt_ms = g.stt_sum / g.stt_n;
+    r.engines.push_back(u);
+  }
+  std::stable_sort(r.engines.begin(), r.engines.end(),
+                   [](const EngineUsage& a, const EngineUsage& b) { return a.count > b.count; });
+  return r;
+}
+
+template <typename T>
+std::string dump_all(const std::vector<T>& v) {
+  nlohmann::ordered_json a = nlohmann::ordered_json::array();
+  for (const auto& x : v) a.push_back(to_json(x));
+  return a.dump();
+}
+
+TEST(DashboardStats, SqlAggregatesMatchRowByRowOnAGeneratedHistory) {
+  // Zones with DST both ways, half-hour and 45-minute offsets, an offset in
+  // seconds (as old local mean times have) and UTC.
+  const char* zones[] = {kEastern, "CET-1CEST,M3.5.0,M10.5.0/3", "<+0530>-5:30", "<+1245>-12:45<+1345>,M9.5.0/2:45,M4.1.0/3:45", "<+001932>-0:19:32", "UTC0"};
+  const char* texts[] = {"So I think we should ship it on Friday.", "我们明天下午三点开会", "naïve café, 3.5 e-mail", "",
+                         "😀 ok\u00a0go", "e\u0301t\u00e9", "안녕하세요 world"};
+  const char* engines[] = {"sensevoice", "whisper", "cloud-x", "ane", "Zeta"};
+  for (const char* zone : zones) {
+    ScopedTz tz(zone);
+    HistoryFixture f;
+    auto store = f.open();
+    test::RawDb raw(f.db_path);
+    raw.exec("BEGIN");
+    uint64_t x = 88172645463325252ull;  // xorshift: the same history every run
+    auto next = [&] {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      return x;
+    };
+    const int64_t now = local_ms(2024, 11, 5, 12);
+    for (int i = 0; i < 3000; ++i) {
+      // Two years back, minutes apart near midnights and clock changes as well.
+      int64_t at = now - static_cast<int64_t>(next() % (730ull * 86'400'000ull));
+      std::string sql = "INSERT INTO transcription_history (id, created_at, raw_text, final_text, stt_engine, "
+                        "audio_duration_ms, stt_duration_ms, polish_applied, is_cloud) VALUES ('r" +
+                        std::to_string(i) + "', " + std::to_string(at) + ", '', ?, '" + engines[next() % 5] + "', " +
+                        (next() % 4 ? std::to_string(next() % 90'000) : "NULL") + ", " +
+                        (next() % 3 ? std::to_string(next() % 3'000) : "NULL") + ", " + std::to_string(next() % 2) +
+                        ", " + std::to_string(next() % 3 == 0) + ")";
+      std::string text = texts[next() % 7];
+      auto q = sql.find('?');
+      raw.exec(sql.substr(0, q) + "CAST(X'" + [&] {
+        std::string hex;
+        for (unsigned char c : text) {
+          const char* digits = "0123456789ABCDEF";
+          hex += digits[c >> 4];
+          hex += digits[c & 15];
+        }
+        return hex;
+      }() + "' AS TEXT)" + sql.substr(q + 1));
+    }
+    raw.exec("COMMIT");
+    *f.now = now;
+    auto expected = reference_stats(f.db_path, now, 400);
+    EXPECT_EQ(to_json(store->get_dashboard_stats().value()).dump(), to_json(expected.stats).dump()) << zone;
+    EXPECT_EQ(dump_all(store->get_daily_usage(400).value()), dump_all(expected.daily)) << zone;
+    EXPECT_EQ(dump_all(store->get_engine_usage().value()), dump_all(expected.engines)) << zone;
+  }
 }
 
 }  // namespace

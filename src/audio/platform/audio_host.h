@@ -44,6 +44,8 @@ class InputStream {
   virtual std::expected<void, std::string> play() = 0;
   // Returns once no data callback is running any more.
   virtual std::expected<void, std::string> pause() = 0;
+  // False once a started stream has ended on its own (device lost).
+  virtual bool running() const = 0;
 };
 
 class InputDevice {

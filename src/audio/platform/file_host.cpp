@@ -42,6 +42,12 @@ class FileInputStream final : public InputStream {
     return {};
   }
 
+  // A device made to fail its starts counts as lost for running streams too.
+  bool running() const override {
+    std::lock_guard lock(device_->mutex_);
+    return thread_.joinable() && !device_->fail_play_;
+  }
+
   std::expected<void, std::string> pause() override {
     if (thread_.joinable()) {
       thread_.request_stop();

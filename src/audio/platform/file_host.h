@@ -72,7 +72,8 @@ class FileInputDevice final : public InputDevice, public std::enable_shared_from
   int streams_built() const { return streams_built_.load(); }
   // Makes the next stream build fail with this text (once).
   void fail_next_build(std::string error);
-  // Makes every play() fail with this text until cleared.
+  // Makes every play() fail with this text until cleared, and running
+  // streams report that they have stopped.
   void fail_play(std::optional<std::string> error);
   // The device reports this format as its native one.
   void set_native_format(SampleFormat f);

@@ -106,6 +106,11 @@ class PaInputStream final : public InputStream {
     return {};
   }
 
+  bool running() const override {
+    std::lock_guard lock(pa_mutex());
+    return Pa_IsStreamActive(stream_) == 1;
+  }
+
  private:
   static int callback(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
                       PaStreamCallbackFlags, void* user) {

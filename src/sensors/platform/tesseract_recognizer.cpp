@@ -2,6 +2,9 @@
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
+#include <malloc.h>
+
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "sensors/platform/text_recognizer.h"
@@ -54,14 +57,45 @@ class TesseractRecognizer : public TextRecognizer {
   std::unique_ptr<tesseract::TessBaseAPI> api_;
 };
 
+// The one engine every capture shares: starting an engine costs ~0.2 s, and
+// engines made and dropped per dictation leave the heap ever larger.
+class WarmRecognizer : public TextRecognizer {
+ public:
+  std::expected<RecognitionResult, std::string> recognize(const RgbaImage& image) override {
+    std::lock_guard lock(mutex());
+    if (!engine()) {
+      auto made = create_text_recognizer();
+      if (!made) return std::unexpected(made.error());
+      engine() = std::move(*made);
+    }
+    auto result = engine()->recognize(image);
+    // Recognition's working buffers are large and freed by now: give the
+    // pages back so the footprint stays where it was before the dictation.
+    malloc_trim(0);
+    return result;
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static auto* m = new std::mutex;
+    return *m;
+  }
+  static std::unique_ptr<TextRecognizer>& engine() {
+    static auto* e = new std::unique_ptr<TextRecognizer>;
+    return *e;
+  }
+};
+
 }  // namespace
 
-std::expected<std::unique_ptr<TextRecognizer>, std::string> create_text_recognizer() {
+std::expected<std::unique_ptr<TextRecognizer>, std::string> create_text_recognizer(TextLayout layout) {
   auto api = std::make_unique<tesseract::TessBaseAPI>();
   if (api->Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY) != 0)
     return std::unexpected("could not initialize tesseract with language eng");
-  api->SetPageSegMode(tesseract::PSM_AUTO);
+  api->SetPageSegMode(layout == TextLayout::Sparse ? tesseract::PSM_SPARSE_TEXT : tesseract::PSM_AUTO);
   return std::unique_ptr<TextRecognizer>(new TesseractRecognizer(std::move(api)));
 }
+
+std::unique_ptr<TextRecognizer> warm_text_recognizer() { return std::make_unique<WarmRecognizer>(); }
 
 }  // namespace murmex
