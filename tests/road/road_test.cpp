@@ -487,6 +487,35 @@ TEST_F(CloudRoad, Volcengine) { dictate_through("volcengine-streaming", test::Pe
 TEST_F(CloudRoad, Aliyun) { dictate_through("aliyun-stream", test::PeerProtocol::Aliyun); }
 TEST_F(CloudRoad, ElevenLabs) { dictate_through("elevenlabs", test::PeerProtocol::ElevenLabs); }
 
+// A provider that accepts the connection and then never answers: the
+// dictation fails within its limits, the recording is kept for a retry.
+TEST_F(CloudRoad, StalledProviderFailsInTimeAndKeepsTheRecording) {
+  test::PeerScript script;
+  script.protocol = test::PeerProtocol::ElevenLabs;
+  script.stall_after_handshake = true;
+  test::WsPeer peer(script, false);
+  {
+    auto s = state->settings.lock();
+    s->cloud_stt_enabled = true;
+    s->active_cloud_stt_provider = "elevenlabs";
+    s->cloud_stt_configs["elevenlabs"].api_key = "key";
+    s->cloud_stt_configs["elevenlabs"].base_url = peer.url("/stream");
+  }
+  auto mic = microphone(std::vector<float>(48000, 0.1f));
+  ASSERT_TRUE(call("start_recording"));
+  ASSERT_TRUE(recorded_all(*mic));
+  const auto stop = std::chrono::steady_clock::now();
+  ASSERT_TRUE(call("stop_recording"));
+  ASSERT_TRUE(until_idle());
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, 25s);
+  auto rows = history();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status, "error");
+  EXPECT_EQ(rows[0].error.value_or(""), "Timeout waiting for final result");
+  ASSERT_TRUE(rows[0].audio_path);
+  EXPECT_TRUE(fs::exists(*rows[0].audio_path));
+}
+
 }  // namespace
 }  // namespace murmex
 
