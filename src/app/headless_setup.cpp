@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "app/pill.h"
 #include "audio/beep.h"
 #include "commands/all.h"
 #include "commands/settings/connection_checks.h"
@@ -58,6 +59,7 @@ std::expected<std::shared_ptr<AppState>, std::string> headless_setup(const Headl
   log::info("app_state_initialized");
   commands::register_all();
   settings_effects::install_subsystem_effects();
+  pill::install_pill_port();
   install_stt_check_client_factory();
   // 5. cue player
   audio::init_beep_player();
