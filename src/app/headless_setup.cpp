@@ -5,13 +5,39 @@
 #include "app/pill.h"
 #include "audio/beep.h"
 #include "commands/all.h"
+#include "commands/settings/connection_checks.h"
 #include "commands/settings/effects_wiring.h"
 #include "logging/log.h"
 #include "permissions/permissions.h"
 #include "state/app_state.h"
+#include "stt_engine/cloud/mod.h"
 #include "utils/paths.h"
 
 namespace murmex::app {
+
+namespace {
+class CheckClient final : public checks::SttCheckClient {
+ public:
+  explicit CheckClient(cloud::StreamingSttClient client) : client_(std::move(client)) {}
+  boost::asio::awaitable<std::expected<void, std::string>> connect() override { return client_.connect(); }
+  boost::asio::awaitable<void> close() override { return client_.close(); }
+
+ private:
+  cloud::StreamingSttClient client_;
+};
+}  // namespace
+
+void install_stt_check_client_factory() {
+  checks::set_stt_client_factory(
+      [](CloudSttConfig config, std::string language)
+          -> std::expected<std::unique_ptr<checks::SttCheckClient>, std::string> {
+        std::optional<std::string> lang;
+        if (!language.empty()) lang = std::move(language);
+        auto client = cloud::StreamingSttClient::create(std::move(config), std::move(lang), SttContext{});
+        if (!client) return std::unexpected(client.error());
+        return std::make_unique<CheckClient>(std::move(*client));
+      });
+}
 
 std::expected<std::shared_ptr<AppState>, std::string> headless_setup(const HeadlessOptions& options) {
   // 1-2. data directory, folders, logging
@@ -34,6 +60,7 @@ std::expected<std::shared_ptr<AppState>, std::string> headless_setup(const Headl
   commands::register_all();
   settings_effects::install_subsystem_effects();
   pill::install_pill_port();
+  install_stt_check_client_factory();
   // 5. cue player
   audio::init_beep_player();
   audio::initialize_beep_player(state->settings.lock()->beep_on_record);

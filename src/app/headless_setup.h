@@ -20,4 +20,7 @@ struct HeadlessOptions {
 // Error text for a fatal failure (no data directory, no log file, no state).
 std::expected<std::shared_ptr<AppState>, std::string> headless_setup(const HeadlessOptions& options);
 
+// The speech connection check drives the real cloud clients.
+void install_stt_check_client_factory();
+
 }  // namespace murmex::app

@@ -21,6 +21,7 @@
 #include "shortcut/manager.h"
 #include "state/app_state.h"
 #include "stt_engine/ane/streaming.h"
+#include "stt_engine/cloud/mod.h"
 #include "stt_engine/buffering_engine.h"
 #include "stt_engine/unified_manager.h"
 #include "utils/unicode.h"
@@ -205,14 +206,12 @@ std::string streaming_provider_display_name(std::string_view provider_type) {
   return std::string(provider_type);
 }
 
-std::expected<std::unique_ptr<RecordingConsumer>, std::string> create_streaming_consumer(const CloudSttConfig& config,
-                                                                                        const std::string&,
-                                                                                        const SttContext&) {
-  const std::string& type = config.provider_type;
-  if (type != "volcengine-streaming" && type != "aliyun-stream" && type != "elevenlabs")
-    return std::unexpected("Unsupported streaming STT provider: " + type);
-  return std::unexpected("Cloud streaming recognition (" + streaming_provider_display_name(type) +
-                         ") is not available in this build");
+std::expected<cloud::StreamingSttClient, std::string> create_streaming_client(const CloudSttConfig& config,
+                                                                           const std::string& language,
+                                                                           const SttContext& context) {
+  std::optional<std::string> lang;
+  if (!language.empty()) lang = language;
+  return cloud::StreamingSttClient::create(config, std::move(lang), context);
 }
 
 asio::awaitable<void> run_session_task(SessionTaskInputs in) {
@@ -248,7 +247,7 @@ asio::awaitable<void> run_session_task(SessionTaskInputs in) {
   if (in.streaming) {
     const std::string provider = streaming_provider_display_name(in.cloud_config.provider_type);
     source = HistorySource::cloud(in.cloud_config.provider_type, in.cloud_config.model, in.language);
-    auto created = create_streaming_consumer(in.cloud_config, in.language, context);
+    auto created = create_streaming_client(in.cloud_config, in.language, context);
     if (!created) {
       log::error("streaming_client_create_failed", {{"task_id", task_id}, {"error", created.error()}});
       save_infrastructure_failed_history(state, dictation_record(in, source, std::nullopt), created.error());
@@ -258,12 +257,30 @@ asio::awaitable<void> run_session_task(SessionTaskInputs in) {
       co_await emit_recording_error_then_idle(in.state, task_id);
       co_return;
     }
-    consumer = std::move(*created);
+    log::info("streaming_client_created",
+              {{"task_id", task_id},
+               {"provider", provider},
+               {"domain", in.domain.value_or("none")},
+               {"subdomain", in.subdomain.value_or("none")},
+               {"has_glossary", in.glossary.has_value()},
+               {"glossary_chars", in.glossary ? unicode::char_count(*in.glossary) : size_t{0}},
+               {"has_initial_prompt", hint.has_value()},
+               {"initial_prompt_chars", hint ? unicode::char_count(*hint) : size_t{0}}});
     auto partial = std::make_shared<std::function<void(PartialResult)>>([task_id](PartialResult p) {
       if (p.is_final || p.text.empty()) return;
       events::emit_transcription_partial(p.text, p.is_definite, task_id);
     });
-    consumer->set_partial_callback(partial);
+    auto connected = co_await cloud::StreamingConsumer::create(std::move(*created), partial);
+    if (!connected) {
+      log::error("streaming_consumer_connect_failed",
+                 {{"task_id", task_id}, {"provider", provider}, {"error", connected.error()}});
+      save_infrastructure_failed_history(state, dictation_record(in, source, std::nullopt), connected.error());
+      end_recording_after_failure(in.state, task_id);
+      state.finish_session(task_id);
+      co_await emit_recording_error_then_idle(in.state, task_id);
+      co_return;
+    }
+    consumer = std::move(*connected);
     log::info("streaming_consumer_connected", {{"task_id", task_id}, {"provider", provider}});
   } else {
     std::string model_setting, language_setting, initial_prompt;

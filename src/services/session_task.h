@@ -44,11 +44,6 @@ struct SessionTaskInputs {
 
 boost::asio::awaitable<void> run_session_task(SessionTaskInputs inputs);
 
-// Cloud streaming recognition is not part of the program yet: creating a
-// client always fails, with the unknown-provider text for other providers.
-std::expected<std::unique_ptr<RecordingConsumer>, std::string> create_streaming_consumer(const CloudSttConfig& config,
-                                                                                        const std::string& language,
-                                                                                        const SttContext& context);
 // "Volcengine", "Aliyun", "Eleven Labs", or the provider id itself.
 std::string streaming_provider_display_name(std::string_view provider_type);
 

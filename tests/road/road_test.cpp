@@ -18,6 +18,8 @@
 #include "commands/dispatcher.h"
 #include "commands/model.h"
 #include "history/store.h"
+#include "stt_engine/cloud/ws_client.h"
+#include "support/ws_peer.h"
 #include "logging/log.h"
 #include "road/x_session.h"
 #include "services/pipeline.h"
@@ -434,6 +436,87 @@ TEST_F(Road, CloudFailureEndsTheRecordingAndReturnsToIdle) {
   // The user's stop afterwards finds nothing to stop.
   EXPECT_TRUE(call("stop_recording"));
   EXPECT_EQ(road_events(1).size(), 4u);
+}
+
+// Cloud recognition against the local peer of a provider: the audio streams,
+// partial texts reach the pill, the final text is typed into the entry and
+// recorded with the cloud source.
+class CloudRoad : public Road {
+ protected:
+  void dictate_through(const std::string& id, test::PeerProtocol protocol) {
+    cloud::set_extra_ca_file(test::WsPeer::ca_file());
+    auto speech = test::speech(dir.path(), "hello world, this is a dictation", 48000, 1);
+    ASSERT_FALSE(speech.empty()) << "espeak-ng and sox are needed";
+    test::PeerScript script;
+    script.protocol = protocol;
+    script.partial_every = 1;
+    script.final_text = "Cloud words arrive.";
+    test::WsPeer peer(script, true);
+    {
+      auto s = state->settings.lock();
+      s->cloud_stt_enabled = true;
+      s->active_cloud_stt_provider = id;
+      auto& config = s->cloud_stt_configs[id];
+      config.app_id = "app";
+      config.api_key = "key";
+      config.base_url = peer.url("/stream");
+    }
+    auto mic = microphone(speech);
+    test::TestWindow window;
+    ASSERT_TRUE(window.focus(window.entry()));
+    ASSERT_TRUE(call("start_recording"));
+    ASSERT_TRUE(recorded_all(*mic));
+    ASSERT_TRUE(call("stop_recording"));
+    ASSERT_TRUE(until_idle());
+    cloud::set_extra_ca_file(std::nullopt);
+
+    auto rows = history();
+    ASSERT_EQ(rows.size(), 1u);
+    const auto& row = rows[0];
+    EXPECT_EQ(row.status, "success") << row.error.value_or("");
+    EXPECT_NE(row.final_text.find("Cloud words arrive"), std::string::npos) << row.final_text;
+    EXPECT_EQ(row.stt_engine, "cloud-" + id);
+    EXPECT_TRUE(row.is_cloud);
+    EXPECT_GT(peer.record().audio_messages, 0);
+    EXPECT_TRUE(test::gtk_app()->iterate_until([&] { return window.entry_text() == row.final_text; }, 10s));
+    bool partial = false;
+    for (auto& e : events->named("transcription-partial"))
+      if (e.payload.value("text", "") == "hello") partial = true;
+    EXPECT_TRUE(partial) << "the pill receives the partial text";
+  }
+};
+
+TEST_F(CloudRoad, Volcengine) { dictate_through("volcengine-streaming", test::PeerProtocol::Volcengine); }
+TEST_F(CloudRoad, Aliyun) { dictate_through("aliyun-stream", test::PeerProtocol::Aliyun); }
+TEST_F(CloudRoad, ElevenLabs) { dictate_through("elevenlabs", test::PeerProtocol::ElevenLabs); }
+
+// A provider that accepts the connection and then never answers: the
+// dictation fails within its limits, the recording is kept for a retry.
+TEST_F(CloudRoad, StalledProviderFailsInTimeAndKeepsTheRecording) {
+  test::PeerScript script;
+  script.protocol = test::PeerProtocol::ElevenLabs;
+  script.stall_after_handshake = true;
+  test::WsPeer peer(script, false);
+  {
+    auto s = state->settings.lock();
+    s->cloud_stt_enabled = true;
+    s->active_cloud_stt_provider = "elevenlabs";
+    s->cloud_stt_configs["elevenlabs"].api_key = "key";
+    s->cloud_stt_configs["elevenlabs"].base_url = peer.url("/stream");
+  }
+  auto mic = microphone(std::vector<float>(48000, 0.1f));
+  ASSERT_TRUE(call("start_recording"));
+  ASSERT_TRUE(recorded_all(*mic));
+  const auto stop = std::chrono::steady_clock::now();
+  ASSERT_TRUE(call("stop_recording"));
+  ASSERT_TRUE(until_idle());
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, 25s);
+  auto rows = history();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status, "error");
+  EXPECT_EQ(rows[0].error.value_or(""), "Timeout waiting for final result");
+  ASSERT_TRUE(rows[0].audio_path);
+  EXPECT_TRUE(fs::exists(*rows[0].audio_path));
 }
 
 }  // namespace

@@ -43,12 +43,12 @@
     stt: [
       { id: "volcengine-streaming", name: "Volcengine Streaming", fields: [{ name: "App ID", key: "app_id", required: true, default_value: "", example: "1234567890", secret: false }, { name: "Access Token", key: "api_key", required: true, default_value: "", example: "xxxx.xxxx.xxxx", secret: true }] },
       { id: "aliyun-stream", name: "Aliyun Realtime", fields: [{ name: "API Key", key: "api_key", required: true, default_value: "", example: "sk-xxxx", secret: true }, { name: "Model", key: "model", required: true, default_value: "qwen3-asr-flash-realtime", example: "qwen3-asr-flash-realtime", secret: false }] },
-      { id: "elevenlabs", name: "ElevenLabs", fields: [{ name: "API Key", key: "api_key", required: true, default_value: "", example: "sk_xxxx", secret: true }] },
+      { id: "elevenlabs", name: "ElevenLabs", fields: [{ name: "API Key", key: "api_key", required: true, default_value: "", example: "sk_xxxx", secret: true }, { name: "Base URL", key: "base_url", required: false, default_value: "wss://api.elevenlabs.io/v1/speech-to-text/realtime", example: "wss://api.elevenlabs.io/v1/speech-to-text/realtime", secret: false }] },
     ],
     polish: ["anthropic", "openai", "cerebras", "openrouter"].map((id) => ({
       id,
       name: { anthropic: "Anthropic", openai: "OpenAI", cerebras: "Cerebras", openrouter: "OpenRouter" }[id],
-      fields: [{ name: "API Key", key: "api_key", required: true, default_value: "", example: "sk-xxxx", secret: true }, { name: "Model", key: "model", required: true, default_value: "", example: "model", secret: false }],
+      fields: [{ name: "API Key", key: "api_key", required: true, default_value: "", example: "sk-xxxx", secret: true }, { name: "Model", key: "model", required: true, default_value: id === "cerebras" ? "gpt-oss-120b" : "", example: "model", secret: false }],
     })),
   };
 
@@ -101,6 +101,9 @@
     get_available_subdomains: ({ domain }) =>
       ({ it: ["general", "security", "hardware", "software", "web", "ai"], legal: ["general", "civil", "criminal", "corporate", "international"], medical: ["general", "pharmacy", "diagnostics", "cardiology", "neurology"] })[domain] || [],
     get_cloud_provider_schemas: () => schemas,
+    // setup.checkResults: { stt, polish } answers of the connection checks
+    check_active_cloud_stt_config: () => (setup.checkResults || {}).stt || { ok: true, kind: "ok", message: "Connection OK.", duration_ms: 12 },
+    check_active_cloud_polish_config: () => (setup.checkResults || {}).polish || { ok: true, kind: "ok", message: "Connection OK.", duration_ms: 12 },
     check_permission: ({ kind }) => state.permissions[kind] || "not_determined",
     apply_permission: () => null,
     get_audio_devices: () => ["default", "USB Microphone"],

@@ -274,6 +274,68 @@ test("settings modal: every section, badges, writes and closing", async () => {
   await context.close();
 });
 
+test("cloud page: speech provider form, validation, switch and check", async () => {
+  const { page, context, errors } = await openPage({ url: "/cloud", mock: { checkResults: { stt: { ok: false, kind: "network_failed", message: "x", duration_ms: 3 } } } });
+  const modal = page.getByTestId("settings-modal");
+  await modal.waitFor();
+  await modal.locator('[data-cloud-tab="stt"]').waitFor();
+  await modal.getByRole("switch", { name: "Enable Cloud STT" }).click();
+  await until(async () => (await calls(page, "update_settings")).some((c) => c.key === "cloud_stt_enabled" && c.value === true), "switch written");
+  // switching on shows the empty required fields of the default provider
+  await modal.getByText("App ID is required").waitFor();
+  await modal.getByRole("button", { name: "Check", exact: true }).click();
+  await until(async () => (await modal.getByTestId("cloud-check-result").innerText()) === "Fill required fields first", "missing fields");
+  assert.deepEqual(await calls(page, "check_active_cloud_stt_config"), []);
+
+  await modal.getByLabel("Provider").selectOption("elevenlabs");
+  await modal.getByLabel("API Key").fill("sk_test");
+  await modal.getByLabel("Base URL").fill("not a url");
+  await modal.getByText("Invalid URL format").waitFor();
+  await modal.getByRole("button", { name: "Check", exact: true }).click();
+  await until(async () => (await modal.getByTestId("cloud-check-result").innerText()) === "Fix the endpoint URL first", "bad url");
+  await modal.getByLabel("Base URL").fill("wss://127.0.0.1:9/v1");
+  const saved = (await calls(page, "update_settings")).filter((c) => c.key === "cloud_stt_configs").at(-1);
+  assert.deepEqual(saved.value.elevenlabs, { enabled: false, provider_type: "elevenlabs", api_key: "sk_test", app_id: "", base_url: "wss://127.0.0.1:9/v1", model: "", language: "" });
+  assert.equal(await modal.getByLabel("API Key").getAttribute("type"), "password");
+  await modal.getByRole("button", { name: "Show secret" }).click();
+  assert.equal(await modal.getByLabel("API Key").getAttribute("type"), "text");
+
+  await modal.getByRole("button", { name: "Check", exact: true }).click();
+  await until(async () => (await modal.getByTestId("cloud-check-result").innerText()) === "Provider endpoint unreachable", "failure kind shown");
+  assert.equal((await calls(page, "check_active_cloud_stt_config")).length, 1);
+  await shot(page, "cloud-stt-light");
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("cloud page: polish cards, defaults, verified after a good check", async () => {
+  const { page, context, errors } = await openPage({ url: "/cloud", settings: { cloud_polish_enabled: true } });
+  await page.evaluate(() => {
+    window.history.replaceState({ usr: { cloudTab: "polish" }, key: "y", idx: 0 }, "", "/cloud");
+    window.dispatchEvent(new PopStateEvent("popstate", { state: window.history.state }));
+  });
+  const modal = page.getByTestId("settings-modal");
+  await modal.locator('[data-cloud-tab="polish"]').waitFor();
+  const order = await modal.locator(".polish-card").evaluateAll((cards) => cards.map((c) => c.dataset.provider));
+  assert.equal(order[0], "cerebras");
+  await modal.locator('.polish-card[data-provider="cerebras"]').getByText("Recommended").waitFor();
+  await modal.locator('.polish-card[data-provider="cerebras"]').click();
+  await until(async () => (await calls(page, "update_settings")).some((c) => c.key === "active_cloud_polish_provider" && c.value === "cerebras"), "provider chosen");
+  const chosen = (await calls(page, "update_settings")).filter((c) => c.key === "cloud_polish_configs").at(-1);
+  assert.equal(chosen.value.cerebras.verified, false);
+  assert.equal(chosen.value.cerebras.model, "gpt-oss-120b", "an empty field takes the schema's default");
+  await modal.getByLabel("API Key").fill("csk-1");
+  await modal.getByRole("button", { name: "Check", exact: true }).click();
+  await until(async () => (await modal.getByTestId("cloud-check-result").innerText()) === "Connected", "connected");
+  await until(async () => (await calls(page, "update_settings")).filter((c) => c.key === "cloud_polish_configs").at(-1).value.cerebras.verified === true, "verified stored");
+  await modal.getByLabel("Model").fill("other");
+  await until(async () => (await calls(page, "update_settings")).filter((c) => c.key === "cloud_polish_configs").at(-1).value.cerebras.verified === false, "edit unverifies");
+  await modal.locator('.polish-card[data-provider="cerebras"]').getByText("Ready").waitFor();
+  await shot(page, "cloud-polish-light");
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test("settings modal in dark theme", async () => {
   const { page, context } = await openPage({ settings: { theme_mode: "dark" } });
   await waitSplash(page);

@@ -1,0 +1,38 @@
+#pragma once
+// ElevenLabs realtime recognition: JSON messages over a TLS WebSocket.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "state/settings.h"
+#include "stt_engine/cloud/provider_client.h"
+
+namespace murmex::cloud {
+
+inline constexpr const char* kElevenLabsDefaultUrl = "wss://api.elevenlabs.io/v1/speech-to-text/realtime";
+
+std::optional<std::string> build_previous_text(const SttContext& context);
+// The connection URL; query values are percent-encoded.
+std::string elevenlabs_url(const CloudSttConfig& config, const std::string& language_code);
+std::string elevenlabs_audio_message(std::span<const int16_t> samples, const std::optional<std::string>& previous_text);
+std::string elevenlabs_commit_message();
+
+class ElevenLabsStreamingClient final : public ProviderClient {
+ public:
+  static std::unique_ptr<ElevenLabsStreamingClient> create(CloudSttConfig config, std::optional<std::string> language,
+                                                           SttContext context);
+  ~ElevenLabsStreamingClient() override;
+  void set_partial_callback(PartialCallback callback) override;
+  asio::awaitable<std::expected<void, std::string>> connect() override;
+  asio::awaitable<AudioSender> get_audio_sender() override;
+  asio::awaitable<std::expected<std::string, std::string>> finish() override;
+  asio::awaitable<void> close() override;
+
+  struct State;
+
+ private:
+  explicit ElevenLabsStreamingClient(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace murmex::cloud

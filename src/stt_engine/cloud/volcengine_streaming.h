@@ -1,0 +1,42 @@
+#pragma once
+// Volcengine streaming recognition over a TLS WebSocket with binary frames.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "state/settings.h"
+#include "stt_engine/cloud/provider_client.h"
+#include "stt_engine/cloud/volcengine_protocol.h"
+
+namespace murmex::cloud {
+
+inline constexpr const char* kVolcengineDefaultHost = "openspeech.bytedance.com";
+inline constexpr const char* kVolcengineDefaultResource = "volc.bigasr.sauc.duration";
+
+class VolcengineStreamingClient final : public ProviderClient {
+ public:
+  static std::unique_ptr<VolcengineStreamingClient> create(CloudSttConfig config, std::optional<std::string> language,
+                                                           SttContext context);
+  static std::unique_ptr<VolcengineStreamingClient> with_mode(CloudSttConfig config,
+                                                              std::optional<std::string> language,
+                                                              volcengine::VolcengineMode mode, SttContext context);
+  ~VolcengineStreamingClient() override;
+
+  void set_partial_callback(PartialCallback callback) override;
+  asio::awaitable<std::expected<void, std::string>> connect() override;
+  asio::awaitable<AudioSender> get_audio_sender() override;
+  asio::awaitable<std::expected<std::string, std::string>> finish() override;
+  asio::awaitable<void> close() override;
+
+  std::string build_corpus_context() const;
+  const std::string& language() const;
+  volcengine::VolcengineMode mode() const;
+
+  struct State;
+
+ private:
+  explicit VolcengineStreamingClient(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace murmex::cloud
