@@ -1,6 +1,6 @@
 #include "services/polish_step.h"
 
-#include "commands/audio/postprocess.h"
+#include "text_processing/postprocess.h"
 #include "events/emitters.h"
 #include "logging/log.h"
 

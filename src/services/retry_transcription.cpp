@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "commands/audio/postprocess.h"
+#include "text_processing/postprocess.h"
 #include "events/emitters.h"
 #include "history/store.h"
 #include "logging/log.h"

@@ -8,7 +8,7 @@
 #include <chrono>
 
 #include "audio/wav_writer.h"
-#include "commands/audio/postprocess.h"
+#include "text_processing/postprocess.h"
 #include "events/emitters.h"
 #include "history/saving.h"
 #include "logging/log.h"

@@ -1,12 +1,12 @@
-#include "commands/audio/postprocess.h"
+#include "text_processing/postprocess.h"
 
 #include <gtest/gtest.h>
 
-#include "commands/audio/postprocess_vocab.h"
 #include "correction_learning/store.h"
 #include "logging/log.h"
 #include "support/temp_dir.h"
-#include "utils/itn_en.h"
+#include "text_processing/itn_en.h"
+#include "text_processing/postprocess_vocab.h"
 
 namespace murmex {
 namespace {

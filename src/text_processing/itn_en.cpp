@@ -1,4 +1,4 @@
-#include "utils/itn_en.h"
+#include "text_processing/itn_en.h"
 
 #include <cstdint>
 #include <map>

@@ -1,4 +1,4 @@
-#include "commands/audio/postprocess_vocab.h"
+#include "text_processing/postprocess_vocab.h"
 
 #include <algorithm>
 #include <set>

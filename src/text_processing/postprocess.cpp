@@ -1,15 +1,15 @@
-#include "commands/audio/postprocess.h"
+#include "text_processing/postprocess.h"
 
 #include <algorithm>
 #include <chrono>
 #include <optional>
 #include <vector>
 
-#include "commands/audio/postprocess_vocab.h"
 #include "correction_learning/hotwords.h"
 #include "correction_learning/store.h"
 #include "logging/log.h"
-#include "utils/itn_en.h"
+#include "text_processing/itn_en.h"
+#include "text_processing/postprocess_vocab.h"
 #include "utils/unicode.h"
 
 namespace murmex {
