@@ -340,8 +340,8 @@ asio::awaitable<void> run_session_task(SessionTaskInputs in) {
   if (post.text.empty()) {
     polish = PolishProcessingResult::skipped("", "empty postprocess text");
   } else {
-    polish = co_await maybe_polish_transcription_text(post.text, in.polish_template_id,
-                                                      ProcessingEventTarget::recording(), in.state, task_id);
+    const auto target = ProcessingEventTarget::recording(in.state);
+    polish = co_await maybe_polish_transcription_text(in.state, target, task_id, post.text, in.polish_template_id);
   }
   if (cancelled(state, task_id)) {  // E
     discard_canceled_result(state, task_id, saved_audio);
@@ -365,7 +365,7 @@ asio::awaitable<void> run_session_task(SessionTaskInputs in) {
                                              {"inference_ms", opt(polish.inference_ms)},
                                              {"time_to_first_token_ms", opt(polish.time_to_first_token_ms)},
                                              {"generation_ms", opt(polish.generation_ms)},
-                                             {"fallback_reason", polish.fallback_reason.value_or("none")},
+                                             {"fallback_reason", polish.failure_reason.value_or("none")},
                                              {"audio_saved", saved_audio.has_value()}});
 
   const DictationRecord record = dictation_record(in, source, saved_audio);
@@ -373,7 +373,7 @@ asio::awaitable<void> run_session_task(SessionTaskInputs in) {
       polish.text.empty()
           ? finalize_empty_transcription(state, record)
           : finalize_successful_transcription_with_delivery(state, record, recognised, polish.text, polish.polish_ms,
-                                                            polish.already_inserted);
+                                                            polish.direct_typed);
   state.finish_session(task_id);
   co_await apply_finalize_result(in.state, task_id, std::move(outcome));
   end_of_task(state, task_id);
