@@ -1,141 +1,138 @@
 #include "polish_engine/manager.h"
 
-#include <curl/curl.h>
-#include <memory>
-#include <nlohmann/json.hpp>
-
-#include "commands/registry.h"
 #include "logging/log.h"
-#include "state/app_state.h"
+#include "polish_engine/local_engines.h"
+#include "polish_engine/models.h"
+#include "utils/download_marker.h"
+#include "utils/paths.h"
+#include "utils/runtime.h"
 
 namespace murmex {
 
-namespace {
-
-std::string trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-// The URL parser's complaint, or nothing for an absolute URL it accepts.
-std::optional<std::string> url_error(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
-  if (!handle) return "out of memory";
-  CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return std::string(curl_url_strerror(rc));
+std::optional<std::string> polish_model_id_from_filename(std::string_view file_name) {
+  if (auto* row = model_def_from_filename(file_name)) return std::string(row->id);
   return std::nullopt;
 }
 
-std::optional<std::string> non_empty(const std::string& s) {
-  if (s.empty()) return std::nullopt;
-  return s;
+bool polish_model_file_is_downloaded(std::string_view model_id, std::string_view file_name) {
+  auto model = PolishModel::from_id(model_id);
+  return downloader::downloaded_file_is_complete(AppPaths::models_dir() / std::string(file_name), model.has_value(),
+                                                 model ? model->minimum_file_bytes() : 0);
 }
 
-}  // namespace
+UnifiedPolishManager::UnifiedPolishManager(std::shared_ptr<LocalPolishRuntimeManager> runtime)
+    : runtime_(runtime ? std::move(runtime) : std::make_shared<LocalPolishRuntimeManager>()) {
+  for (auto type : {PolishEngineType::Qwen, PolishEngineType::Lfm, PolishEngineType::Gemma, PolishEngineType::Glm})
+    engines_[type] = make_local_polish_engine(type);
+  log::info("polish_manager_initialized", {{"engine_count", engines_.size()}});
+}
 
-std::expected<LocalPolishRuntimeConfig, std::string> LocalPolishRuntimeConfig::from_settings(
-    const LocalPolishRuntimeSettings& s) {
-  LocalPolishRuntimeConfig c;
-  c.provider_type = trim(s.provider_type);
-  std::string base_url = trim(s.base_url);
-  if (base_url.empty()) return std::unexpected(std::string("Local polish base URL is required"));
-  if (auto why = url_error(base_url))
-    return std::unexpected("Invalid local polish base URL (" + base_url + "): " + *why);
-  if (base_url.ends_with('/')) base_url.pop_back();
-  c.base_url = std::move(base_url);
-  c.api_key = non_empty(s.api_key);
-  c.server_command = non_empty(s.server_command);
-  if (!s.server_args_json.empty()) {
-    try {
-      auto parsed = nlohmann::json::parse(s.server_args_json);
-      if (!parsed.is_array()) throw std::runtime_error("expected a JSON array of strings");
-      std::vector<std::string> args;
-      for (const auto& a : parsed) {
-        if (!a.is_string()) throw std::runtime_error("expected a JSON array of strings");
-        args.push_back(a.get<std::string>());
-      }
-      c.server_args = std::move(args);
-    } catch (const std::exception& e) {
-      return std::unexpected("Invalid local polish server args JSON: " + std::string(e.what()));
-    }
+std::optional<PolishEngineType> UnifiedPolishManager::get_engine_by_model_id(std::string_view id) const {
+  if (is_qwen_model(id)) return PolishEngineType::Qwen;
+  if (is_lfm_model(id)) return PolishEngineType::Lfm;
+  if (is_gemma_model(id)) return PolishEngineType::Gemma;
+  if (is_glm_model(id)) return PolishEngineType::Glm;
+  return std::nullopt;
+}
+
+std::optional<std::string> UnifiedPolishManager::get_model_filename(PolishEngineType engine,
+                                                                    std::string_view model_id) const {
+  if (engine == PolishEngineType::Cloud) return std::string(model_id);
+  if (auto* row = model_def_of(engine, model_id)) return std::string(row->filename);
+  return std::nullopt;
+}
+
+bool UnifiedPolishManager::is_model_downloaded(PolishEngineType engine, std::string_view model_id) const {
+  if (engine == PolishEngineType::Cloud) return false;
+  auto* row = model_def_of(engine, model_id);
+  return row && polish_model_file_is_downloaded(model_id, row->filename);
+}
+
+std::expected<std::shared_ptr<PolishEngineInstance>, std::string> UnifiedPolishManager::get_or_create_engine_instance(
+    PolishEngineType engine, const std::string& model_file) {
+  std::lock_guard lock(instances_mutex_);
+  auto key = std::make_pair(engine, model_file);
+  if (auto it = instances_.find(key); it != instances_.end()) {
+    log::info("polish_engine_cache_hit", {{"engine", debug_name(engine)}, {"model", model_file}});
+    return it->second;
   }
-  c.ready_timeout_secs = s.ready_timeout_secs == 0 ? 1 : s.ready_timeout_secs;
-  return c;
+  log::info("polish_engine_cache_miss", {{"engine", debug_name(engine)}, {"model", model_file}});
+  const auto path = AppPaths::models_dir() / model_file;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return std::unexpected("Model file not found: " + model_file);
+  std::optional<PolishModel> model;
+  if (auto id = polish_model_id_from_filename(model_file)) model = PolishModel::from_id(*id);
+  if (!downloader::downloaded_file_is_complete(path, model.has_value(), model ? model->minimum_file_bytes() : 0))
+    return std::unexpected("Model file not fully downloaded: " + model_file);
+  auto instance = std::make_shared<PolishEngineInstance>(PolishEngineInstance{engine, model_file});
+  instances_.emplace(std::move(key), instance);
+  return instance;
 }
 
-UnifiedPolishManager::UnifiedPolishManager() { log::info("polish_manager_initialized"); }
+void UnifiedPolishManager::clear_cache() {
+  std::lock_guard lock(instances_mutex_);
+  instances_.clear();
+  runtime_->stop();
+  log::info("polish_engine_cache_cleared");
+}
+
+std::expected<void, std::string> UnifiedPolishManager::load_model(PolishEngineType engine, std::string_view model_id) {
+  auto file = get_model_filename(engine, model_id);
+  if (!file) return std::unexpected("Model not found: " + std::string(model_id));
+  if (!is_model_downloaded(engine, model_id)) return std::unexpected("Model file not fully downloaded: " + *file);
+  if (auto instance = get_or_create_engine_instance(engine, *file); !instance)
+    return std::unexpected(instance.error());
+  if (auto ready = runtime_->ensure_ready(std::string(model_id), *file); !ready) return ready;
+  log::info("polish_model_preloaded", {{"engine", debug_name(engine)}, {"model", model_id}});
+  return {};
+}
+
+boost::asio::awaitable<std::expected<PolishResult, std::string>> UnifiedPolishManager::polish(PolishEngineType engine,
+                                                                                            PolishRequest request) {
+  auto it = engines_.find(engine);
+  if (it == engines_.end()) co_return std::unexpected("Engine not found: " + std::string(debug_name(engine)));
+  log::debug("polish_operation_start", {{"engine_type", static_cast<int>(engine)}, {"engine", debug_name(engine)}});
+  if (request.model) {
+    const std::string file = *request.model;
+    if (auto instance = get_or_create_engine_instance(engine, file); !instance)
+      co_return std::unexpected(instance.error());
+    struct Ready {
+      std::shared_ptr<LocalPolishRuntimeManager> runtime;
+      std::string model_id, file;
+      std::expected<void, std::string> operator()() const { return runtime->ensure_ready(model_id, file); }
+    };
+    Ready job{runtime_, polish_model_id_from_filename(file).value_or(file), file};
+    std::expected<void, std::string> ready;
+    try {
+      ready = co_await rt::spawn_blocking(std::move(job));
+    } catch (const std::exception& e) {
+      co_return std::unexpected("local runtime ready task failed: " + std::string(e.what()));
+    }
+    if (!ready) co_return std::unexpected(ready.error());
+  }
+  co_return co_await it->second->polish(std::move(request));
+}
+
+bool UnifiedPolishManager::is_local_runtime_ready() const { return runtime_->is_ready(); }
+
+void UnifiedPolishManager::stop_local_runtime() { runtime_->stop(); }
+
+bool UnifiedPolishManager::stop_local_runtime_if_idle(std::chrono::steady_clock::duration idle) {
+  return runtime_->stop_if_idle(idle);
+}
 
 std::expected<void, std::string> UnifiedPolishManager::configure_local_runtime(
     const LocalPolishRuntimeSettings& settings) {
-  auto config = LocalPolishRuntimeConfig::from_settings(settings);
-  if (!config) return std::unexpected(config.error());
-  std::lock_guard lock(mutex_);
-  config_ = std::move(*config);
-  return {};
+  return runtime_->configure_from_settings(settings);
 }
 
-LocalPolishRuntimeConfig UnifiedPolishManager::runtime_config() const {
-  std::lock_guard lock(mutex_);
-  return config_;
-}
+LocalPolishRuntimeConfig UnifiedPolishManager::runtime_config() const { return runtime_->config(); }
 
 std::expected<void, std::string> UnifiedPolishManager::check_local_runtime_config(
-    const LocalPolishRuntimeSettings& settings, std::chrono::seconds timeout) const {
+    const LocalPolishRuntimeSettings& settings, std::chrono::milliseconds timeout) const {
   auto config = LocalPolishRuntimeConfig::from_settings(settings);
   if (!config) return std::unexpected(config.error());
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return std::unexpected(std::string("out of memory"));
-  const std::string url = config->base_url + "/models";
-  curl_slist* headers = nullptr;
-  if (config->api_key) headers = curl_slist_append(headers, ("Authorization: Bearer " + *config->api_key).c_str());
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(headers, curl_slist_free_all);
-  char error_buffer[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count() * 1000));
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION,
-                   +[](char*, size_t size, size_t count, void*) -> size_t { return size * count; });
-  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error_buffer);
-  CURLcode rc = curl_easy_perform(curl.get());
-  // The texts name the base address only: "models" in them would read as a model problem.
-  if (rc != CURLE_OK)
-    return std::unexpected("Local polish server health check at " + config->base_url + " failed: " +
-                           (error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(rc))));
-  long status = 0;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299)
-    return std::unexpected("Local polish server at " + config->base_url + " answered HTTP " + std::to_string(status));
-  return {};
-}
-
-// No server is ever started yet, so there is nothing to stop.
-void UnifiedPolishManager::stop_local_runtime() {}
-
-bool UnifiedPolishManager::stop_local_runtime_if_idle(std::chrono::steady_clock::duration) { return false; }
-
-std::optional<PolishEngineType> UnifiedPolishManager::get_engine_by_model_id(std::string_view) const {
-  return std::nullopt;
-}
-
-bool UnifiedPolishManager::is_model_downloaded(PolishEngineType, std::string_view) const { return false; }
-
-std::expected<void, std::string> UnifiedPolishManager::load_model(PolishEngineType, std::string_view model_id) {
-  return std::unexpected("Model not found: " + std::string(model_id));
+  return runtime_->check_config(*config, timeout);
 }
 
 }  // namespace murmex
-
-namespace murmex::commands {
-
-void register_polish_commands() {
-  register_inline("is_polish_model_downloaded", {}, [](AppState& state, const Args&) -> Result {
-    if (!state.polish_manager) return Json(false);
-    return Json(state.polish_manager->is_model_downloaded(PolishEngineType::Qwen, "qwen3.5-0.8b"));
-  });
-}
-
-}  // namespace murmex::commands

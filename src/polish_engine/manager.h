@@ -1,68 +1,75 @@
 #pragma once
-// The polish manager as the rest of the program drives it: the local polish
-// server's configuration and lifetime, and the local model tables. Only the
-// configuration is real so far; no local polish model is known, so nothing is
-// ever downloaded or loaded and the server is never started.
+// The one owner of local polishing: the four local engines, the cache of
+// model files found complete, and the local polish server's runtime. The
+// settings, the model commands, the start-up threads and the dictation reach
+// the local server only through it.
 #include <chrono>
-#include <cstdint>
 #include <expected>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <utility>
 
+#include "polish_engine/local_runtime.h"
 #include "polish_engine/traits.h"
 #include "state/settings.h"
 
 namespace murmex {
 
-// How the local polish server is started and reached.
-struct LocalPolishRuntimeConfig {
-  std::string provider_type = "llama-server";
-  std::string base_url = std::string(kDefaultLocalPolishBaseUrl);
-  std::optional<std::string> api_key;
-  std::optional<std::string> server_command;
-  std::optional<std::vector<std::string>> server_args;
-  uint64_t ready_timeout_secs = 20;
-
-  // Trims and checks the user's record. Errors: "Local polish base URL is
-  // required", "Invalid local polish base URL (URL): ...", "Invalid local
-  // polish server args JSON: ...".
-  static std::expected<LocalPolishRuntimeConfig, std::string> from_settings(const LocalPolishRuntimeSettings& s);
-  bool operator==(const LocalPolishRuntimeConfig&) const = default;
+// A model file that was found complete once; it holds no model and no server.
+struct PolishEngineInstance {
+  PolishEngineType engine_type;
+  std::string model_file;
 };
 
 class UnifiedPolishManager {
  public:
-  UnifiedPolishManager();
+  explicit UnifiedPolishManager(std::shared_ptr<LocalPolishRuntimeManager> runtime = nullptr);
 
-  // Installs the configuration built from `settings`; an unusable record
-  // changes nothing and returns the reason.
-  std::expected<void, std::string> configure_local_runtime(const LocalPolishRuntimeSettings& settings);
-  LocalPolishRuntimeConfig runtime_config() const;
-
-  // Probes the server's health (GET of its models address) within `timeout`
-  // without starting it. Blocking.
-  std::expected<void, std::string> check_local_runtime_config(const LocalPolishRuntimeSettings& settings,
-                                                              std::chrono::seconds timeout) const;
-
-  void stop_local_runtime();
-  // True when it stopped a server that was idle for at least `idle`.
-  bool stop_local_runtime_if_idle(std::chrono::steady_clock::duration idle);
-
+  // Ids starting "qwen", "lfm", "gemma", "glm-" (in that order); else nothing.
   std::optional<PolishEngineType> get_engine_by_model_id(std::string_view model_id) const;
+  // The family's file for the id (the id itself for Cloud).
+  std::optional<std::string> get_model_filename(PolishEngineType engine, std::string_view model_id) const;
   bool is_model_downloaded(PolishEngineType engine, std::string_view model_id) const;
-  // Blocking. "Model not found: " + id for a model no engine knows.
+
+  // Errors: "Model file not found: F", "Model file not fully downloaded: F".
+  std::expected<std::shared_ptr<PolishEngineInstance>, std::string> get_or_create_engine_instance(
+      PolishEngineType engine, const std::string& model_file);
+  // Forgets the accepted files and stops the local server.
+  void clear_cache();
+  // Blocking: checks the file and makes the server ready for it.
   std::expected<void, std::string> load_model(PolishEngineType engine, std::string_view model_id);
 
+  // The engine's answer; a local request's server is made ready first (off
+  // the async workers). "Engine not found: Cloud" for the cloud type.
+  boost::asio::awaitable<std::expected<PolishResult, std::string>> polish(PolishEngineType engine,
+                                                                          PolishRequest request);
+
+  bool is_local_runtime_ready() const;
+  void stop_local_runtime();
+  bool stop_local_runtime_if_idle(std::chrono::steady_clock::duration idle);
+  // An unusable record changes nothing and returns the reason.
+  std::expected<void, std::string> configure_local_runtime(const LocalPolishRuntimeSettings& settings);
+  LocalPolishRuntimeConfig runtime_config() const;
+  // Probes the server at the settings' address without starting it. Blocking.
+  std::expected<void, std::string> check_local_runtime_config(const LocalPolishRuntimeSettings& settings,
+                                                              std::chrono::milliseconds timeout) const;
+
+  const std::shared_ptr<LocalPolishRuntimeManager>& runtime() const { return runtime_; }
+
  private:
-  mutable std::mutex mutex_;
-  LocalPolishRuntimeConfig config_;
+  std::map<PolishEngineType, std::shared_ptr<PolishEngine>> engines_;
+  std::mutex instances_mutex_;
+  std::map<std::pair<PolishEngineType, std::string>, std::shared_ptr<PolishEngineInstance>> instances_;
+  std::shared_ptr<LocalPolishRuntimeManager> runtime_;
 };
 
-}  // namespace murmex
+// polish_model_id_from_filename: Qwen, LFM, Gemma, GLM tables in that order.
+std::optional<std::string> polish_model_id_from_filename(std::string_view file_name);
+// Complete by its completion marker, with the catalogue's minimum for known ids.
+bool polish_model_file_is_downloaded(std::string_view model_id, std::string_view file_name);
 
-namespace murmex::commands {
-void register_polish_commands();
-}
+}  // namespace murmex

@@ -31,9 +31,9 @@ const Json* member_or_null(const Json& object, const char* key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-// A chunk's shape: "choices" an array when present, each choice an object
-// whose "delta"/"message" are objects and their "content" a string or null.
-std::optional<std::string> chunk_shape_error(const Json& chunk) {
+}  // namespace
+
+std::optional<std::string> chat_body_shape_error(const Json& chunk) {
   if (!chunk.is_object()) return "expected an object";
   auto choices = chunk.find("choices");
   if (choices == chunk.end() || choices->is_null()) return std::nullopt;
@@ -51,33 +51,6 @@ std::optional<std::string> chunk_shape_error(const Json& chunk) {
   }
   return std::nullopt;
 }
-
-// Strict UTF-8: no overlong forms, surrogates or values past U+10FFFF.
-bool is_valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if (c >= 0xC2 && c <= 0xDF) { n = 1; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { n = 2; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { n = 3; cp = c & 0x07; }
-    else return false;
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::optional<uint64_t> timing_ms(const Json& value, std::initializer_list<std::string_view> keys) {
   if (!value.is_object()) return std::nullopt;
@@ -153,7 +126,7 @@ std::string OpenAiStreamReader::read_failed(std::string_view error) const {
 }
 
 std::expected<void, std::string> OpenAiStreamReader::consume_stream_line(std::string_view raw) {
-  if (!is_valid_utf8(raw))
+  if (!unicode::is_valid_utf8(raw))
     return std::unexpected(engine_tag_ + " streaming response was not valid UTF-8: invalid utf-8 sequence");
   std::string line = unicode::trim(raw);
   if (line.empty() || line.starts_with(':')) return {};
@@ -169,7 +142,7 @@ std::expected<void, std::string> OpenAiStreamReader::consume_stream_line(std::st
   } catch (const Json::exception& e) {
     return std::unexpected("Failed to parse OpenAI stream chunk: " + std::string(e.what()));
   }
-  if (auto why = chunk_shape_error(chunk)) return std::unexpected("Failed to parse OpenAI stream chunk: " + *why);
+  if (auto why = chat_body_shape_error(chunk)) return std::unexpected("Failed to parse OpenAI stream chunk: " + *why);
   auto choices = chunk.find("choices");
   if (choices == chunk.end() || !choices->is_array() || choices->empty()) {
     log::warn("openai_stream_chunk_without_choice", {{"payload_len", payload.size()}});

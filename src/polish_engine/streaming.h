@@ -21,6 +21,11 @@ namespace murmex {
 // milliseconds; absent when that value is not a finite non-negative number.
 std::optional<uint64_t> timing_ms(const nlohmann::json& value, std::initializer_list<std::string_view> keys);
 
+// Why a chat answer or stream chunk does not have the OpenAI shape ("choices"
+// an array of objects whose "message"/"delta" hold a string or null
+// "content"); nothing when it does.
+std::optional<std::string> chat_body_shape_error(const nlohmann::json& body);
+
 struct StreamedAnswer {
   std::string text;
   std::optional<uint64_t> time_to_first_token_ms;

@@ -11,6 +11,8 @@ std::u32string decode(std::string_view utf8);
 std::string encode(std::u32string_view text);
 std::string encode(char32_t c);
 size_t char_count(std::string_view utf8);
+// Strict: no overlong forms, surrogates or values past U+10FFFF.
+bool is_valid_utf8(std::string_view bytes);
 
 bool is_whitespace(char32_t c);
 bool is_alphanumeric(char32_t c);
