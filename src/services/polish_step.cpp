@@ -40,13 +40,6 @@ std::shared_ptr<PolishEngine> engine_override() {
   return g_override;
 }
 
-// The local engines as the polish manager serves them.
-std::optional<std::string> local_model_file(UnifiedPolishManager&, std::string_view) { return std::nullopt; }
-asio::awaitable<EngineOutcome> polish_locally(std::shared_ptr<UnifiedPolishManager>, PolishEngineType,
-                                              PolishRequest) {
-  co_return std::unexpected(std::string("Local polish server unavailable"));
-}
-
 struct PolishInputs {
   std::string system_prompt;
   std::string provider;
@@ -247,7 +240,7 @@ asio::awaitable<PolishProcessingResult> run_local_polish(std::shared_ptr<AppStat
                                                            {"model_id", in.polish_model},
                                                            {"context", context},
                                                            {"failure_reason", *reason}});
-  } else if (!(file_name = local_model_file(*manager, in.polish_model)) ||
+  } else if (!(file_name = manager->get_model_filename(*engine_type, in.polish_model)) ||
              !manager->is_model_downloaded(*engine_type, in.polish_model)) {
     reason = "model is not downloaded";
     log::warn("polish_model_not_downloaded-using_raw",
@@ -276,7 +269,7 @@ asio::awaitable<PolishProcessingResult> run_local_polish(std::shared_ptr<AppStat
   auto shared_request = std::make_shared<PolishRequest>(std::move(request));
   auto call = [manager, override, type = *engine_type, shared_request]() -> asio::awaitable<EngineOutcome> {
     if (override) co_return co_await override->polish(std::move(*shared_request));
-    co_return co_await polish_locally(manager, type, std::move(*shared_request));
+    co_return co_await manager->polish(type, std::move(*shared_request));
   };
   std::optional<EngineOutcome> outcome = co_await call_with_limit(std::move(call), limit);
   const uint64_t wall = elapsed_ms(engine_start);
