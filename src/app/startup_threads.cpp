@@ -80,8 +80,18 @@ void model_check_step(const std::shared_ptr<AppState>& state) {
     hook = ensure_hook();
   }
   if (!hook) {
-    log::debug("startup_model_ensure_unavailable", {{"language", language}});
-    return;
+    // The engine manager's own check, on a runtime of this thread's own.
+    hook = [](AppState& s, const std::string& lang, const std::string& configured) -> std::expected<void, std::string> {
+      if (!s.engine_manager) return {};
+      auto r = block_on<std::monostate>([](std::shared_ptr<UnifiedEngineManager> m, std::string c,
+                                           std::string l) -> asio::awaitable<std::expected<std::monostate, std::string>> {
+        auto ensured = co_await m->ensure_default_model(std::move(c), std::move(l));
+        if (!ensured) co_return std::unexpected(ensured.error());
+        co_return std::monostate{};
+      }(s.engine_manager, configured, lang));
+      if (!r) return std::unexpected(r.error());
+      return {};
+    };
   }
   if (auto r = hook(*state, language, model); !r)
     log::error("startup_model_ensure_failed", {{"error", r.error()}, {"language", language}});
@@ -110,6 +120,13 @@ void warmup_step(const std::shared_ptr<AppState>& state) {
   auto manager = state->engine_manager;
   if (resident && manager) {
     auto engine = manager->get_engine_by_model_name(model);
+    // Warm what the dictation will actually use: the configured model, or
+    // the downloaded one the manager falls back to.
+    if (engine && *engine != EngineType::Cloud && !manager->is_model_downloaded(*engine, model)) {
+      auto [fallback_engine, fallback] = manager->resolve_available_model(model, language);
+      engine = fallback_engine;
+      model = fallback;
+    }
     if (!engine) {
       log::warn("model_unknown-cannot_determine_engine", {{"model", model}});
     } else if (!manager->is_model_downloaded(*engine, model)) {

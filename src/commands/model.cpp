@@ -1,7 +1,13 @@
 #include "commands/model.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <chrono>
+
 #include "commands/registry.h"
+#include "events/sink.h"
 #include "logging/log.h"
+#include "utils/runtime.h"
 #include "state/app_state.h"
 #include "stt_engine/ane/engine.h"
 #include "stt_engine/unified_manager.h"
@@ -125,9 +131,120 @@ Result unload_model(AppState& state, const Args&) {
   return Json(nullptr);
 }
 
+// Keys of every payload below are in alphabetical order.
+void emit_model_event(std::string_view event, const std::string& model, std::string_view failure_event) {
+  nlohmann::ordered_json payload;
+  payload["model"] = model;
+  if (auto r = events::emit(event, payload); !r) log::error(failure_event, {{"error", r.error()}, {"model", model}});
+}
+
+}  // namespace
+
+uint32_t download_percent(uint64_t downloaded, uint64_t total) {
+  if (total == 0) return 0;
+  return static_cast<uint32_t>(static_cast<double>(downloaded) / static_cast<double>(total) * 100.0);
+}
+
+namespace {
+
+boost::asio::awaitable<void> download_vad_in_background(std::shared_ptr<UnifiedEngineManager> manager) {
+  auto r = co_await manager->download_vad_model(std::make_shared<std::atomic<bool>>(false));
+  if (r) {
+    log::info("vad_model_auto_downloaded");
+  } else {
+    log::warn("vad_model_auto_download_failed", {{"error", r.error()}});
+  }
+}
+
+boost::asio::awaitable<Result> download_model(std::shared_ptr<AppState> state, Args args) {
+  const std::string name = args.str("modelName");
+  auto fail = [&](std::string error) -> Result {
+    log::error("download_model", {{"model_name", name}, {"error", error}});
+    return std::unexpected(std::move(error));
+  };
+  auto manager = manager_of(*state);
+  if (!manager) co_return fail(manager.error());
+  auto start = std::chrono::steady_clock::now();
+  auto engine = (*manager)->get_engine_by_model_name(name);
+  if (!engine) co_return fail("Unknown model: " + name);
+
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  {
+    auto downloading = state->downloading_models.lock();
+    if (downloading->contains(name)) {
+      log::warn("download_rejected-duplicate", {{"model", name}});
+      co_return fail("Model " + name + " is already downloading");
+    }
+    downloading->insert(name);
+    (*state->download_cancel_flags.lock())[name] = flag;
+    log::info("download_initiated", {{"model", name}, {"engine", as_str(*engine)}});
+  }
+  auto progress = std::make_shared<std::function<void(uint64_t, uint64_t)>>([name](uint64_t downloaded, uint64_t total) {
+    nlohmann::ordered_json payload;
+    payload["downloaded"] = downloaded;
+    payload["model"] = name;
+    payload["progress"] = download_percent(downloaded, total);
+    payload["total"] = total;
+    if (auto r = events::emit("model-download-progress", payload); !r)
+      log::warn("model_download_progress_emit_failed", {{"error", r.error()}, {"model", name}});
+  });
+  auto result = co_await (*manager)->download_model(*engine, name, progress, flag);
+
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+  state->downloading_models.lock()->erase(name);
+  state->download_cancel_flags.lock()->erase(name);
+
+  if (result) {
+    log::info("model_download_completed",
+              {{"model", name},
+               {"elapsed_secs", secs},
+               {"elapsed_ms", std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()}});
+    if (!(*manager)->is_vad_model_downloaded())
+      boost::asio::co_spawn(rt::io(), download_vad_in_background(*manager), boost::asio::detached);
+    emit_model_event("model-download-complete", name, "model_download_complete_emit_failed");
+    co_return Json(nullptr);
+  }
+  if (result.error() == downloader::kCancelled) {
+    log::warn("model_download_cancelled-temp_cleaned", {{"model", name}, {"elapsed_secs", secs}});
+    emit_model_event("model-download-cancelled", name, "model_download_cancelled_emit_failed");
+    co_return Json(nullptr);
+  }
+  log::error("model_download_failed", {{"model", name}, {"elapsed_secs", secs}, {"error", result.error()}});
+  co_return fail(result.error());
+}
+
+Result cancel_download(AppState& state, const Args& args) {
+  const std::string name = args.str("modelName");
+  auto flags = state.download_cancel_flags.lock();
+  auto it = flags->find(name);
+  if (it == flags->end()) return std::unexpected("No active download for model " + name);
+  it->second->store(true);
+  return Json(nullptr);
+}
+
+Result delete_model(AppState& state, const Args& args) {
+  const std::string name = args.str("modelName");
+  auto fail = [&](std::string error) -> Result {
+    log::error("delete_model", {{"model_name", name}, {"error", error}});
+    return std::unexpected(std::move(error));
+  };
+  auto manager = manager_of(state);
+  if (!manager) return fail(manager.error());
+  auto engine = (*manager)->get_engine_by_model_name(name);
+  if (!engine) return fail("Unknown model: " + name);
+  if (auto r = (*manager)->delete_model(*engine, name); !r) return fail(r.error());
+  log::info("model_deleted", {{"model", name}});
+  emit_model_event("model-deleted", name, "model_deleted_emit_failed");
+  return Json(nullptr);
+}
+
 }  // namespace
 
 void register_model_commands() {
+  register_async("download_model", {{"modelName", ArgType::String}}, download_model);
+  register_inline("cancel_download", {{"modelName", ArgType::String}}, cancel_download);
+  register_inline("delete_model", {{"modelName", ArgType::String}}, delete_model);
   register_inline("get_models", {}, get_models);
   register_inline("get_models_for_engine", {{"engine", ArgType::String}}, get_models_for_engine);
   register_inline("is_model_downloaded", {{"modelName", ArgType::String}}, is_model_downloaded);

@@ -21,6 +21,7 @@
 #include "stt_engine/provider.h"
 #include "stt_engine/sherpa_onnx/engine.h"
 #include "stt_engine/traits.h"
+#include "utils/downloader.h"
 
 namespace murmex {
 
@@ -108,6 +109,24 @@ class UnifiedEngineManager {
   std::filesystem::path vad_model_path() const;
   bool is_vad_model_downloaded() const;
 
+  // Makes one catalogue model usable: downloads its files (model host, then
+  // mirror), unpacks the Qwen3-ASR archive, or prepares the on-device model.
+  // Returns the last file's path (see provisioning.cpp); "cancelled" when the
+  // flag stopped it.
+  boost::asio::awaitable<std::expected<std::filesystem::path, std::string>> download_model(
+      EngineType engine_type, std::string model_name, downloader::ProgressCallback progress,
+      downloader::CancelFlag cancel);
+  // Start-up: when no catalogue model is present, downloads the language's
+  // default; then makes sure the voice-activity model is there.
+  boost::asio::awaitable<std::expected<void, std::string>> ensure_default_model(std::string configured_model,
+                                                                               std::string language);
+  boost::asio::awaitable<std::expected<std::filesystem::path, std::string>> ensure_vad_model();
+  boost::asio::awaitable<std::expected<std::filesystem::path, std::string>> download_vad_model(
+      downloader::CancelFlag cancel);
+  // Removes a model's files (the model directory; for the on-device model its
+  // marker and the package cache). Synchronous.
+  std::expected<void, std::string> delete_model(EngineType engine_type, const std::string& model_name);
+
   // The cached on-device engine (no language hint).
   std::expected<AneEngine, std::string> ane_engine();
 
@@ -118,6 +137,8 @@ class UnifiedEngineManager {
   std::expected<void, std::string> load_model(EngineType engine_type, const std::string& model_name);
 
  private:
+  boost::asio::awaitable<std::expected<std::filesystem::path, std::string>> download_qwen3_asr_model(
+      std::string model_name, downloader::ProgressCallback progress, downloader::CancelFlag cancel);
   ModelInfo model_info(const models::SttModelDef& row) const;
 
   std::filesystem::path models_dir_;
@@ -126,5 +147,20 @@ class UnifiedEngineManager {
   mutable std::mutex provider_mutex_;
   InferenceProvider provider_ = InferenceProvider::Cpu;
 };
+
+// Runs "tar -xjf archive -C destination" (argv, no shell) and waits.
+std::expected<void, std::string> extract_tar_bz2_archive(const std::filesystem::path& archive,
+                                                         const std::filesystem::path& destination);
+// Total size of the files below dir (links not followed); 0 when unreadable.
+uint64_t dir_size_bytes(const std::filesystem::path& dir);
+
+inline constexpr uint64_t kQwen3AsrArchiveBytes = 878'702'423;
+inline constexpr std::string_view kQwen3AsrArchiveName = "sherpa-onnx-qwen3-asr-0.6B-int8-2026-03-25.tar.bz2";
+inline constexpr std::string_view kQwen3AsrTopDir = "sherpa-onnx-qwen3-asr-0.6B-int8-2026-03-25";
+// Below the release host (download_config::release_host_base).
+inline constexpr std::string_view kQwen3AsrArchivePath =
+    "/k2-fsa/sherpa-onnx/releases/download/asr-models/sherpa-onnx-qwen3-asr-0.6B-int8-2026-03-25.tar.bz2";
+// The model host account publishing the sherpa-onnx exports.
+inline constexpr std::string_view kSherpaModelAccount = "csukuangfj";
 
 }  // namespace murmex

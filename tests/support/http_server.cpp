@@ -55,6 +55,22 @@ bool Conn::send_generated(uint64_t length) {
   return true;
 }
 
+bool Conn::send_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return respond(404, "Not Found", "no such file");
+  off_t size = lseek(fd, 0, SEEK_END);
+  lseek(fd, 0, SEEK_SET);
+  bool ok = send_head(200, "OK", {{"Content-Length", std::to_string(size)}});
+  std::string buf(1 << 20, '\0');
+  while (ok) {
+    auto n = ::read(fd, buf.data(), buf.size());
+    if (n <= 0) break;
+    ok = send(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+  ::close(fd);
+  return ok;
+}
+
 bool Conn::stall(int max_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
   while (true) {
@@ -121,6 +137,10 @@ void HttpServer::on(const std::string& path, Handler handler) {
 void HttpServer::otherwise(Handler handler) {
   std::lock_guard lock(mutex_);
   fallback_ = std::move(handler);
+}
+
+void HttpServer::serve_file(const std::string& path, std::string file) {
+  on(path, [file = std::move(file)](const HttpRequest&, Conn& c) { c.send_file(file); });
 }
 
 void HttpServer::serve(const std::string& path, std::string body, int status, std::string reason) {

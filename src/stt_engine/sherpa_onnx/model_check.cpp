@@ -14,11 +14,16 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
+
 #include "logging/log.h"
 #include "stt_engine/sherpa_onnx/c_api.h"
+#include "utils/paths.h"
 #include "stt_engine/sherpa_onnx/library.h"
 
 extern char** environ;
@@ -34,6 +39,54 @@ constexpr const char* kProbeName = "murmex-model-probe";
 
 std::mutex g_verdict_mutex;
 std::map<std::string, bool> g_passed;  // key -> passed
+
+// Passing verdicts also live in the cache folder, so an unchanged model is
+// not probed again at every start. Keys carry each file's path, size and
+// modification time, so a changed file is probed again.
+constexpr size_t kMaxRememberedVerdicts = 64;
+std::optional<fs::path> g_loaded_from;
+std::vector<std::string> g_passed_order;
+
+fs::path verdict_file() { return AppPaths::cache_dir() / "model-checks.json"; }
+
+// Reads the stored verdicts once per verdict file.
+void load_verdicts_locked() {
+  fs::path file = verdict_file();
+  if (g_loaded_from == file) return;
+  g_loaded_from = file;
+  g_passed.clear();
+  g_passed_order.clear();
+  std::ifstream in(file);
+  if (!in) return;
+  std::string text;
+  text.resize(256 * 1024);
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  auto json = nlohmann::json::parse(text, nullptr, false);
+  if (!json.is_object() || !json["passed"].is_array()) return;
+  for (const auto& key : json["passed"]) {
+    if (!key.is_string() || g_passed.size() >= kMaxRememberedVerdicts) continue;
+    if (g_passed.emplace(key.get<std::string>(), true).second) g_passed_order.push_back(key.get<std::string>());
+  }
+}
+
+void save_verdicts_locked() {
+  std::error_code ec;
+  fs::path file = verdict_file();
+  fs::create_directories(file.parent_path(), ec);
+  fs::path tmp = file;
+  tmp += ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::string text = nlohmann::json{{"passed", g_passed_order}}.dump();
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  ::close(fd);
+  if (ok) fs::rename(tmp, file, ec);
+  if (!ok || ec) {
+    log::warn("model_check_verdicts_save_failed");
+    fs::remove(tmp, ec);
+  }
+}
 
 std::string file_fingerprint(const fs::path& p) {
   struct stat st{};
@@ -132,6 +185,7 @@ std::expected<void, std::string> check_cached(const std::string& key, const std:
                                               std::string_view what) {
   {
     std::lock_guard lock(g_verdict_mutex);
+    load_verdicts_locked();
     if (g_passed.contains(key)) return {};
   }
   auto started = std::chrono::steady_clock::now();
@@ -140,7 +194,14 @@ std::expected<void, std::string> check_cached(const std::string& key, const std:
   if (result) {
     log::info("model_check_passed", {{"model", what}, {"elapsed_ms", static_cast<uint64_t>(ms.count())}});
     std::lock_guard lock(g_verdict_mutex);
-    g_passed[key] = true;
+    if (g_passed.emplace(key, true).second) {
+      g_passed_order.push_back(key);
+      while (g_passed_order.size() > kMaxRememberedVerdicts) {
+        g_passed.erase(g_passed_order.front());
+        g_passed_order.erase(g_passed_order.begin());
+      }
+      save_verdicts_locked();
+    }
   } else {
     log::warn("model_check_failed", {{"model", what}, {"error", result.error()}});
   }
@@ -175,6 +236,10 @@ std::expected<void, std::string> check_vad_model(const fs::path& model) {
 void forget_model_checks() {
   std::lock_guard lock(g_verdict_mutex);
   g_passed.clear();
+  g_passed_order.clear();
+  g_loaded_from.reset();
+  std::error_code ec;
+  fs::remove(verdict_file(), ec);
 }
 
 int run_probe_main(int argc, char** argv) {

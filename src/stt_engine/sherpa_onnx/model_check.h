@@ -4,7 +4,8 @@
 // set is first loaded, and a short buffer decoded, by the small probe program
 // (murmex-model-probe, beside the running executable). Passing verdicts are
 // remembered for the process by file size and modification time, so a model
-// is probed once until its files change.
+// is probed once until its files change; they are kept across runs in the
+// cache folder ("model-checks.json").
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -22,7 +23,7 @@ std::expected<void, std::string> check_vad_model(const std::filesystem::path& mo
 // The probe program: next to the running executable.
 std::filesystem::path probe_program_path();
 
-// Forgets every remembered verdict.
+// Forgets every remembered verdict, the stored ones too.
 void forget_model_checks();
 
 // The probe program's body: "offline <spec json>" or "vad <model path>".

@@ -6,6 +6,7 @@ import { errorText } from "../../shared/ipc";
 import { UiLogger } from "../../shared/logger";
 import type { RecommendedModel } from "../../shared/types";
 import { Icon } from "../components/Icons";
+import { Button } from "../components/ui";
 import { showSuccess } from "../components/toast";
 import { useEventSubscriptions } from "../components/useEventSubscriptions";
 import {
@@ -38,6 +39,9 @@ export function ModelStep({ language, onChosen, onReady }: {
   const { t } = useTranslation();
   const lang = language || "auto";
   const [chosen, setChosen] = useState<string | null>(null);
+  // A failed or cancelled start is shown with a retry instead of waiting forever.
+  const [failure, setFailure] = useState<string | null>(null);
+  const [attempt, setAttempt] = useState(0);
   const [recommended, setRecommended] = useState<RecommendedModel[]>([]);
   const [states, setStates] = useState<Record<string, DownloadState>>({});
 
@@ -102,16 +106,34 @@ export function ModelStep({ language, onChosen, onReady }: {
           return;
         }
         patch(chosen, { percent: 0 });
+        setFailure(null);
         await modelCommands.downloadModel(chosen);
       } catch (error) {
         const text = errorText(error);
-        if (!text.includes("already downloading")) UiLogger.error("failed_to_start_model_download", { model: chosen, error: text });
+        if (!text.includes("already downloading")) {
+          UiLogger.error("failed_to_start_model_download", { model: chosen, error: text });
+          if (alive) setFailure(text);
+        }
       }
     })();
     return () => {
       alive = false;
     };
-  }, [chosen, patch]);
+  }, [chosen, patch, attempt]);
+
+  useEventSubscriptions(
+    () =>
+      chosen
+        ? [
+            events.onModelDownloadCancelled((model) => {
+              if (model !== chosen) return;
+              patch(model, { percent: 0 });
+              setFailure(t("onboardingModel.cancelled"));
+            }),
+          ]
+        : [],
+    [chosen, patch, t],
+  );
 
   const state = chosen ? states[chosen] : undefined;
   const row = recommended.find((r) => r.model_name === chosen);
@@ -154,9 +176,18 @@ export function ModelStep({ language, onChosen, onReady }: {
           <div className={`progress-bar ${inFlight && big ? "" : "progress-bar--indeterminate"}`}>
             <div className="progress-bar__fill" style={inFlight && big ? { width: `${percent}%` } : undefined} />
           </div>
-          <p className="model-step__status" data-testid="model-status">
-            {inFlight ? t("onboarding.model.downloading") : t("onboarding.model.preparing")}
-          </p>
+          {failure !== null && !inFlight ? (
+            <div className="model-step__failure" role="alert" data-testid="model-failure">
+              <p className="model-step__status">{t("onboardingModel.failed", { error: failure })}</p>
+              <Button variant="primary" size="sm" onClick={() => setAttempt((n) => n + 1)} data-testid="model-retry">
+                {t("onboardingModel.retry")}
+              </Button>
+            </div>
+          ) : (
+            <p className="model-step__status" data-testid="model-status">
+              {inFlight ? t("onboarding.model.downloading") : t("onboarding.model.preparing")}
+            </p>
+          )}
           {inFlight && (
             <p className="model-step__progress" data-testid="model-progress">
               {big

@@ -1,54 +1,123 @@
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { modelCommands } from "../../shared/commands";
 import { events } from "../../shared/events";
 import { errorText } from "../../shared/ipc";
 import { UiLogger } from "../../shared/logger";
 import type { ModelInfo } from "../../shared/types";
-import { Card, EmptyState, PageHeader } from "../components/ui";
-import { Icon } from "../components/Icons";
+import { confirmAction } from "../components/Confirm";
+import { PageHeader, Tabs } from "../components/ui";
 import { useEventSubscriptions } from "../components/useEventSubscriptions";
 import { useSettingsContext } from "../settings/SettingsProvider";
+import { sortSpeechModels } from "./localai/modelList";
+import { PerformanceTab } from "./localai/PerformanceTab";
+import { PolishTab } from "./localai/PolishTab";
+import { VoiceTab, type SpeechModelActions } from "./localai/VoiceTab";
+import "./localai/localAi.css";
 
-/** The local speech models and whether each is on this machine. */
-export function LocalAiPage({ variant = "page" }: { variant?: "page" | "modal"; initialTab?: string }) {
+type Tab = "voice" | "polish" | "performance";
+
+function without<T>(record: Record<string, T>, key: string): Record<string, T> {
+  const next = { ...record };
+  delete next[key];
+  return next;
+}
+
+/** The local models: the voice, polish and performance tabs. */
+export function LocalAiPage({ variant = "page", initialTab }: { variant?: "page" | "modal"; initialTab?: string }) {
   const { t } = useTranslation();
   const { settings } = useSettingsContext();
-  const [models, setModels] = useState<ModelInfo[] | null>(null);
+  const [tab, setTab] = useState<Tab>(initialTab === "polish" || initialTab === "performance" ? initialTab : "voice");
+  const [models, setModels] = useState<ModelInfo[]>([]);
+  const [downloading, setDownloading] = useState<Set<string>>(new Set());
+  const [progress, setProgress] = useState<Record<string, number>>({});
+  // Guards a double click before the state update lands.
+  const pending = useRef(new Set<string>());
 
   const load = useCallback(() => {
-    modelCommands.getModels().then(setModels, (error) => UiLogger.error("failed_to_load_models", { error: errorText(error) }));
+    modelCommands.getModels().then(
+      (rows) => setModels(sortSpeechModels(rows)),
+      (error) => UiLogger.error("failed_to_load_models", { error: errorText(error) }),
+    );
   }, []);
   useEffect(load, [load]);
-  useEventSubscriptions(() => [events.onModelDownloadComplete(load), events.onModelDeleted(load)], [load]);
 
+  const forget = useCallback((model: string) => {
+    pending.current.delete(model);
+    setDownloading((prev) => {
+      const next = new Set(prev);
+      next.delete(model);
+      return next;
+    });
+    setProgress((prev) => without(prev, model));
+  }, []);
+
+  useEventSubscriptions(
+    () => [
+      events.onModelDownloadComplete((model) => {
+        forget(model);
+        load();
+      }),
+      events.onModelDownloadCancelled(forget),
+      events.onModelDownloadProgress((p) => {
+        setDownloading((prev) => (prev.has(p.model) ? prev : new Set(prev).add(p.model)));
+        setProgress((prev) => ({ ...prev, [p.model]: p.progress }));
+      }),
+      events.onModelDeleted(load),
+    ],
+    [forget, load],
+  );
+
+  const actions: SpeechModelActions = {
+    download: (name) => {
+      if (pending.current.has(name) || downloading.has(name)) return;
+      pending.current.add(name);
+      setDownloading((prev) => new Set(prev).add(name));
+      modelCommands.downloadModel(name).catch((error) => {
+        UiLogger.error("failed_to_download_model", { model: name, error: errorText(error) });
+        forget(name);
+      });
+    },
+    cancel: (name) => {
+      modelCommands.cancelDownload(name).catch((error) => UiLogger.error("failed_to_cancel_download", { model: name, error: errorText(error) }));
+    },
+    remove: (name) => {
+      void (async () => {
+        const confirmed = await confirmAction({
+          title: t("localAi.delete.title"),
+          description: t("localAi.delete.text", { name }),
+          confirmText: t("localAi.delete.confirm"),
+          cancelText: t("localAi.delete.cancel"),
+          variant: "danger",
+        });
+        if (!confirmed) return;
+        try {
+          await modelCommands.deleteModel(name);
+          load();
+        } catch (error) {
+          UiLogger.error("failed_to_delete_model", { model: name, error: errorText(error) });
+        }
+      })();
+    },
+  };
+
+  if (!settings) return null;
   return (
     <div className={`settings-page settings-page--${variant}`}>
       {variant === "page" && <PageHeader title={t("model.title")} description={t("model.description")} />}
-      <Card title={t("model.list.title")} description={t("model.list.description")}>
-        {models && models.length === 0 && <EmptyState>{t("model.list.empty")}</EmptyState>}
-        <ul className="model-list">
-          {(models ?? []).map((m) => (
-            <li key={m.name} className="model-row" data-model={m.name}>
-              <span className="model-row__icon">
-                <Icon name="cpu" size={18} />
-              </span>
-              <div className="model-row__text">
-                <span className="model-row__name">
-                  {m.display_name}
-                  {settings?.model === m.name && m.downloaded && <span className="chip chip--accent">✓</span>}
-                </span>
-                <span className="model-row__meta">
-                  {m.size_mb} MB · {m.engine}
-                </span>
-              </div>
-              <span className={`chip ${m.downloaded ? "chip--success" : ""}`}>
-                {m.downloaded ? t("model.list.downloaded") : t("model.list.notDownloaded")}
-              </span>
-            </li>
-          ))}
-        </ul>
-      </Card>
+      <Tabs
+        label={t("model.title")}
+        value={tab}
+        onChange={(value) => setTab(value as Tab)}
+        tabs={[
+          { value: "voice", label: t("model.tabs.voice") },
+          { value: "polish", label: t("model.tabs.polish") },
+          { value: "performance", label: t("model.tabs.performance") },
+        ]}
+      />
+      {tab === "voice" && <VoiceTab models={models} downloading={downloading} progress={progress} actions={actions} />}
+      {tab === "polish" && <PolishTab />}
+      {tab === "performance" && <PerformanceTab />}
     </div>
   );
 }

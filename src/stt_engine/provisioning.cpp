@@ -1,0 +1,435 @@
+// Model provisioning, the start-up model check, the voice-activity model and
+// model deletion of the engine manager.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <system_error>
+
+#include "logging/log.h"
+#include "stt_engine/unified_manager.h"
+#include "utils/download_config.h"
+#include "utils/download_marker.h"
+#include "utils/paths.h"
+#include "utils/runtime.h"
+#include "utils/unicode.h"
+
+// g++ 12 pairs the coroutine frame's aligned allocation with the wrong
+// deallocation when it inlines these frames: a known false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace murmex {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using downloader::CancelFlag;
+using downloader::DownloadOptions;
+using downloader::ProgressCallback;
+using PathResult = std::expected<fs::path, std::string>;
+
+namespace {
+
+constexpr uint64_t kAneNominalBytes = 483'393'536;
+constexpr uint64_t kMiB = 1'048'576;
+
+void report(const ProgressCallback& progress, uint64_t downloaded, uint64_t total) {
+  if (progress && *progress) (*progress)(downloaded, total);
+}
+
+bool is_set(const CancelFlag& flag) { return flag && flag->load(std::memory_order_relaxed); }
+
+std::string sherpa_repo(EngineType engine, std::string_view model) {
+  std::string name = engine == EngineType::SenseVoice ? "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-2024-07-17"
+                     : model == "whisper-small"       ? "sherpa-onnx-whisper-small"
+                                                      : "sherpa-onnx-whisper-base";
+  return std::string(kSherpaModelAccount) + "/" + name;
+}
+
+DownloadOptions hosted_file(const std::string& repo, const std::string& file, const fs::path& local) {
+  auto urls = download_config::HuggingFaceSource::create(repo, file).into_source().urls();
+  return DownloadOptions::create(urls.front(), local).with_fallbacks({urls.begin() + 1, urls.end()});
+}
+
+void remove_tree_quietly(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+std::string trimmed_text(const std::string& bytes) { return unicode::trim(unicode::encode(unicode::decode(bytes))); }
+
+std::string tar_start_error(int err) {
+  return "Failed to run tar for Qwen3-ASR archive extraction: " + std::system_category().message(err) +
+         ". Install a system tar/bsdtar command and retry.";
+}
+
+// A path one level below root, named by a single component.
+bool single_component(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+}  // namespace
+
+uint64_t dir_size_bytes(const fs::path& dir) {
+  uint64_t total = 0;
+  std::vector<fs::path> stack{dir};
+  while (!stack.empty()) {
+    fs::path current = std::move(stack.back());
+    stack.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(current, ec), end;
+    if (ec) continue;
+    for (; it != end; it.increment(ec)) {
+      if (ec) break;
+      std::error_code type_ec;
+      auto status = it->symlink_status(type_ec);
+      if (type_ec) continue;
+      if (fs::is_directory(status)) {
+        stack.push_back(it->path());
+      } else if (fs::is_symlink(status)) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) == 0) total += static_cast<uint64_t>(st.st_size);
+      } else {
+        std::error_code size_ec;
+        auto size = it->file_size(size_ec);
+        if (!size_ec) total += size;
+      }
+    }
+  }
+  return total;
+}
+
+std::expected<void, std::string> extract_tar_bz2_archive(const fs::path& archive, const fs::path& destination) {
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(tar_start_error(errno));
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    int err = errno;
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    return std::unexpected(tar_start_error(err));
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  std::string a0 = "tar", a1 = "-xjf", a2 = archive.string(), a3 = "-C", a4 = destination.string();
+  char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, "tar", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (rc != 0) {
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    return std::unexpected(tar_start_error(rc));
+  }
+  // Read both pipes until they close; output is capped so a chatty tar
+  // cannot grow memory.
+  std::string out, err;
+  constexpr size_t kCap = 64 * 1024;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  int open_count = 2;
+  char buf[4096];
+  while (open_count > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !fds[i].revents) continue;
+      auto n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+        continue;
+      }
+      std::string& target = i == 0 ? out : err;
+      if (target.size() < kCap) target.append(buf, std::min<size_t>(static_cast<size_t>(n), kCap - target.size()));
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) close(f.fd);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  std::string code = WIFEXITED(status) ? "exit status: " + std::to_string(WEXITSTATUS(status))
+                                       : "signal: " + std::to_string(WTERMSIG(status));
+  return std::unexpected("Qwen3-ASR archive extraction failed with status " + code + ". stdout: " + trimmed_text(out) +
+                         " stderr: " + trimmed_text(err));
+}
+
+namespace {
+
+asio::awaitable<PathResult> prepare_ane(const fs::path& models_dir, std::string model_name, ProgressCallback progress) {
+  auto cache = ane_models_cache_dir();
+  auto measured = [&](uint64_t cap) { return cache ? std::min(dir_size_bytes(*cache), cap) : 0; };
+  report(progress, measured(kAneNominalBytes), kAneNominalBytes);
+  struct Shared {
+    std::atomic<bool> done{false};
+    std::optional<std::expected<void, std::string>> result;
+    std::optional<std::string> fault;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, prepare_ane_model(), [shared](std::exception_ptr ep, std::expected<void, std::string> r) {
+    if (ep) {
+      try {
+        std::rethrow_exception(ep);
+      } catch (const std::exception& e) {
+        shared->fault = e.what();
+      } catch (...) {
+        shared->fault = "unknown failure";
+      }
+    } else {
+      shared->result = std::move(r);
+    }
+    shared->done.store(true);
+  });
+  asio::steady_timer tick(executor);
+  while (!shared->done.load()) {
+    report(progress, measured(kAneNominalBytes - 1), kAneNominalBytes);
+    tick.expires_after(std::chrono::milliseconds(400));
+    co_await tick.async_wait(asio::use_awaitable);
+  }
+  if (shared->fault) co_return std::unexpected("Ane init task failed: " + *shared->fault);
+  if (!*shared->result) co_return std::unexpected(shared->result->error());
+  report(progress, kAneNominalBytes, kAneNominalBytes);
+  log::info("ane_asr_initialized", {{"engine", "ane"}, {"model", model_name}});
+  co_return models_dir / "ane";
+}
+
+}  // namespace
+
+asio::awaitable<PathResult> UnifiedEngineManager::download_model(EngineType engine_type, std::string model_name,
+                                                                 ProgressCallback progress, CancelFlag cancel) {
+  const auto* row = models::find_by_name(model_name);
+  if (!row) co_return std::unexpected("Unknown model: " + model_name);
+  if (row->engine != engine_type) {
+    co_return std::unexpected("Model '" + model_name + "' is for " + std::string(debug_name(row->engine)) + ", not " +
+                              std::string(debug_name(engine_type)));
+  }
+  if (engine_type == EngineType::Ane) co_return co_await prepare_ane(models_dir_, model_name, progress);
+  if (engine_type == EngineType::Qwen3Asr) co_return co_await download_qwen3_asr_model(model_name, progress, cancel);
+
+  const std::string repo = sherpa_repo(engine_type, model_name);
+  const fs::path model_dir = models_dir_ / model_name;
+  std::error_code ec;
+  fs::create_directories(model_dir, ec);
+  if (ec) co_return std::unexpected("Failed to create model directory: " + ec.message());
+
+  uint64_t model_total = 0;
+  for (const auto& file : row->files) model_total += uint64_t{file.size_mb} * kMiB;
+  auto completed = std::make_shared<std::atomic<uint64_t>>(0);
+  fs::path last = model_dir;
+  for (const auto& file : row->files) {
+    const std::string entry(file.file);
+    const fs::path local = model_dir / entry;
+    const uint64_t min_size = models::min_file_bytes(file.size_mb);
+    last = local;
+    if (downloader::downloaded_file_is_complete(local, true, min_size)) {
+      std::error_code size_ec;
+      auto size = fs::file_size(local, size_ec);
+      completed->fetch_add(size_ec ? uint64_t{file.size_mb} * kMiB : size);
+      report(progress, completed->load(), model_total);
+      log::info("file_already_exists_skipping", {{"file", entry}});
+      continue;
+    }
+    if (std::error_code exists_ec; fs::exists(fs::symlink_status(local, exists_ec))) {
+      log::info("incomplete_model_file_redownloading", {{"file", entry}});
+      downloader::remove_download_artifacts(local);
+    }
+    log::info("downloading_model_file", {{"repo", repo}, {"file", entry}});
+    const uint64_t nominal = uint64_t{file.size_mb} * kMiB;
+    auto relay = std::make_shared<std::function<void(uint64_t, uint64_t)>>(
+        [progress, completed, nominal, model_total](uint64_t downloaded, uint64_t file_total) {
+          uint64_t effective = file_total != 0 ? file_total : nominal;
+          report(progress, completed->load() + (effective != 0 ? downloaded : 0), model_total);
+        });
+    auto options = hosted_file(repo, entry, local)
+                       .with_cancel_flag(cancel)
+                       .with_progress_callback(std::move(relay))
+                       .with_model_name(model_name);
+    options.min_size = min_size;
+    auto result = co_await downloader::download(std::move(options));
+    if (!result) co_return std::unexpected(result.error());
+    completed->fetch_add(result->bytes);
+  }
+  log::info("model_download_completed", {{"engine", debug_name(engine_type)}, {"model", model_name}, {"path", last}});
+  co_return last;
+}
+
+asio::awaitable<PathResult> UnifiedEngineManager::download_qwen3_asr_model(std::string model_name,
+                                                                           ProgressCallback progress,
+                                                                           CancelFlag cancel) {
+  constexpr uint64_t E = kQwen3AsrArchiveBytes;
+  if (model_name != "qwen3-asr-0.6b-int8") co_return std::unexpected("Unknown Qwen3-ASR model: " + model_name);
+  const fs::path model_dir = models_dir_ / model_name;
+  if (is_model_downloaded(EngineType::Qwen3Asr, model_name)) {
+    report(progress, E, E);
+    log::info("qwen3_asr_model_already_downloaded", {{"model", model_name}});
+    co_return model_dir;
+  }
+  std::error_code ec;
+  fs::create_directories(models_dir_, ec);
+  if (ec) co_return std::unexpected("Failed to create models directory: " + ec.message());
+  if (fs::exists(fs::symlink_status(model_dir, ec))) {
+    log::info("incomplete_qwen3_asr_model_redownloading", {{"model", model_name}, {"path", model_dir}});
+    fs::remove_all(model_dir, ec);
+    if (ec) co_return std::unexpected("Failed to remove incomplete Qwen3-ASR model: " + ec.message());
+  }
+  const fs::path staging = models_dir_ / (model_name + ".extracting");
+  if (fs::exists(fs::symlink_status(staging, ec))) {
+    fs::remove_all(staging, ec);
+    if (ec) co_return std::unexpected("Failed to remove stale Qwen3-ASR staging dir: " + ec.message());
+  }
+  fs::create_directory(staging, ec);
+  if (ec) co_return std::unexpected("Failed to create Qwen3-ASR staging dir: " + ec.message());
+
+  const fs::path archive = models_dir_ / std::string(kQwen3AsrArchiveName);
+  auto relay = std::make_shared<std::function<void(uint64_t, uint64_t)>>(
+      [progress](uint64_t downloaded, uint64_t total) { report(progress, downloaded, total != 0 ? total : E); });
+  auto options =
+      DownloadOptions::create(download_config::release_host_base() + std::string(kQwen3AsrArchivePath), archive)
+          .with_cancel_flag(cancel)
+          .with_progress_callback(std::move(relay))
+          .with_model_name(model_name);
+  options.min_size = E;
+  auto downloaded = co_await downloader::download(std::move(options));
+  if (!downloaded) co_return std::unexpected(downloaded.error());
+  log::info("qwen3_asr_archive_downloaded",
+            {{"model", model_name}, {"archive", downloaded->path}, {"bytes", downloaded->bytes}});
+  if (is_set(cancel)) {
+    downloader::remove_download_artifacts(archive);
+    remove_tree_quietly(staging);
+    co_return std::unexpected(std::string(downloader::kCancelled));
+  }
+  auto job = [archive, staging] { return extract_tar_bz2_archive(archive, staging); };
+  std::expected<void, std::string> extracted;
+  try {
+    extracted = co_await rt::spawn_blocking(std::move(job));
+  } catch (const std::exception& e) {
+    co_return std::unexpected(std::string("Qwen3-ASR extraction task failed: ") + e.what());
+  }
+  if (!extracted) co_return std::unexpected(extracted.error());
+  if (is_set(cancel)) {
+    remove_tree_quietly(staging);
+    downloader::remove_download_artifacts(archive);
+    co_return std::unexpected(std::string(downloader::kCancelled));
+  }
+  const fs::path inner = staging / std::string(kQwen3AsrTopDir);
+  if (!fs::is_directory(fs::symlink_status(inner, ec))) {
+    remove_tree_quietly(staging);
+    co_return std::unexpected("Qwen3-ASR archive did not contain expected directory: " + std::string(kQwen3AsrTopDir));
+  }
+  fs::rename(inner, model_dir, ec);
+  if (ec) {
+    remove_tree_quietly(staging);
+    co_return std::unexpected("Failed to install Qwen3-ASR model: " + ec.message());
+  }
+  remove_tree_quietly(model_dir / "test_wavs");
+  remove_tree_quietly(staging);
+  downloader::remove_download_artifacts(archive);
+  if (is_model_downloaded(EngineType::Qwen3Asr, model_name)) {
+    report(progress, E, E);
+    log::info("qwen3_asr_model_installed", {{"model", model_name}, {"path", model_dir}});
+    co_return model_dir;
+  }
+  co_return std::unexpected(std::string("Qwen3-ASR archive extracted but required files are incomplete"));
+}
+
+asio::awaitable<std::expected<void, std::string>> UnifiedEngineManager::ensure_default_model(std::string configured,
+                                                                                            std::string language) {
+  bool present = false;
+  if (const auto* row = models::find_by_name(configured); row && is_model_downloaded(row->engine, row->name)) {
+    log::info("default_model_ensure_skipped-existing_model_present", {{"model", configured}});
+    present = true;
+  }
+  if (!present) {
+    for (const auto& row : models::all()) {
+      if (is_model_downloaded(row.engine, row.name)) {
+        log::info("default_model_ensure_skipped-existing_model_present");
+        present = true;
+        break;
+      }
+    }
+  }
+  if (!present) {
+    const auto& row = models::default_for_language(language);
+    log::info("default_model_missing_auto_downloading",
+              {{"engine", debug_name(row.engine)}, {"model", row.name}, {"language", language}});
+    auto result = co_await download_model(row.engine, std::string(row.name), nullptr,
+                                          std::make_shared<std::atomic<bool>>(false));
+    if (!result) co_return std::unexpected(result.error());
+  }
+  if (auto vad = co_await ensure_vad_model(); !vad) log::warn("vad_model_ensure_failed", {{"error", vad.error()}});
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<PathResult> UnifiedEngineManager::ensure_vad_model() {
+  if (is_vad_model_downloaded()) co_return vad_model_path();
+  log::info("vad_model_missing_auto_downloading");
+  co_return co_await download_vad_model(std::make_shared<std::atomic<bool>>(false));
+}
+
+asio::awaitable<PathResult> UnifiedEngineManager::download_vad_model(CancelFlag cancel) {
+  const fs::path path = vad_model_path();
+  if (downloader::downloaded_file_is_complete(path, true, 1)) {
+    log::info("vad_model_already_exists");
+    co_return path;
+  }
+  if (std::error_code ec; fs::exists(fs::symlink_status(path, ec))) {
+    log::info("incomplete_vad_model_redownloading");
+    downloader::remove_download_artifacts(path);
+  }
+  log::info("downloading_vad_model",
+            {{"repo", "onnx-community/silero-vad"}, {"remote_file", "onnx/model.onnx"}, {"local_file", "silero_vad.onnx"}});
+  auto options =
+      hosted_file("onnx-community/silero-vad", "onnx/model.onnx", path).with_cancel_flag(cancel).with_model_name("silero-vad");
+  options.min_size = 1;
+  auto result = co_await downloader::download(std::move(options));
+  if (!result) co_return std::unexpected(result.error());
+  log::info("vad_model_downloaded", {{"path", result->path}, {"bytes", result->bytes}});
+  co_return result->path;
+}
+
+std::expected<void, std::string> UnifiedEngineManager::delete_model(EngineType engine_type,
+                                                                    const std::string& model_name) {
+  std::error_code ec;
+  if (engine_type == EngineType::Ane) {
+    fs::path marker = AppPaths::models_dir() / "ane" / ".asr_initialized";
+    if (fs::exists(fs::symlink_status(marker, ec))) {
+      fs::remove(marker, ec);
+      if (ec) log::warn("ane_marker_remove_failed", {{"error", ec.message()}, {"path", marker}});
+    }
+    if (auto cache = ane_models_cache_dir(); cache && fs::exists(fs::symlink_status(*cache, ec))) {
+      fs::remove_all(*cache, ec);
+      if (ec) log::warn("ane_cache_remove_failed", {{"error", ec.message()}, {"path", *cache}});
+    }
+    clear_cache();
+    log::info("ane_model_deleted", {{"engine", "ane"}, {"model", model_name}});
+    return {};
+  }
+  const fs::path dir = models_dir_ / model_name;
+  // Only a direct child of the models directory is ever removed.
+  if (!single_component(model_name) || !fs::exists(fs::symlink_status(dir, ec))) {
+    return std::unexpected("Model '" + model_name + "' not found at path: " + dir.string());
+  }
+  fs::remove_all(dir, ec);
+  if (ec) return std::unexpected("Failed to delete model '" + model_name + "': " + ec.message());
+  log::info("model_deleted", {{"engine", debug_name(engine_type)}, {"model", model_name}, {"path", dir}});
+  return {};
+}
+
+}  // namespace murmex
