@@ -8,6 +8,7 @@ import { useConfirm } from "../../components/Confirm";
 import { Button, Card, EmptyState, Select } from "../../components/ui";
 import { useEventSubscriptions } from "../../components/useEventSubscriptions";
 import { useSettingsContext } from "../../settings/SettingsProvider";
+import "./polishTab.css";
 import {
   compatibilityMessage,
   needsWarning,
