@@ -411,23 +411,28 @@ TEST_F(Road, StoppingDuringTheWindowCaptureGoesOnWithoutContext) {
 // Cloud recognition is switched on but cannot be reached: the dictation
 // fails at once, the recording ends instead of capturing on, and the pill
 // returns to idle.
+// Polishes with the filler template through the local stand-in server.
+std::unique_ptr<test::StandInScript> use_local_stand_in(AppState& state, const fs::path& dir) {
+  auto script = std::make_unique<test::StandInScript>(dir);
+  test::install_model_file(AppPaths::models_dir() / "Qwen3.5-0.8B-Q5_K_M.gguf", 460ull << 20);
+  LocalPolishRuntimeSettings runtime;
+  runtime.base_url = "http://127.0.0.1:" + std::to_string(test::free_port()) + "/v1";
+  runtime.server_command = test::stand_in_path();
+  runtime.ready_timeout_secs = 10;
+  EXPECT_TRUE(state.polish_manager->configure_local_runtime(runtime));
+  auto s = state.settings.lock();
+  s->refinement_enabled = true;
+  s->polish_model = "qwen3.5-0.8b";
+  s->local_polish_runtime = runtime;
+  return script;
+}
+
 // Riff dictations polished by the local stand-in server.
 class PolishedRoad : public Road {
  protected:
   void SetUp() override {
     Road::SetUp();
-    if (!state) return;
-    script = std::make_unique<test::StandInScript>(dir.path());
-    test::install_model_file(AppPaths::models_dir() / "Qwen3.5-0.8B-Q5_K_M.gguf", 460ull << 20);
-    LocalPolishRuntimeSettings runtime;
-    runtime.base_url = "http://127.0.0.1:" + std::to_string(test::free_port()) + "/v1";
-    runtime.server_command = test::stand_in_path();
-    runtime.ready_timeout_secs = 10;
-    ASSERT_TRUE(state->polish_manager->configure_local_runtime(runtime));
-    auto s = state->settings.lock();
-    s->refinement_enabled = true;  // the filler template
-    s->polish_model = "qwen3.5-0.8b";
-    s->local_polish_runtime = runtime;
+    if (state) script = use_local_stand_in(*state, dir.path());
   }
   void TearDown() override {
     if (state) state->polish_manager->stop_local_runtime();
@@ -542,6 +547,23 @@ class Retry : public Road {
     return rows.empty() ? TranscriptionEntry{} : rows[0];
   }
 };
+
+TEST_F(Retry, ARetryIsPolishedToo) {
+  auto failed = failed_dictation();
+  ASSERT_EQ(failed.status, "error");
+  install_model();
+  auto script = use_local_stand_in(*state, dir.path());
+  script->set({{"answer", "Hello again."}});
+  auto text = retry(failed.id);
+  state->polish_manager->stop_local_runtime();
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, Json("Hello again"));
+  auto rows = history();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].final_text, "Hello again");
+  EXPECT_TRUE(rows[0].polish_applied);
+  EXPECT_EQ(retry_events(), (std::vector<std::string>{"transcribing", "polishing", "complete", "completed"}));
+}
 
 TEST_F(Retry, AFailedDictationIsRecognizedAgainAndDelivered) {
   auto failed = failed_dictation();
