@@ -12,7 +12,15 @@ else
   dbus-run-session -- scripts/ctest-session.sh "$BUILD" || status=$?
 fi
 
+# The C++ build has already built ui/dist (only when ui/ changed); the UI's
+# unit and end-to-end tests run against it without building it again.
 if [ -f ui/package.json ]; then
-  (cd ui && npm test --silent) || status=$?
+  cmake --build "$BUILD" --target murmex_ui_dist || status=$?
+  if [ -f "$BUILD/ui/build-failed" ]; then
+    echo "run-tests: the web UI could not be built; see $BUILD/ui/build.log" >&2
+    status=1
+  else
+    (cd ui && npm run --silent test:unit && npm run --silent test:e2e) || status=$?
+  fi
 fi
 exit $status

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "app/pill.h"
 #include "audio/beep.h"
 #include "commands/all.h"
 #include "commands/settings/effects_wiring.h"
@@ -32,6 +33,7 @@ std::expected<std::shared_ptr<AppState>, std::string> headless_setup(const Headl
   log::info("app_state_initialized");
   commands::register_all();
   settings_effects::install_subsystem_effects();
+  pill::install_pill_port();
   // 5. cue player
   audio::init_beep_player();
   audio::initialize_beep_player(state->settings.lock()->beep_on_record);

@@ -1,10 +1,13 @@
 #include "app/pill.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "framework/application.h"
 #include "logging/log.h"
+#include "services/pill_port.h"
 #include "state/app_state.h"
 
 namespace murmex::pill {
@@ -158,6 +161,42 @@ VisibilityAction visibility_action(std::string_view mode, bool is_recording, boo
   return VisibilityAction::Show;
 }
 
+PillShape pill_shape(int pill_size) {
+  // The page's scale per size and its body: 34 px high, 14 px above the
+  // window's bottom edge; wide enough for the recording bars.
+  static constexpr double kScale[] = {0.8, 1.0, 1.15, 1.3, 1.45};
+  const double scale = kScale[std::clamp(pill_size, 1, 5) - 1];
+  PillShape shape;
+  shape.height = static_cast<int>(std::lround(34 * scale));
+  shape.width = static_cast<int>(std::lround(112 * scale));
+  shape.x = static_cast<int>(kPillWidth - shape.width) / 2;
+  shape.y = static_cast<int>(kPillHeight) - 14 - shape.height;
+  shape.radius = shape.height / 2;
+  return shape;
+}
+
+namespace {
+unsigned parse_rgb(const std::string& colour) {
+  if (colour.size() == 7 && colour[0] == '#') {
+    char* end = nullptr;
+    unsigned long v = std::strtoul(colour.c_str() + 1, &end, 16);
+    if (end && *end == '\0') return static_cast<unsigned>(v);
+  }
+  return 0x1d1d1d;
+}
+
+// On a screen without a compositor: cut the window to the pill's body.
+void shape_pill(fw::WebviewWindow& pill, AppState& state) {
+  if (!pill.shaped()) return;
+  auto settings = state.settings.copy();
+  auto shape = pill_shape(settings.pill_size);
+  if (auto r = pill.set_rounded_shape(shape.x, shape.y, shape.width, shape.height, shape.radius,
+                                      parse_rgb(settings.pill_background_color));
+      !r)
+    log::warn("pill_shape_failed", {{"error", r.error()}});
+}
+}  // namespace
+
 void update_pill_visibility() {
   log::info("update_pill_visibility_entered");
   auto app = fw::Application::current();
@@ -173,9 +212,10 @@ void update_pill_visibility() {
   log::info("update_pill_visibility_state",
             {{"indicator_mode", mode}, {"is_recording", recording}, {"is_transcribing", transcribing}});
 
-  (void)app->run_on_main([app, mode, recording, transcribing] {
+  (void)app->run_on_main([app, state, mode, recording, transcribing] {
     log::info("update_pill_visibility_main_thread");
     auto pill = app->get_window("pill");
+    if (pill && mode != "never") shape_pill(*pill, *state);
     if (!pill) {
       log::warn("update_pill_visibility_window_not_found");
     } else {
@@ -209,5 +249,15 @@ void update_pill_visibility() {
     log::info("update_pill_visibility_completed");
   });
 }
+
+namespace {
+class WindowPillPort final : public services::PillPort {
+ public:
+  void position(const std::string& preset) override { position_pill_window(preset); }
+  void update_visibility() override { update_pill_visibility(); }
+};
+}  // namespace
+
+void install_pill_port() { services::install_pill_port(std::make_shared<WindowPillPort>()); }
 
 }  // namespace murmex::pill

@@ -61,4 +61,15 @@ VisibilityAction visibility_action(std::string_view mode, bool is_recording, boo
 
 void update_pill_visibility();
 
+// Where the pill's own body sits in its window (logical pixels), for screens
+// without a compositor where the window is cut to that shape: bottom centre,
+// as the pill page draws it at this `pill_size` (1-5).
+struct PillShape {
+  int x = 0, y = 0, width = 0, height = 0, radius = 0;
+};
+PillShape pill_shape(int pill_size);
+
+// Hands the services the two calls above.
+void install_pill_port();
+
 }  // namespace murmex::pill

@@ -11,6 +11,7 @@
 #include "app/startup_threads.h"
 #include "commands/dispatcher.h"
 #include "events/sink.h"
+#include "framework/assets.h"
 #include "framework/plugins.h"
 #include "history/store.h"
 #include "logging/log.h"
@@ -101,9 +102,16 @@ void install_main_window_close_handler(fw::Application& app) {
     if (stay_in_tray && !app->tray_by_id(tray::kTrayId)) {
       if (auto r = tray::show_tray(); !r) log::warn("tray_show_failed-main_window_close", {{"error", r.error()}});
     }
-    if (auto w = weak.lock()) {
-      if (auto r = w->hide(); !r) log::warn("Failed to hide main window on close request", {{"error", r.error()}});
+    auto w = weak.lock();
+    if (!w) return;
+    // Without a tray icon a hidden window could not be reached again: keep it
+    // on the task bar instead.
+    if (!app->tray_by_id(tray::kTrayId)) {
+      if (auto r = w->minimize(); !r) log::warn("main_window_minimize_failed", {{"error", r.error()}});
+      log::info("main_window_minimized-no_tray");
+      return;
     }
+    if (auto r = w->hide(); !r) log::warn("Failed to hide main window on close request", {{"error", r.error()}});
   });
 }
 
@@ -135,19 +143,13 @@ void setup(fw::Application& app) {
   crash::set_before_exit([] { log::flush(); });
   if (!permissions::startup_snapshot_reported()) permissions::report_startup_permission_snapshot();
 
-  // 8. Resources for the local polish server.
-  if (auto resources = app.resource_dir(); resources) {
-    fs::path path = *resources / "bin" / "apple-silicon";
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(path, ec))) {
-      setenv("GGML_METAL_PATH_RESOURCES", path.c_str(), 1);
-      log::info("ggml_metal_path_resources_set", {{"path", path}});
-    } else {
-      log::warn("ggml_metal_path_resources_not_found", {{"path", path}});
-    }
-  } else {
-    log::warn("ggml_metal_path_resolve_failed");
-  }
+  // 8. The local polish server's Metal resources exist only on Apple
+  // hardware; a Linux build has nothing to point it at. Say which web UI this
+  // build carries: the stand-in page means ui/ could not be built.
+  if (fw::embedded_ui_kind() == "dist")
+    log::info("web_ui_embedded", {{"kind", "dist"}});
+  else
+    log::warn("web_ui_embedded", {{"kind", std::string(fw::embedded_ui_kind())}});
 
   // 9. History older than 90 days.
   {

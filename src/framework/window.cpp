@@ -1,5 +1,8 @@
 #include "framework/window.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -77,8 +80,14 @@ void WebviewWindow::build() {
   }
   if (config_.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(win);
-    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win, visual);
-    gtk_widget_set_app_paintable(win, TRUE);
+    if (gdk_screen_is_composited(screen)) {
+      if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win, visual);
+      gtk_widget_set_app_paintable(win, TRUE);
+    } else {
+      // Without a compositor an RGBA window shows black where it is clear.
+      shaped_ = true;
+      diag(1, "window_shaped-no_compositor", {{"window", label_}});
+    }
   }
 
   auto* ucm = webkit_user_content_manager_new();
@@ -93,7 +102,7 @@ void WebviewWindow::build() {
   g_object_unref(ucm);
   if (!config_.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), static_cast<int>(config_.width),
                                                       static_cast<int>(config_.height));
-  if (config_.transparent) {
+  if (config_.transparent && !shaped_) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
   }
@@ -246,6 +255,53 @@ Outcome WebviewWindow::unminimize() {
   return on_main(app_, [&]() -> Outcome {
     if (destroyed_) return std::unexpected(destroyed_error());
     gtk_window_deiconify(GTK_WINDOW(window_));
+    return {};
+  });
+}
+
+Outcome WebviewWindow::set_rounded_shape(int x, int y, int width, int height, int radius, unsigned rgb) {
+  return on_main(app_, [&]() -> Outcome {
+    if (destroyed_) return std::unexpected(destroyed_error());
+    if (width <= 0 || height <= 0) return std::unexpected(std::string("empty shape"));
+    int w = 0, h = 0;
+    gtk_window_get_default_size(GTK_WINDOW(window_), &w, &h);
+    cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A1, std::max(w, x + width), std::max(h, y + height));
+    cairo_t* cr = cairo_create(mask);
+    const double r = std::clamp(radius, 0, std::min(width, height) / 2);
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, x + width - r, y + r, r, -G_PI / 2, 0);
+    cairo_arc(cr, x + width - r, y + height - r, r, 0, G_PI / 2);
+    cairo_arc(cr, x + r, y + height - r, r, G_PI / 2, G_PI);
+    cairo_arc(cr, x + r, y + r, r, G_PI, 3 * G_PI / 2);
+    cairo_close_path(cr);
+    cairo_fill(cr);
+    cairo_destroy(cr);
+    cairo_region_t* region = gdk_cairo_region_create_from_surface(mask);
+    cairo_surface_destroy(mask);
+    gtk_widget_shape_combine_region(window_, region);
+    gtk_widget_input_shape_combine_region(window_, region);
+    cairo_region_destroy(region);
+    GdkRGBA colour{((rgb >> 16) & 0xff) / 255.0, ((rgb >> 8) & 0xff) / 255.0, (rgb & 0xff) / 255.0, 1.0};
+    webkit_web_view_set_background_color(view_, &colour);
+    // The window itself too: it shows until the page has painted.
+    GtkStyleContext* style = gtk_widget_get_style_context(window_);
+    auto* provider = static_cast<GtkCssProvider*>(g_object_get_data(G_OBJECT(window_), "murmex-shape-css"));
+    if (!provider) {
+      provider = gtk_css_provider_new();
+      gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(provider), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+      g_object_set_data_full(G_OBJECT(window_), "murmex-shape-css", provider, g_object_unref);
+    }
+    char css[64];
+    std::snprintf(css, sizeof css, "window { background-color: #%06x; }", rgb & 0xffffff);
+    gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+    return {};
+  });
+}
+
+Outcome WebviewWindow::minimize() {
+  return on_main(app_, [&]() -> Outcome {
+    if (destroyed_) return std::unexpected(destroyed_error());
+    gtk_window_iconify(GTK_WINDOW(window_));
     return {};
   });
 }

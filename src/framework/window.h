@@ -58,6 +58,7 @@ class WebviewWindow : public std::enable_shared_from_this<WebviewWindow> {
 
   Outcome show();
   Outcome hide();
+  Outcome minimize();
   Outcome unminimize();
   Outcome set_focus();
   // Maps and raises the window without asking for the keyboard focus.
@@ -99,6 +100,13 @@ class WebviewWindow : public std::enable_shared_from_this<WebviewWindow> {
   // Main thread only: true once the page's document has finished loading.
   bool page_loaded() const { return page_loaded_.load(); }
 
+  // A transparent window on a screen without a compositor cannot be see-through;
+  // it is cut to a shape instead (set_rounded_shape).
+  bool shaped() const { return shaped_; }
+  // Cuts the window (drawing and input) to a rounded rectangle in logical
+  // pixels and paints what shows of the page's background in `rgb` (0xRRGGBB).
+  Outcome set_rounded_shape(int x, int y, int width, int height, int radius, unsigned rgb);
+
  private:
   friend class Application;
   WebviewWindow(Application& app, WindowConfig config);
@@ -113,6 +121,7 @@ class WebviewWindow : public std::enable_shared_from_this<WebviewWindow> {
   std::mutex handler_mutex_;
   std::vector<std::function<void(WindowEvent&)>> handlers_;
   std::atomic<bool> page_loaded_{false};
+  bool shaped_ = false;
   std::atomic<bool> destroyed_{false};
 };
 

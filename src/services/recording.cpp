@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <mutex>
 
-#include "app/pill.h"
 #include "audio/beep.h"
 #include "audio/recorder.h"
 #include "audio/wav_writer.h"
 #include "events/emitters.h"
 #include "logging/log.h"
+#include "services/pill_port.h"
 #include "services/pipeline.h"
 #include "services/session_task.h"
 #include "shortcut/manager.h"
@@ -160,12 +160,12 @@ Outcome start_recording_sync_internal(std::shared_ptr<AppState> state, const std
 
   log::info("start_recording_sync_positioning_pill");
   std::string pill_position = state->settings.lock()->pill_position;
-  pill::position_pill_window(pill_position);
+  services::position_pill(pill_position);
 
   log::info("start_recording_sync_updating_visibility");
   state->is_recording.store(true, std::memory_order_release);
   state->is_transcribing.store(false, std::memory_order_release);
-  pill::update_pill_visibility();
+  services::update_pill_visibility();
 
   log::info("start_recording_sync_playing_beep");
   const bool beep = state->settings.lock()->beep_on_record;
@@ -187,7 +187,7 @@ Outcome start_recording_sync_internal(std::shared_ptr<AppState> state, const std
   auto started = start_unified_recording(state, prepared.task_id, prepared.streaming, prepared.cloud_config,
                                          prepared.language, prepared.polish_template_id, announced);
   if (!started) {
-    pill::update_pill_visibility();
+    services::update_pill_visibility();
     return std::unexpected(started.error());
   }
   guard.disarm();
@@ -265,7 +265,7 @@ Outcome start_unified_recording(std::shared_ptr<AppState> state, uint64_t task_i
   if (!opened) {
     log::error("recorder_start_failed-cloud", {{"error", opened.error()}});
     state->is_recording.store(false, std::memory_order_release);
-    pill::update_pill_visibility();
+    services::update_pill_visibility();
     return std::unexpected(opened.error());
   }
   const auto [sample_rate, channels] = *opened;
@@ -374,7 +374,7 @@ Outcome cancel_recording_internal(std::shared_ptr<AppState> state, bool unregist
   if (auto st = take_streaming_state(*state)) {
     if (auto handle = take_handle(*st)) await_streaming_task_in_background(task_id, std::move(handle));
   }
-  pill::update_pill_visibility();
+  services::update_pill_visibility();
   events::emit_recording_state(events::RecordingStatus::Idle, task_id);
   log::info("recording_canceled", {{"task_id", task_id}});
   return {};
@@ -404,7 +404,7 @@ void end_recording_after_failure(std::shared_ptr<AppState> state, uint64_t task_
     if (*slot && (*slot)->task_id == task_id) st = std::exchange(*slot, nullptr);
   }
   st.reset();
-  pill::update_pill_visibility();
+  services::update_pill_visibility();
   if (auto manager = shortcut::installed_shortcut_manager()) (void)manager->unregister_cancel_for_task(task_id);
   log::info("recording_stopped-recognizer_unavailable", {{"task_id", task_id}});
 }

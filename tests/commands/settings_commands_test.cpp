@@ -84,6 +84,10 @@ class SettingsCommandsTest : public ::testing::Test {
         return std::unexpected(std::string("no tray host"));
       };
       h.remove_tray = [this] { calls_.add("remove_tray"); };
+      h.set_autostart = [this](bool on) -> std::expected<void, std::string> {
+        calls_.add(std::string("autostart ") + (on ? "1" : "0"));
+        return {};
+      };
       h.unregister_profile = [this](std::string_view id) -> std::expected<void, std::string> {
         calls_.add("unregister " + std::string(id));
         return {};
@@ -248,6 +252,8 @@ TEST_F(SettingsCommandsTest, SideEffectsRunOnTheSubsystemsInterfaces) {
       {"model_resident", false, {"clear_cache"}},
       {"stay_in_tray", true, {"show_tray"}},
       {"stay_in_tray", false, {"remove_tray"}},
+      {"auto_start", true, {"autostart 1"}},
+      {"auto_start", false, {"autostart 0"}},
       {"pill_position", "top-left", {"position top-left"}},
       {"pill_indicator_mode", "always", {"pill_visibility"}},
       {"hotkey", "Ctrl+Alt+D", {"unregister dictate", "register dictate Ctrl+Alt+D hold no-template"}},

@@ -3,7 +3,15 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gdk/gdkx.h>
+
+#include <cstdlib>
+#include <thread>
+
 #include "app/context.h"
+#include "app/pill.h"
 #include "gui_app.h"
 
 namespace murmex::test {
@@ -67,6 +75,56 @@ TEST_F(PageBridge, PillCommandsMoveShowAndHideThePill) {
 
   EXPECT_EQ(page_invoke(*pill, "hide_pill_window", Json::object()), (Json{{"ok", true}, {"value", nullptr}}));
   EXPECT_FALSE(pill->is_visible().value_or(true));
+}
+
+// openbox under Xvfb composites nothing: the pill is cut to its body and the
+// desktop shows around it, instead of a black box.
+TEST_F(PageBridge, WithoutACompositorThePillIsShapedOverTheDesktop) {
+  GdkScreen* screen = gtk_widget_get_screen(pill->gtk_window());
+  if (gdk_screen_is_composited(screen)) GTEST_SKIP() << "a compositor runs";
+  ASSERT_TRUE(pill->shaped());
+  Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_screen_get_display(screen));
+  const Window root = DefaultRootWindow(dpy);
+  XSetWindowBackground(dpy, root, 0x00c800);  // the desktop: green
+  XClearWindow(dpy, root);
+  XFlush(dpy);
+
+  const auto shape = pill::pill_shape(2);
+  ASSERT_TRUE(pill->set_rounded_shape(shape.x, shape.y, shape.width, shape.height, shape.radius, 0x3366cc));
+  ASSERT_TRUE(pill->set_outer_position({60, 900}));  // clear of the main window
+  ASSERT_TRUE(pill->show_without_focus());
+  ASSERT_TRUE(app->iterate_until([&] { return gtk_widget_get_mapped(pill->gtk_window()); }, std::chrono::seconds(5)));
+  int wx = 0, wy = 0;
+  auto pixel = [&](int x, int y) {
+    XImage* image = XGetImage(dpy, root, wx + x, wy + y, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return 0ul;
+    unsigned long p = XGetPixel(image, 0, 0) & 0xffffff;
+    XDestroyImage(image);
+    return p;
+  };
+  const int inside_x = shape.x + shape.radius, inside_y = shape.y + shape.height / 2;
+  EXPECT_TRUE(app->iterate_until(
+      [&] {
+        gdk_window_get_origin(gtk_widget_get_window(pill->gtk_window()), &wx, &wy);
+        return pixel(inside_x, inside_y) == 0x3366cc;
+      },
+      std::chrono::seconds(10)))
+      << std::hex << pixel(inside_x, inside_y);
+  const std::string shot = std::string(MURMEX_BIN_DIR) + "/../pill-uncomposited.png";
+  const std::string import = "import -window root -crop 240x140+" + std::to_string(wx) + "+" + std::to_string(wy) +
+                             " '" + shot + "'";
+  EXPECT_EQ(std::system(import.c_str()), 0);
+  struct Point {
+    int x, y;
+  };
+  // Window corners and the corner cut off the rounded end show the desktop.
+  for (auto p : {Point{1, 1}, Point{238, 1}, Point{1, 138}, Point{238, 138}, Point{shape.x + 1, shape.y + 1},
+                 Point{shape.x + shape.width - 2, shape.y + shape.height - 2}})
+    EXPECT_EQ(pixel(p.x, p.y), 0x00c800ul) << p.x << "," << p.y;
+  EXPECT_TRUE(pill->hide());
+  XSetWindowBackground(dpy, root, BlackPixel(dpy, DefaultScreen(dpy)));
+  XClearWindow(dpy, root);
+  XFlush(dpy);
 }
 
 TEST_F(PageBridge, ErrorsReachThePageUnchanged) {

@@ -16,6 +16,7 @@
 #include "audio/platform/file_host.h"
 #include "commands/audio/recording.h"
 #include "commands/dispatcher.h"
+#include "commands/model.h"
 #include "history/store.h"
 #include "logging/log.h"
 #include "road/x_session.h"
@@ -24,6 +25,8 @@
 #include "services/retry_transcription.h"
 #include "state/app_state.h"
 #include "polish_engine/manager.h"
+#include "stt_engine/unified_manager.h"
+#include "support/http_server.h"
 #include "support/llama_stand_in.h"
 #include "support/sensevoice_model.h"
 #include "support/temp_dir.h"
@@ -674,6 +677,40 @@ TEST(RetryAudio, ConvertsRecordingsTo16kMono) {
   auto missing = services::load_retry_audio_samples_f32((dir / "missing.wav").string());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("Failed to open audio file: "));
+}
+
+TEST_F(Road, AModelDownloadedFromAFreshStartDictatesIntoTheEntry) {
+  // The model host is a loopback server holding the model's files.
+  test::HttpServer server;
+  const std::string repo = "/csukuangfj/sherpa-onnx-sense-voice-zh-en-ja-ko-yue-2024-07-17/resolve/main/";
+  for (const char* name : {"model.int8.onnx", "tokens.txt"})
+    server.serve_file(repo + name, (test::full_size_sensevoice_dir() / name).string());
+  server.serve("/onnx-community/silero-vad/resolve/main/onnx/model.onnx", "vad");
+  ::setenv("MURMEX_MODEL_HOST", server.base().c_str(), 1);
+  ::setenv("MURMEX_MODEL_MIRROR", server.base().c_str(), 1);
+  commands::register_model_commands();
+  auto promise = std::make_shared<std::promise<Result>>();
+  auto future = promise->get_future();
+  commands::dispatch(state, "download_model", Json{{"modelName", "sense-voice-small"}},
+                     [promise](Result r) { promise->set_value(std::move(r)); });
+  test::gtk_app()->iterate_until([&] { return future.wait_for(0s) == std::future_status::ready; }, 120s);
+  ::unsetenv("MURMEX_MODEL_HOST");
+  ::unsetenv("MURMEX_MODEL_MIRROR");
+  ASSERT_EQ(future.wait_for(0s), std::future_status::ready);
+  auto downloaded = future.get();
+  ASSERT_TRUE(downloaded) << downloaded.error();
+  EXPECT_TRUE(state->engine_manager->is_model_downloaded(EngineType::SenseVoice, "sense-voice-small"));
+
+  auto mic = microphone(test::speech(dir.path(), "hello there", 48000, 1));
+  test::TestWindow window;
+  ASSERT_TRUE(window.focus(window.entry()));
+  ASSERT_TRUE(call("start_recording"));
+  ASSERT_TRUE(recorded_all(*mic));
+  ASSERT_TRUE(call("stop_recording"));
+  ASSERT_TRUE(until_idle());
+  EXPECT_TRUE(test::gtk_app()->iterate_until(
+      [&] { return window.entry_text().find(test::kTinyModelWord) != std::string::npos; }, 10s))
+      << window.entry_text();
 }
 
 }  // namespace

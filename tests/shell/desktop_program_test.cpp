@@ -195,6 +195,7 @@ TEST(DesktopProgram, StartsShowsItsPageKeepsRunningAndHandsOverASecondLaunch) {
       "XDG_RUNTIME_DIR=" + (home / "run").string(),
       "MURMEX_BACKTRACE=0",
       "MURMEX_UI_DIR=",
+      "MURMEX_DEVTOOLS=1",  // the pages' console reaches the program's output
   };
   const std::string program = std::string(MURMEX_BIN_DIR) + "/murmex";
   const fs::path logs = home / "state/murmex/logs";
@@ -224,6 +225,8 @@ TEST(DesktopProgram, StartsShowsItsPageKeepsRunningAndHandsOverASecondLaunch) {
   }
   for (const char* record : {"app_paths_initialized", "app_state_initialized", "setup_completed"})
     EXPECT_TRUE(log_has(record)) << record;
+  // The build made the web UI; the stand-in page would mean ui/ was not built.
+  EXPECT_TRUE(log_has("web_ui_embedded kind=dist")) << read_logs(logs);
 
   // The main window is on screen and the pill exists, hidden.
   std::optional<XWin> main, pill;
@@ -240,17 +243,23 @@ TEST(DesktopProgram, StartsShowsItsPageKeepsRunningAndHandsOverASecondLaunch) {
   EXPECT_FALSE(pill->viewable);
   EXPECT_EQ(pill->name, "Murmex Pill");
 
-  // A picture of the main window's page for a human to look at.
-  std::this_thread::sleep_for(4s);
+  // A first start shows the onboarding of the real web UI.
+  EXPECT_TRUE(wait_for([&] { return read_file(home / "first.txt").find("onboarding_shown") != std::string::npos; }, 60s))
+      << read_file(home / "first.txt");
+  // A picture of the main window's page for a human to look at (a loaded
+  // display paints the modal some seconds after it opened).
+  std::this_thread::sleep_for(8s);
   const fs::path shot = fs::path(MURMEX_BIN_DIR).parent_path() / "shell-main-window.png";
   std::string import = "import -window root '" + shot.string() + "'";
   EXPECT_EQ(std::system(import.c_str()), 0);
 
-  // Closing the main window hides it; the program keeps running.
+  // Closing the main window hides it (or, with no tray to bring it back,
+  // minimizes it); the program keeps running.
   x.request_close(main->id);
   EXPECT_TRUE(wait_for([&] { auto m = find(x, first, "main"); return m && !m->viewable; }, 10s));
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(reap(first).has_value()) << "the program ended after its main window was closed";
+  if (log_has("tray_creation_failed")) EXPECT_TRUE(log_has("main_window_minimized-no_tray"));
 
   // A second launch hands over to the first and ends; the first shows its window.
   pid_t second = spawn({program}, env, home / "second.txt");

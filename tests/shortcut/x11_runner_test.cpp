@@ -10,12 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/dispatcher.h"
+#include "commands/hotkey.h"
 #include "fakes.h"
 #include "logging/log.h"
 #include "shortcut/injection_guard.h"
 #include "shortcut/manager.h"
 #include "shortcut/platform/x11_platform.h"
 #include "state/app_state.h"
+#include "support/temp_dir.h"
+#include "utils/paths.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -183,6 +187,40 @@ TEST_F(X11ShortcutTest, HoldHotkeyStartsAndStopsARecording) {
   const auto keys = window.keys_until(XK_x);
   ASSERT_FALSE(keys.empty());
   EXPECT_EQ(std::count(keys.begin(), keys.end(), XK_slash), 0);
+}
+
+// The Shortcuts page switches the dictate profile from hold to toggle; the
+// next two presses start and then stop a recording.
+TEST_F(X11ShortcutTest, HoldProfileSwitchedToToggleStartsAndStopsOnTwoPresses) {
+  ::murmex::test::TempDir home;
+  ::murmex::test::ScopedHome scoped(home.path());
+  AppPaths::reset_for_tests();
+  ScopedSink sink;
+  commands::register_hotkey_commands();
+  install_shortcut_manager(manager);
+  const commands::Json profile = {{"hotkey", "Cmd+Slash"},
+                                  {"trigger_mode", "toggle"},
+                                  {"action", {{"Record", {{"polish_template_id", nullptr}}}}}};
+  commands::Result result = std::unexpected(std::string("no answer"));
+  commands::dispatch(state, "update_shortcut_profile", {{"key", "dictate"}, {"profile", profile}},
+                     [&](commands::Result r) { result = std::move(r); });
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(state->settings.lock()->shortcut_profiles.dictate.trigger_mode, TriggerMode::Toggle);
+  EXPECT_EQ(sink->named("settings-changed").size(), 1u);
+  ASSERT_TRUE(wait_for_grabs());
+
+  FocusWindow window;
+  ASSERT_EQ(xdotool({"key", "super+slash"}), 0);
+  ASSERT_TRUE(recorder->wait_calls(1, kTimeout));
+  std::this_thread::sleep_for(200ms);  // the release must not stop a toggle recording
+  EXPECT_EQ(recorder->snapshot_calls(), std::vector<std::string>{"start:Cmd+Slash"});
+  EXPECT_TRUE(state->is_recording);
+  ASSERT_EQ(xdotool({"key", "super+slash"}), 0);
+  ASSERT_TRUE(recorder->wait_calls(2, kTimeout));
+  EXPECT_EQ(recorder->snapshot_calls()[1], "stop");
+  EXPECT_FALSE(state->is_recording);
+  install_shortcut_manager(nullptr);
+  AppPaths::reset_for_tests();
 }
 
 TEST_F(X11ShortcutTest, EscapeIsWithheldOnlyWhileRegistered) {

@@ -330,7 +330,9 @@ TEST_F(EngineManagerTest, RecognizerConfigurationPerFamily) {
   auto config = sherpa::make_config(*sv);
   EXPECT_STREQ(config.model_config.sense_voice.language, "auto");
   EXPECT_EQ(config.model_config.sense_voice.use_itn, 1);
-  EXPECT_STREQ(config.model_config.provider, "coreml");
+  // Nothing Apple-only reaches the library here, whatever the setting says.
+  EXPECT_STREQ(config.model_config.provider, "cpu");
+  EXPECT_EQ(provider_for_gpu_setting(true), InferenceProvider::Cpu);
   EXPECT_EQ(config.decoding_method, nullptr);
 
   models::SttModelDef tiny = whisper_row;

@@ -34,11 +34,11 @@ void write_file(const fs::path& p, const std::string& content) {
 }
 
 namespace {
-const char* kVars[4] = {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"};
+const char* kVars[5] = {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME"};
 }
 
 ScopedHome::ScopedHome(const fs::path& dir) {
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 5; ++i) {
     const char* v = std::getenv(kVars[i]);
     had_[i] = v != nullptr;
     saved_[i] = v ? v : "";
@@ -47,10 +47,11 @@ ScopedHome::ScopedHome(const fs::path& dir) {
   setenv("XDG_DATA_HOME", (dir / ".local/share").c_str(), 1);
   setenv("XDG_CACHE_HOME", (dir / ".cache").c_str(), 1);
   setenv("XDG_STATE_HOME", (dir / ".local/state").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (dir / ".config").c_str(), 1);
 }
 
 ScopedHome::~ScopedHome() {
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 5; ++i) {
     if (had_[i])
       setenv(kVars[i], saved_[i].c_str(), 1);
     else

@@ -29,8 +29,8 @@ class ScopedHome {
   ~ScopedHome();
 
  private:
-  std::string saved_[4];
-  bool had_[4];
+  std::string saved_[5];
+  bool had_[5];
 };
 
 }  // namespace murmex::test

@@ -44,6 +44,8 @@ struct Hooks {
   std::function<void()> update_pill_visibility;
   std::function<std::expected<void, std::string>()> show_tray;
   std::function<void()> remove_tray;
+  // Start on login (an autostart entry on the desktop).
+  std::function<std::expected<void, std::string>(bool enabled)> set_autostart;
 
   // Shortcut manager. The dictate hotkey is re-registered only when a
   // manager runs (both entries set and present() true).

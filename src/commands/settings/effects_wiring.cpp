@@ -1,8 +1,9 @@
 #include "commands/settings/effects_wiring.h"
 
-#include "app/pill.h"
 #include "audio/beep.h"
 #include "commands/settings/effects.h"
+#include "framework/autostart.h"
+#include "services/pill_port.h"
 #include "shortcut/manager.h"
 #include "state/app_state.h"
 #include "stt_engine/provider.h"
@@ -42,10 +43,16 @@ void install_subsystem_effects() {
     };
 
     // Without windows (the headless harness) these find no pill or tray and say so.
-    h.position_pill = [](std::string_view position) { pill::position_pill_window(std::string(position)); };
-    h.update_pill_visibility = [] { pill::update_pill_visibility(); };
+    h.position_pill = [](std::string_view position) { services::position_pill(std::string(position)); };
+    h.update_pill_visibility = [] { services::update_pill_visibility(); };
     h.show_tray = [] { return tray::show_tray(); };
     h.remove_tray = [] { tray::remove_tray(); };
+    h.set_autostart = [](bool enabled) -> std::expected<void, std::string> {
+      std::error_code ec;
+      auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+      if (ec) return std::unexpected("cannot find the program's path: " + ec.message());
+      return fw::set_autostart("murmex", exe, enabled);
+    };
 
     h.shortcut_manager_present = [] { return shortcut::installed_shortcut_manager() != nullptr; };
     h.unregister_profile = [](std::string_view id) -> std::expected<void, std::string> {

@@ -110,6 +110,7 @@ struct AfterRelease {
   std::optional<std::string> reregister_hotkey;
   bool update_pill_visibility = false;
   std::optional<bool> tray;
+  std::optional<bool> autostart;
   bool clear_engine_cache = false;
   std::optional<std::string> preload_model;
 };
@@ -165,6 +166,8 @@ std::expected<Plan, std::string> apply(AppSettings& s, AppState& state, std::str
       if (v) plan.after.preload_model = s.model;
     } else if (key == "stay_in_tray") {
       plan.after.tray = v;
+    } else if (key == "auto_start") {
+      plan.after.autostart = v;
     } else if (key == "cloud_polish_enabled" && v) {
       plan.after.stop_local_runtime = true;
     }
@@ -290,6 +293,8 @@ void run_after_release(AppState& state, AfterRelease work, const settings_effect
       hooks.remove_tray();
     }
   }
+  if (work.autostart && hooks.set_autostart)
+    if (auto r = hooks.set_autostart(*work.autostart); !r) log::warn("autostart_update_failed", {{"error", r.error()}});
   if (work.clear_engine_cache && hooks.clear_engine_cache) hooks.clear_engine_cache(state);
   if (work.preload_model) start_preload(state, std::move(*work.preload_model), hooks);
 }

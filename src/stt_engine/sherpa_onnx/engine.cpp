@@ -47,7 +47,7 @@ std::expected<sherpa::RecognizerSpec, std::string> SherpaOnnxEngine::build_spec(
   spec.engine = row.engine;
   spec.model_name = std::string(row.name);
   spec.num_threads = sherpa::default_thread_count();
-  spec.provider = std::string(as_str(provider));
+  spec.provider = std::string(library_provider_name(provider));
   fs::path dir = models_dir / std::string(row.name);
   auto utf8 = [](const fs::path& p, std::string_view what) -> std::expected<std::string, std::string> {
     std::string s = p.string();

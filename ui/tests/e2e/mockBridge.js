@@ -144,6 +144,14 @@
           resolve(null);
         }, t);
       }),
+    cancel_download: () => null,
+    delete_model: ({ modelName }) => {
+      const m = state.models.find((x) => x.name === modelName);
+      if (!m || !m.downloaded) throw `Model '${modelName}' not found at path: /models/${modelName}`;
+      m.downloaded = false;
+      later(() => emit("model-deleted", { model: modelName }));
+      return null;
+    },
     get_transcription_history: ({ filter }) => {
       const rows = state.history.filter((e) => matchesFilter(e, filter)).sort((a, b) => b.created_at - a.created_at);
       const offset = filter.offset ?? 0;
@@ -199,6 +207,24 @@
       state.settings.shortcut_profiles[profileKey].hotkey = hotkey;
       settingsChanged();
       return hotkey;
+    },
+    get_shortcut_profiles: () => state.settings.shortcut_profiles,
+    update_shortcut_profile: ({ key, profile }) => {
+      state.settings.shortcut_profiles[key] = profile;
+      settingsChanged();
+      return null;
+    },
+    create_custom_profile: ({ profile }) => {
+      if (state.settings.shortcut_profiles.custom) throw "custom_profile_already_exists";
+      state.settings.shortcut_profiles.custom = profile;
+      settingsChanged();
+      return null;
+    },
+    delete_custom_profile: () => {
+      if (!state.settings.shortcut_profiles.custom) throw "custom_profile_not_found";
+      delete state.settings.shortcut_profiles.custom;
+      settingsChanged();
+      return null;
     },
     start_recording: () => "",
     stop_recording: () => null,

@@ -210,6 +210,8 @@ test("settings modal: every section, badges, writes and closing", async () => {
   await autoStart.click();
   await until(async () => (await autoStart.getAttribute("aria-checked")) === "true", "switch follows settings-changed");
   assert.deepEqual((await calls(page, "update_settings")).at(-1), { key: "auto_start", value: true });
+  // Linux has a tray: its switch is offered.
+  await modal.getByRole("switch", { name: "Stay in system tray" }).waitFor();
 
   await modal.getByRole("button", { name: "Slate blue" }).click();
   await until(async () => (await page.getByTestId("pill-color-value").innerText()) === "#26324A", "colour shown in upper case");
@@ -381,6 +383,63 @@ test("onboarding in dark theme, skipped on the first step", async () => {
   await context.close();
 });
 
+test("onboarding: a failed model download is shown with a retry instead of waiting", async () => {
+  const notDownloaded = fixtures.models.map((m) => ({ ...m, downloaded: false }));
+  const error = "All download sources failed. Last error: Download request failed: Could not resolve host";
+  const { page, context } = await openPage({
+    storage: { app_language: "en" },
+    mock: { fixtures: { ...fixtures, models: notDownloaded }, failCommands: { download_model: error } },
+  });
+  const modal = page.getByTestId("onboarding-modal");
+  await until(async () => (await modal.getAttribute("data-state")) === "open", "onboarding open");
+  await waitSplash(page);
+  const next = page.getByTestId("onboarding-next");
+  for (let i = 0; i < 3; i++) await next.click();
+  const failure = page.getByTestId("model-failure");
+  await failure.waitFor();
+  assert.match(await failure.innerText(), /The model download failed: All download sources failed/);
+  assert.equal(await next.isDisabled(), true);
+  await failure.getByRole("button", { name: "Try again" }).click();
+  await until(async () => (await calls(page, "download_model")).length === 2, "retried");
+  await context.close();
+});
+
+test("local AI: download with progress, delete the active model, the next downloaded one takes over", async () => {
+  const { page, context, errors } = await openPage({ url: "/private-ai", settings: { model: "sense-voice-small" } });
+  await waitSplash(page);
+  // The route opens the settings modal on its models section.
+  const root = page.getByTestId("settings-modal");
+  const tabs = root.getByRole("tablist", { name: "Model Settings" });
+  await tabs.getByRole("tab", { name: "Voice Input" }).waitFor();
+  const card = (name) => root.locator(`.model-card[data-model="${name}"]`);
+  assert.equal(await root.getByTestId("active-model-info").locator("dd").first().innerText(), "SenseVoice Small");
+  // Sorted by speed plus accuracy: SenseVoice (17) before Whisper Base (14).
+  const order = await root.locator(".model-card").evaluateAll((els) => els.map((e) => e.dataset.model));
+  assert.ok(order.indexOf("sense-voice-small") < order.indexOf("whisper-base"));
+
+  await card("whisper-base").getByRole("button", { name: "Download" }).dblclick();
+  await card("whisper-base").getByTestId("model-card-progress").waitFor();
+  await until(async () => (await card("whisper-base").getAttribute("data-downloaded")) === "true", "whisper-base downloaded");
+  assert.equal((await calls(page, "download_model")).length, 1);
+  assert.equal(await card("whisper-base").getByTestId("model-card-progress").count(), 0);
+
+  await card("sense-voice-small").getByRole("button", { name: "Delete" }).click();
+  const dialog = page.getByTestId("confirm-dialog");
+  assert.match(await dialog.innerText(), /Are you sure you want to delete the "sense-voice-small" model\?/);
+  await dialog.getByRole("button", { name: "Delete" }).click();
+  await until(async () => (await card("sense-voice-small").getAttribute("data-downloaded")) === "false", "deleted");
+  await until(
+    async () => (await calls(page, "update_settings")).some((c) => c.key === "model" && c.value === "whisper-base"),
+    "the voice tab selects the remaining model",
+  );
+  await tabs.getByRole("tab", { name: "Performance" }).click();
+  await root.getByRole("switch", { name: "GPU acceleration" }).waitFor();
+  await tabs.getByRole("tab", { name: "Polish" }).click();
+  await shot(page, "local-ai-light");
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test("about: version, update check against the served manifest, changelog and the hidden way to the logs", async () => {
   manifest = { version: "v1.3.0", notes: "Faster start-up\nNew pill colours" };
   const { page, context, errors } = await openPage({ url: "/about" });
@@ -389,6 +448,7 @@ test("about: version, update check against the served manifest, changelog and th
   await page.getByTestId("update-card").waitFor();
   assert.match(await page.getByTestId("update-card").innerText(), /New version: v1\.3\.0/);
   await page.locator('.sidebar .navigation-item[href="/about"] .badge-dot').waitFor();
+  assert.match(await page.getByTestId("platform-linux").innerText(), /Linux\s+X11/);
   await shot(page, "about-light");
   await page.getByTestId("update-card").getByRole("button", { name: "Download" }).click();
   await until(async () => (await calls(page, "plugin:shell|open")).length === 1, "download opened");
@@ -452,6 +512,62 @@ test("about in dark theme, with a failing manifest", async () => {
   await shot(page, "about-dark");
   await context.close();
   manifest = { version: "1.3.0" };
+});
+
+test("shortcuts: trigger mode, Auto-Refine, a custom profile and registration failures", async () => {
+  const { page, context, errors } = await openPage({ url: "/hotkey" });
+  await waitSplash(page);
+  // The address opens the settings at their Recording section.
+  const root = page.getByTestId("settings-modal");
+  await root.waitFor();
+  const dictate = root.getByTestId("hotkey-input-dictate");
+  await dictate.waitFor();
+  assert.equal(await root.getByTestId("hotkey-input-riff").count(), 0, "the riff profile is hidden");
+  assert.deepEqual(await dictate.locator("kbd").allInnerTexts(), ["Super", "/"]);
+
+  // Trigger mode: hold -> toggle, stored with no template.
+  const modes = root.getByTestId("trigger-mode-dictate");
+  await modes.getByRole("radio", { name: "Toggle" }).click();
+  await until(async () => (await modes.getByRole("radio", { name: "Toggle" }).getAttribute("aria-checked")) === "true", "toggle chosen");
+  assert.deepEqual((await calls(page, "update_shortcut_profile")).at(-1), {
+    key: "dictate",
+    profile: { hotkey: "Cmd+Slash", trigger_mode: "toggle", action: { Record: { polish_template_id: null } } },
+  });
+
+  await root.getByRole("switch", { name: "Auto-Refine" }).click();
+  assert.deepEqual((await calls(page, "update_settings")).at(-1), { key: "refinement_enabled", value: true });
+
+  // A custom profile: created empty and toggled, then its own mode.
+  await root.getByTestId("create-custom-profile").click();
+  const custom = root.getByTestId("hotkey-input-custom");
+  await custom.waitFor();
+  assert.deepEqual((await calls(page, "create_custom_profile")).at(-1), {
+    profile: { hotkey: "", trigger_mode: "toggle", action: { Record: { polish_template_id: null } } },
+  });
+  await root.getByTestId("trigger-mode-custom").getByRole("radio", { name: "Double Tap" }).click();
+  await until(async () => (await calls(page, "update_shortcut_profile")).at(-1)?.key === "custom", "custom mode stored");
+  assert.equal((await calls(page, "update_shortcut_profile")).at(-1).profile.trigger_mode, "double_tap");
+
+  // Capturing a hotkey the dictate profile holds: the conflict shows under the field.
+  await page.evaluate(() => (window.__mock.state.failCommands.stop_hotkey_capture = "hotkey_conflict:dictate"));
+  await custom.focus();
+  await until(async () => (await calls(page, "start_hotkey_capture")).some((a) => a.profileKey === "custom"), "capture started");
+  assert.equal(await custom.innerText(), "Press a key combination... (ESC to cancel)");
+  await emit(page, "hotkey-captured", "Cmd+Slash");
+  await root.getByTestId("hotkey-error-custom").waitFor();
+  assert.equal(await root.getByTestId("hotkey-error-custom").innerText(), "This shortcut is already used by Dictate");
+
+  // A registration failure reported by the backend lands under its own field.
+  await emit(page, "shortcut-registration-failed", { error: "the key is grabbed by another program", profile_id: "dictate" });
+  await root.getByTestId("hotkey-error-dictate").waitFor();
+  assert.match(await root.getByTestId("hotkey-error-dictate").innerText(), /the key is grabbed by another program/);
+  await shot(page, "shortcuts-page");
+
+  await root.getByTestId("delete-custom-profile").click();
+  await root.getByTestId("create-custom-profile").waitFor();
+  assert.equal((await calls(page, "delete_custom_profile")).length, 1);
+  assert.deepEqual(errors, []);
+  await context.close();
 });
 
 test("accessibility prompt: repeated failures within a second are handled once", async () => {

@@ -50,8 +50,10 @@ describe("interface language", () => {
   it("keeps placeholders in every table", async () => {
     for (const [lang, table] of Object.entries(tables)) {
       for (const [key, text] of Object.entries(table as Record<string, string>)) {
-        expect(key in en, `${lang}: unknown key ${key}`).toBe(true);
-        const wanted = (en[key].match(/\{\{\w+\}\}/g) ?? []).sort();
+        // Plural forms English lacks (few, many) compare with its "other" form.
+        const enKey = key in en ? key : key.replace(/_(zero|two|few|many)$/, "_other");
+        expect(enKey in en, `${lang}: unknown key ${key}`).toBe(true);
+        const wanted = (en[enKey].match(/\{\{\w+\}\}/g) ?? []).sort();
         const got = (text.match(/\{\{\w+\}\}/g) ?? []).sort();
         expect(got, `${lang}: ${key}`).toEqual(wanted);
       }

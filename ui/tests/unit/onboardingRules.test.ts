@@ -8,7 +8,7 @@ import {
   isModelReady,
   MODEL_STEP_INDEX,
 } from "../../src/main/lib/onboardingRules";
-import { comboFromKey, comboMatchesHotkey, formatHotkey } from "../../src/main/lib/hotkey";
+import { comboFromKey, comboMatchesHotkey, formatHotkey, hotkeyKeyCaps, keyPlatform } from "../../src/main/lib/hotkey";
 import type { ModelInfo } from "../../src/shared/types";
 
 const model = (name: string): ModelInfo => ({
@@ -125,8 +125,27 @@ describe("practice hotkey matching", () => {
   });
 
   it("shows hotkeys in their display form", () => {
-    expect(formatHotkey("shift+space", " + ")).toBe("Shift + Space");
+    expect(formatHotkey("shift+space", " + ")).toBe("⇧ + Space");
     expect(formatHotkey("Cmd+Slash")).toBe("Super+/");
-    expect(formatHotkey("Ctrl+Opt+k")).toBe("Ctrl+Alt+K");
+  });
+
+  it.each([
+    ["CtrlLeft+OptLeft+D", "linux", ["LCtrl", "LAlt", "D"]],
+    ["CmdRight+Backquote", "linux", ["RSuper", "`"]],
+    ["Cmd+AltLeft+Space", "macos", ["⌘", "L⌥", "Space"]],
+    ["Cmd+Opt+Escape", "windows", ["Win", "Alt", "Esc"]],
+    ["cmd+ShiftRight+Tab", "unknown", ["Cmd", "R⇧", "⇥"]],
+    ["Fn+UpArrow+Return+f5", "linux", ["Fn", "Uparrow", "Return", "F5"]],
+  ] as const)("key caps of %s on %s", (hotkey, platform, caps) => {
+    expect(hotkeyKeyCaps(hotkey, platform)).toEqual(caps);
+  });
+
+  it.each([
+    ["MacIntel", "Mozilla/5.0 (Macintosh)", "macos"],
+    ["Win32", "Mozilla/5.0 (Windows NT 10.0)", "windows"],
+    ["Linux x86_64", "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15", "linux"],
+    ["", "", "unknown"],
+  ] as const)("platform of %s / %s", (platform, agent, expected) => {
+    expect(keyPlatform(platform, agent)).toBe(expected);
   });
 });

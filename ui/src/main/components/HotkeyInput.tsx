@@ -4,7 +4,7 @@ import { hotkeyCommands } from "../../shared/commands";
 import { events } from "../../shared/events";
 import { errorText } from "../../shared/ipc";
 import { UiLogger } from "../../shared/logger";
-import { formatHotkey } from "../lib/hotkey";
+import { hotkeyKeyCaps } from "../lib/hotkey";
 import { Icon } from "./Icons";
 import { showError } from "./toast";
 
@@ -22,10 +22,13 @@ export function HotkeyInput({ profileKey, value, placeholder, onChange }: {
   const onChangeRef = useRef(onChange);
   onChangeRef.current = onChange;
 
-  const describe = (text: string) =>
-    text.startsWith("hotkey_conflict:")
-      ? t("hotkey.capture.conflict", { profile: t(`hotkey.profile.${text.slice("hotkey_conflict:".length)}`, text.slice(16)) })
-      : `${t("hotkey.capture.failed")}: ${text}`;
+  const describe = (text: string) => {
+    if (text.startsWith("hotkey_conflict:")) {
+      const other = text.slice("hotkey_conflict:".length);
+      return t("hotkey.capture.conflict", { profile: t(`hotkey.profile.${other}`, other) });
+    }
+    return text ? `${t("hotkey.capture.failed")}: ${text}` : t("hotkey.capture.unable");
+  };
 
   const fail = (event: string, err: unknown) => {
     const text = errorText(err);
@@ -88,9 +91,19 @@ export function HotkeyInput({ profileKey, value, placeholder, onChange }: {
         (u) => (alive ? (unlisten = u) : u()),
         () => {},
       );
+    let unlistenFailed: (() => void) | null = null;
+    events
+      .onShortcutRegistrationFailed((p) => {
+        if (p.profile_id === profileKey) setError(describe(typeof p.error === "string" ? p.error : ""));
+      })
+      .then(
+        (u) => (alive ? (unlistenFailed = u) : u()),
+        () => {},
+      );
     return () => {
       alive = false;
       unlisten?.();
+      unlistenFailed?.();
       if (capturingRef.current) {
         capturingRef.current = false;
         hotkeyCommands.cancelCapture().catch(() => {});
@@ -104,7 +117,7 @@ export function HotkeyInput({ profileKey, value, placeholder, onChange }: {
       <button
         type="button"
         className={`hotkey-input ${capturing ? "hotkey-input--capturing" : ""} ${error ? "hotkey-input--error" : ""}`}
-        onClick={() => void start()}
+        onMouseDown={() => void start()}
         onFocus={() => void start()}
         onBlur={cancel}
         onKeyDown={(e) => {
@@ -118,20 +131,22 @@ export function HotkeyInput({ profileKey, value, placeholder, onChange }: {
       >
         <Icon name="keyboard" size={16} />
         {capturing ? (
-          <span className="hotkey-input__placeholder">{placeholder ?? t("hotkey.recording.pressKeys")}</span>
+          <span className="hotkey-input__placeholder">{t("hotkey.capture.pressCombination")}</span>
         ) : value ? (
           <span className="hotkey-input__keys">
-            {formatHotkey(value)
-              .split("+")
-              .map((k, i) => (
-                <kbd key={`${k}-${i}`}>{k}</kbd>
-              ))}
+            {hotkeyKeyCaps(value).map((k, i) => (
+              <kbd key={`${k}-${i}`}>{k}</kbd>
+            ))}
           </span>
         ) : (
           <span className="hotkey-input__placeholder">{placeholder ?? t("hotkey.recording.pressKeys")}</span>
         )}
       </button>
-      {error && <p className="field-error">{error}</p>}
+      {error && (
+        <p className="field-error" data-testid={`hotkey-error-${profileKey}`}>
+          {error}
+        </p>
+      )}
     </div>
   );
 }

@@ -23,46 +23,62 @@ export function hotkeyTokens(hotkey: string): string[] {
     .map((t) => MODIFIER_ALIASES[t] ?? t);
 }
 
-const KEY_LABELS: Record<string, string> = {
-  cmd: "Super",
-  ctrl: "Ctrl",
-  shift: "Shift",
-  opt: "Alt",
-  fn: "Fn",
-  space: "Space",
-  slash: "/",
-  backslash: "\\",
-  period: ".",
-  comma: ",",
-  semicolon: ";",
-  quote: "'",
-  minus: "-",
-  equal: "=",
-  backquote: "`",
-  bracketleft: "[",
-  bracketright: "]",
-  enter: "Enter",
-  return: "Enter",
-  escape: "Esc",
-  tab: "Tab",
-  backspace: "Backspace",
-};
+export type KeyPlatform = "macos" | "windows" | "linux" | "unknown";
 
-function keyLabel(token: string): string {
-  const t = MODIFIER_ALIASES[token.toLowerCase()] ?? token.toLowerCase();
-  if (KEY_LABELS[t]) return KEY_LABELS[t];
-  if (t.length === 1) return t.toUpperCase();
-  return t.charAt(0).toUpperCase() + t.slice(1);
+/** The platform of the key caps, from the browser's platform and user-agent texts. */
+export function keyPlatform(platform = typeof navigator !== "undefined" ? navigator.platform : "",
+  userAgent = typeof navigator !== "undefined" ? navigator.userAgent : ""): KeyPlatform {
+  const text = `${platform} ${userAgent}`.toLowerCase();
+  if (text.includes("mac")) return "macos";
+  if (text.includes("win")) return "windows";
+  if (text.includes("linux")) return "linux";
+  return "unknown";
 }
 
-/** Display form: each token's label, joined by the separator. */
-export function formatHotkey(hotkey: string, separator = "+"): string {
+const MAC_CAPS: Record<string, string> = {
+  cmd: "⌘", cmdleft: "L⌘", cmdright: "R⌘",
+  opt: "⌥", alt: "⌥", optleft: "L⌥", altleft: "L⌥", optright: "R⌥", altright: "R⌥",
+};
+
+function sidedCaps(meta: string): Record<string, string> {
+  return {
+    cmd: meta, cmdleft: `L${meta}`, cmdright: `R${meta}`,
+    opt: "Alt", alt: "Alt", optleft: "LAlt", altleft: "LAlt", optright: "RAlt", altright: "RAlt",
+  };
+}
+
+const PLATFORM_CAPS: Record<KeyPlatform, Record<string, string>> = {
+  macos: MAC_CAPS,
+  windows: sidedCaps("Win"),
+  linux: sidedCaps("Super"),
+  unknown: sidedCaps("Cmd"),
+};
+
+const COMMON_CAPS: Record<string, string> = {
+  ctrl: "Ctrl", ctrlleft: "LCtrl", ctrlright: "RCtrl",
+  shift: "⇧", shiftleft: "L⇧", shiftright: "R⇧",
+  fn: "Fn", space: "Space", tab: "⇥", escape: "Esc", delete: "Del",
+  minus: "-", equal: "=", backslash: "\\", semicolon: ";", quote: "'", comma: ",", slash: "/", backquote: "`",
+};
+
+/** One key cap per "+"-separated token of a hotkey. */
+export function hotkeyKeyCaps(hotkey: string, platform: KeyPlatform = keyPlatform()): string[] {
   return hotkey
     .split("+")
     .map((t) => t.trim())
     .filter((t) => t.length > 0)
-    .map(keyLabel)
-    .join(separator);
+    .map((token) => {
+      const lower = token.toLowerCase();
+      const cap = PLATFORM_CAPS[platform][lower] ?? COMMON_CAPS[lower];
+      if (cap !== undefined) return cap;
+      if (token.length === 1) return token.toUpperCase();
+      return token.charAt(0).toUpperCase() + token.slice(1).toLowerCase();
+    });
+}
+
+/** Display form: each token's label, joined by the separator. */
+export function formatHotkey(hotkey: string, separator = "+"): string {
+  return hotkeyKeyCaps(hotkey).join(separator);
 }
 
 const BARE_MODIFIERS = new Set([

@@ -5,6 +5,7 @@ import { ModalCloseButton, ModalFrame } from "../components/Modal";
 import { Button } from "../components/ui";
 import { HotkeyInput } from "../components/HotkeyInput";
 import { canGoNext, engineForModel, MODEL_STEP_INDEX, ONBOARDING_STEP_COUNT } from "../lib/onboardingRules";
+import { UiLogger } from "../../shared/logger";
 import { useSettingsContext } from "../settings/SettingsProvider";
 import { Illustration } from "./Illustration";
 import { LanguageStep } from "./LanguageStep";
@@ -31,7 +32,9 @@ export function OnboardingModal({ isOpen, onClose, resetCount = 0 }: { isOpen: b
   const titleId = useId();
 
   useEffect(() => {
-    if (isOpen) setStep(0);
+    if (!isOpen) return;
+    setStep(0);
+    UiLogger.info("onboarding_shown");
   }, [isOpen]);
 
   useEffect(() => {

@@ -36,6 +36,18 @@ function WindowsLogo() {
   );
 }
 
+function LinuxLogo() {
+  return (
+    <svg viewBox="0 0 24 24" width="20" height="20" className="platform-logo" aria-hidden="true">
+      <ellipse cx="12" cy="13" rx="6.5" ry="8.5" fill="currentColor" />
+      <ellipse cx="12" cy="15" rx="4" ry="5.5" fill="#fff" />
+      <circle cx="10" cy="9" r="1" fill="#fff" />
+      <circle cx="14" cy="9" r="1" fill="#fff" />
+      <path d="M10.5 11h3l-1.5 1.5z" fill="#f5a623" />
+    </svg>
+  );
+}
+
 export function AboutPage() {
   const { t } = useTranslation();
   const navigate = useNavigate();
@@ -103,6 +115,15 @@ export function AboutPage() {
             <div>
               <p className="feature-tile__title">Windows</p>
               <p className="feature-tile__desc">10+</p>
+            </div>
+          </div>
+          <div className="feature-tile" data-testid="platform-linux">
+            <span className="feature-tile__icon">
+              <LinuxLogo />
+            </span>
+            <div>
+              <p className="feature-tile__title">Linux</p>
+              <p className="feature-tile__desc">X11</p>
             </div>
           </div>
         </div>

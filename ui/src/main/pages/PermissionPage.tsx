@@ -19,6 +19,15 @@ export function PermissionPage({ variant = "page" }: { variant?: "page" | "modal
   const { t } = useTranslation();
   const [statuses, setStatuses] = useState<Statuses>({});
   const [checking, setChecking] = useState(false);
+  const [linux, setLinux] = useState(false);
+  const [applyErrors, setApplyErrors] = useState<Partial<Record<PermissionKind, string>>>({});
+
+  useEffect(() => {
+    systemCommands.getPlatform().then(
+      (p) => setLinux(p === "linux"),
+      (error) => UiLogger.error("failed_to_get_platform", { error: errorText(error) }),
+    );
+  }, []);
 
   const check = useCallback(async () => {
     setChecking(true);
@@ -47,12 +56,24 @@ export function PermissionPage({ variant = "page" }: { variant?: "page" | "modal
   }, [check]);
 
   const apply = async (kind: PermissionKind) => {
-    try {
-      await systemCommands.applyPermission(kind);
-    } catch (error) {
-      UiLogger.error("failed_to_apply_permission", { kind, error: errorText(error) });
+    setApplyErrors((e) => ({ ...e, [kind]: undefined }));
+    // Linux has no settings pane for these: the hint says what to do; the button checks again.
+    if (!linux) {
+      try {
+        await systemCommands.applyPermission(kind);
+      } catch (error) {
+        const text = errorText(error);
+        UiLogger.error("failed_to_apply_permission", { kind, error: text });
+        setApplyErrors((e) => ({ ...e, [kind]: text }));
+      }
     }
     await check();
+  };
+
+  const LINUX_HINTS: Partial<Record<PermissionKind, string>> = {
+    microphone: "permissions.linux.microphone",
+    accessibility: "permissions.linux.accessibility",
+    screen_recording: "permissions.linux.screenRecording",
   };
 
   const toneOf = (status: PermissionStatus | undefined): Tone | undefined =>
@@ -109,9 +130,25 @@ export function PermissionPage({ variant = "page" }: { variant?: "page" | "modal
                     </span>
                   )}
                 </span>
+                {linux && !row.granted && row.tone && LINUX_HINTS[row.kind] && (
+                  <span className="permission-row__hint" data-testid={`permission-hint-${row.kind}`}>
+                    {t(LINUX_HINTS[row.kind]!)}
+                  </span>
+                )}
+                {applyErrors[row.kind] && (
+                  <span className="field-error" role="alert" data-testid={`permission-error-${row.kind}`}>
+                    {t("permissions.applyFailed", { error: applyErrors[row.kind] })}
+                  </span>
+                )}
               </div>
               <Button variant={row.filled ? "primary" : "outline"} size="sm" disabled={checking} onClick={() => void apply(row.kind)}>
-                {checking ? "..." : row.filled ? t("general.permissions.grantPermission") : t("general.permissions.openSettings")}
+                {checking
+                  ? "..."
+                  : linux
+                    ? t("permissions.linux.checkAgain")
+                    : row.filled
+                      ? t("general.permissions.grantPermission")
+                      : t("general.permissions.openSettings")}
               </Button>
             </li>
           ))}

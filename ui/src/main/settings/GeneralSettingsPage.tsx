@@ -55,7 +55,7 @@ export function GeneralSettingsPage({ variant = "page", fixedTab }: { variant?: 
   const { t } = useTranslation();
   const { settings, updateSetting } = useSettingsContext();
   const [devices, setDevices] = useState<string[]>(["default"]);
-  const [isMac, setIsMac] = useState(false);
+  const [trayPlatform, setTrayPlatform] = useState(false);
   const [inhouse, setInhouse] = useState(false);
   const [tab, setTab] = useState<GeneralTab>(fixedTab ?? "general");
   const [subdomains, setSubdomains] = useState<string[]>([]);
@@ -67,7 +67,7 @@ export function GeneralSettingsPage({ variant = "page", fixedTab }: { variant?: 
   useEffect(() => {
     systemCommands.getAudioDevices().then(setDevices, (error) => UiLogger.error("failed_to_get_audio_devices", { error: errorText(error) }));
     systemCommands.getPlatform().then(
-      (platform) => setIsMac(platform === "macos"),
+      (platform) => setTrayPlatform(platform === "macos" || platform === "linux"),
       (error) => UiLogger.error("failed_to_get_platform", { error: errorText(error) }),
     );
     getAppIdentifier().then(
@@ -174,7 +174,7 @@ export function GeneralSettingsPage({ variant = "page", fixedTab }: { variant?: 
         <SettingRow label={t("general.startup.recordingSound")} description={t("general.startup.recordingSoundDesc")}>
           <Switch label={t("general.startup.recordingSound")} checked={settings.beep_on_record ?? false} onChange={(v) => quietly(updateSetting("beep_on_record", v))} />
         </SettingRow>
-        {isMac && (
+        {trayPlatform && (
           <SettingRow label={t("general.startup.stayInTray")} description={t("general.startup.stayInTrayDesc")}>
             <Switch label={t("general.startup.stayInTray")} checked={settings.stay_in_tray ?? false} onChange={(v) => quietly(updateSetting("stay_in_tray", v))} />
           </SettingRow>
@@ -338,8 +338,8 @@ export function GeneralSettingsPage({ variant = "page", fixedTab }: { variant?: 
       </Card>
 
       <Card
-        title={t("general.audio.processing", "Audio Processing")}
-        description={t("general.audio.processingDesc", "Configure noise reduction and silence trimming to optimize recognition speed and quality.")}
+        title={t("general.audio.processing")}
+        description={t("general.audio.processingDesc")}
       >
         <SettingRow label={t("general.audio.denoise")}>
           <Segmented
@@ -354,13 +354,10 @@ export function GeneralSettingsPage({ variant = "page", fixedTab }: { variant?: 
           />
         </SettingRow>
         <SettingRow
-          label={t("general.audio.vad", "Silence Trimming (VAD)")}
-          description={t(
-            "general.audio.vadDesc",
-            "Automatically trim silence at the start/end and collapse long pauses to speed up transcription. Turn off if you speak very quietly.",
-          )}
+          label={t("general.audio.vad")}
+          description={t("general.audio.vadDesc")}
         >
-          <Switch label={t("general.audio.vad", "Silence Trimming (VAD)")} checked={settings.vad_enabled ?? false} onChange={(v) => quietly(updateSetting("vad_enabled", v))} />
+          <Switch label={t("general.audio.vad")} checked={settings.vad_enabled ?? false} onChange={(v) => quietly(updateSetting("vad_enabled", v))} />
         </SettingRow>
         <SettingRow label={t("general.audio.contextAware")} description={t("general.audio.contextAwareDesc")}>
           <Switch
@@ -371,14 +368,11 @@ export function GeneralSettingsPage({ variant = "page", fixedTab }: { variant?: 
         </SettingRow>
         {settings.stt_engine === "ane" && (
           <SettingRow
-            label={t("general.audio.streaming", "Streaming transcription (experimental)")}
-            description={t(
-              "general.audio.streamingDesc",
-              "Transcribes while you speak for slightly faster results. Can be unreliable on long recordings; when off, audio is transcribed in one pass after you stop. Applies to the Parakeet engine.",
-            )}
+            label={t("general.audio.streaming")}
+            description={t("general.audio.streamingDesc")}
           >
             <Switch
-              label={t("general.audio.streaming", "Streaming transcription (experimental)")}
+              label={t("general.audio.streaming")}
               checked={settings.ane_streaming_enabled ?? false}
               onChange={(v) => quietly(updateSetting("ane_streaming_enabled", v))}
             />

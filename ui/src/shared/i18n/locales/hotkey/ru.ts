@@ -1,0 +1,13 @@
+export default {
+  "hotkey.shortcut": "Сочетание клавиш",
+  "hotkey.triggerDesc.hold": "Удерживайте клавиши, пока говорите; отпустите, чтобы закончить",
+  "hotkey.triggerDesc.toggle": "Нажмите один раз, чтобы начать, и ещё раз, чтобы закончить",
+  "hotkey.triggerDesc.double_tap": "Дважды быстро нажмите, чтобы начать, и один раз, чтобы закончить",
+  "hotkey.autoRefine": "Автоулучшение",
+  "hotkey.autoRefineDesc": "Улучшать каждую диктовку перед вводом",
+  "hotkey.profile.customDesc": "Второе сочетание клавиш со своим режимом запуска",
+  "hotkey.custom.create": "Создать свой профиль",
+  "hotkey.custom.delete": "Удалить",
+  "hotkey.capture.pressCombination": "Нажмите сочетание клавиш... (ESC — отмена)",
+  "hotkey.capture.unable": "Не удалось записать сочетание клавиш",
+} as Record<string, string>;

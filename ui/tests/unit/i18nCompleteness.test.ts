@@ -1,0 +1,60 @@
+import { describe, expect, it } from "vitest";
+import { tables } from "../../src/shared/i18n/tables";
+
+const en = tables.en;
+const PLURAL = /^(.*)_(zero|one|two|few|many|other)$/;
+
+/** Keys a language must have for the English table: plural keys by the language's own categories. */
+function requiredKeys(lang: string): string[] {
+  const categories = new Intl.PluralRules(lang).resolvedOptions().pluralCategories;
+  const keys = new Set<string>();
+  for (const key of Object.keys(en)) {
+    const plural = key.match(PLURAL);
+    if (plural) for (const c of categories) keys.add(`${plural[1]}_${c}`);
+    else keys.add(key);
+  }
+  return [...keys];
+}
+
+// Every page and component, as text (the locale tables themselves excluded).
+const sources = import.meta.glob<string>(["../../src/**/*.{ts,tsx}", "!../../src/shared/i18n/**"], {
+  query: "?raw",
+  import: "default",
+  eager: true,
+});
+
+describe("interface texts", () => {
+  it.each(Object.keys(tables).filter((l) => l !== "en"))("%s has every English text", (lang) => {
+    const table = tables[lang];
+    expect(requiredKeys(lang).filter((k) => !(k in table))).toEqual([]);
+  });
+
+  it("every text key written in the pages exists in English", () => {
+    const missing: string[] = [];
+    expect(Object.keys(sources).length).toBeGreaterThan(10);
+    for (const [file, text] of Object.entries(sources)) {
+      for (const m of text.matchAll(/\bt\(\s*"([^"]+)"/g)) {
+        const key = m[1];
+        if (!(key in en) && !(`${key}_other` in en)) missing.push(`${file}: ${key}`);
+      }
+    }
+    expect(missing).toEqual([]);
+  });
+
+  it("a shown count picks the language's plural form", async () => {
+    const { default: i18n } = await import("../../src/shared/i18n");
+    const cases: [string, number, string][] = [
+      ["en", 1, "1 day"],
+      ["en", 3, "3 days"],
+      ["de", 1, "1 Tag"],
+      ["de", 2, "2 Tage"],
+      ["ru", 1, "1 день"],
+      ["ru", 3, "3 дня"],
+      ["ru", 5, "5 дней"],
+      ["ja", 1, "1 日"],
+    ];
+    for (const [lang, count, want] of cases) {
+      expect(i18n.getFixedT(lang)("dashboard.streakDays", { count }), `${lang} ${count}`).toBe(want);
+    }
+  });
+});
