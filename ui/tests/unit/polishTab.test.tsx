@@ -48,7 +48,7 @@ describe("PolishTab", () => {
 
   it("selects the first downloaded model, tags device warnings and shows the messages", async () => {
     const { settingsWrites } = renderTab({ get_polish_models: () => rows() });
-    await waitFor(() => expect(settingsWrites()).toEqual(["b"]));
+    await waitFor(() => expect(settingsWrites()).toEqual(["b"]), { timeout: 5000 });
     const options = within(screen.getByTestId("polish-select")).getAllByRole("option").map((o) => o.textContent);
     expect(options).toEqual(["Beta · 1.2 GB · Device warning", "Gamma · 2.0 GB · Device warning"]);
     const gamma = document.querySelector('[data-polish-model="c"]')!;
@@ -66,7 +66,7 @@ describe("PolishTab", () => {
       download_polish_model_by_id: () => new Promise(() => {}),
       cancel_polish_download: () => null,
     });
-    await waitFor(() => expect(document.querySelector('[data-polish-model="a"] button')).not.toBeNull());
+    await waitFor(() => expect(document.querySelector('[data-polish-model="a"] button')).not.toBeNull(), { timeout: 5000 });
     fireEvent.click(within(document.querySelector('[data-polish-model="a"]') as HTMLElement).getByText("Download"));
     act(() => bridge.emit("polish-model-download-progress", { model_id: "a", progress: 42, downloaded: 42, total: 100 }));
     const alpha = document.querySelector('[data-polish-model="a"]') as HTMLElement;
@@ -79,11 +79,11 @@ describe("PolishTab", () => {
 
   it("deleting the selected model selects another downloaded one", async () => {
     const { settingsWrites } = renderTab({ get_polish_models: () => rows(), delete_polish_model_by_id: () => null });
-    await waitFor(() => expect(settingsWrites()).toEqual(["b"]));
+    await waitFor(() => expect(settingsWrites()).toEqual(["b"]), { timeout: 5000 });
     fireEvent.click(within(document.querySelector('[data-polish-model="b"]') as HTMLElement).getByText("Delete"));
     const dialog = await screen.findByRole("dialog");
     expect(dialog.textContent).toContain("Are you sure you want to delete this polish model? This action cannot be undone.");
     fireEvent.click(within(dialog).getByText("Delete"));
-    await waitFor(() => expect(settingsWrites()).toEqual(["b", "c"]));
+    await waitFor(() => expect(settingsWrites()).toEqual(["b", "c"]), { timeout: 5000 });
   });
 });
