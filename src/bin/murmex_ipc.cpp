@@ -7,6 +7,10 @@
 //        {"event": NAME, "payload": PAYLOAD} for every backend event
 //
 // End of input ends the program once every pending command has answered.
+//
+// With an X display the harness runs the program's GTK application, as the
+// desktop program does, so the clipboard and text commands behave the same;
+// without one those commands answer that no GTK application is running.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -19,6 +23,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/headless_setup.h"
+#include "framework/application.h"
+#include "framework/plugins.h"
 #include "commands/dispatcher.h"
 #include "events/sink.h"
 #include "logging/log.h"
@@ -75,16 +81,7 @@ Json answer(const std::optional<Json>& id, const char* kind, Json value) {
   return line;
 }
 
-}  // namespace
-
-int main() {
-  auto state = murmex::app::headless_setup({.console_log = false});
-  if (!state) {
-    std::fprintf(stderr, "%s\n", state.error().c_str());
-    return 1;
-  }
-  murmex::events::set_sink(std::make_shared<PrintSink>());
-
+void serve(const std::shared_ptr<murmex::AppState>& state) {
   Pending pending;
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -117,7 +114,7 @@ int main() {
     }
     Json args = input.contains("args") ? input["args"] : Json::object();
     pending.add();
-    murmex::commands::dispatch(*state, input["cmd"].get<std::string>(), std::move(args),
+    murmex::commands::dispatch(state, input["cmd"].get<std::string>(), std::move(args),
                                [id, &pending](murmex::commands::Result r) {
                                  if (r)
                                    print_line(answer(id, "ok", std::move(*r)));
@@ -127,6 +124,41 @@ int main() {
                                });
   }
   pending.wait_all();
+}
+
+// The desktop program's GTK application, when there is a display.
+std::shared_ptr<murmex::fw::Application> gtk_application() {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) return nullptr;
+  murmex::fw::Context context;
+  context.product_name = "murmex";
+  context.identifier = "murmex-ipc";
+  murmex::fw::Application::Builder builder;
+  builder.plugin(std::make_shared<murmex::fw::ClipboardPlugin>());
+  auto app = builder.build(std::move(context));
+  return app ? *app : nullptr;
+}
+
+}  // namespace
+
+int main() {
+  auto state = murmex::app::headless_setup({.console_log = false});
+  if (!state) {
+    std::fprintf(stderr, "%s\n", state.error().c_str());
+    return 1;
+  }
+  murmex::events::set_sink(std::make_shared<PrintSink>());
+
+  if (auto app = gtk_application()) {
+    std::thread reader([&] {
+      serve(*state);
+      app->exit(0);
+    });
+    app->run();
+    reader.join();
+  } else {
+    serve(*state);
+  }
   murmex::log::flush();
   std::fflush(stdout);
   // Worker threads of the runtime are still running: skip static destructors.

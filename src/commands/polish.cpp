@@ -243,8 +243,10 @@ boost::asio::awaitable<Result> get_polish_model_status(std::shared_ptr<AppState>
       return polish_status(id, engine ? short_engine_name(*engine) : "", downloaded, ready);
     }
   };
+  // A named callable: g++ 12 destroys temporaries inside co_await twice.
+  Job job{manager, id};
   try {
-    co_return co_await rt::spawn_blocking(Job{manager, id});
+    co_return co_await rt::spawn_blocking(std::move(job));
   } catch (const std::exception& e) {
     co_return std::unexpected("Polish model status task failed: " + std::string(e.what()));
   }

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <cctype>
+#include <filesystem>
 #include <utility>
 
 namespace murmex::history::sql {
@@ -174,6 +176,58 @@ std::expected<Db, std::string> Db::open(const std::string& path) {
   }
   sqlite3_extended_result_codes(raw, 1);
   return Db(raw);
+}
+
+namespace {
+
+// "file:" URI of a path, with every byte outside the unreserved set escaped.
+std::string file_uri(const std::string& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 15];
+    }
+  }
+  return uri;
+}
+
+}  // namespace
+
+std::expected<Db, std::string> Db::snapshot_of(const std::string& path) {
+  auto copy = open(":memory:");
+  if (!copy) return copy;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return copy;
+  // Without a write-ahead log the file is all there is: "immutable" keeps SQLite
+  // from creating a log and index beside it. With one (the program is running),
+  // a read-only connection reads through it and leaves database and log as they are.
+  bool has_wal = std::filesystem::exists(path + "-wal", ec);
+  std::string uri = file_uri(path) + (has_wal ? "?mode=ro" : "?mode=ro&immutable=1");
+  sqlite3* src = nullptr;
+  int rc = sqlite3_open_v2(uri.c_str(), &src, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = src ? sqlite3_errmsg(src) : sqlite3_errstr(rc);
+    if (src) sqlite3_close_v2(src);
+    return std::unexpected(msg);
+  }
+  sqlite3_busy_timeout(src, 2000);
+  sqlite3_backup* backup = sqlite3_backup_init(copy->db_, "main", src, "main");
+  if (!backup) {
+    std::string msg = sqlite3_errmsg(copy->db_);
+    sqlite3_close_v2(src);
+    return std::unexpected(msg);
+  }
+  sqlite3_backup_step(backup, -1);
+  rc = sqlite3_backup_finish(backup);
+  std::string msg = rc == SQLITE_OK ? "" : sqlite3_errmsg(copy->db_);
+  sqlite3_close_v2(src);
+  if (rc != SQLITE_OK) return std::unexpected(msg);
+  return copy;
 }
 
 std::expected<void, std::string> Db::exec(const std::string& batch) {

@@ -62,6 +62,10 @@ class Db {
   // Read-write, created when missing, without SQLite's own connection mutex
   // (the owner serialises every use).
   static std::expected<Db, std::string> open(const std::string& path);
+  // A private in-memory copy of the database file at path, read without writing
+  // anything there (no journal change, no checkpoint; an existing write-ahead log
+  // is read). An empty database when the file does not exist.
+  static std::expected<Db, std::string> snapshot_of(const std::string& path);
 
   std::expected<void, std::string> exec(const std::string& batch);
   std::expected<Stmt, std::string> prepare(std::string_view sql);

@@ -187,6 +187,14 @@ std::expected<std::shared_ptr<HistoryStore>, std::string> HistoryStore::open_at(
   return std::shared_ptr<HistoryStore>(new HistoryStore(std::move(*db), std::move(recordings_dir), std::move(clock)));
 }
 
+std::expected<std::shared_ptr<HistoryStore>, std::string> HistoryStore::open_snapshot(const fs::path& db_path,
+                                                                                     fs::path recordings_dir) {
+  auto db = Db::snapshot_of(db_path.string());
+  if (!db) return std::unexpected("failed to open database: " + db.error());
+  if (auto r = migrate(*db); !r) return std::unexpected(r.error());
+  return std::shared_ptr<HistoryStore>(new HistoryStore(std::move(*db), std::move(recordings_dir), {}));
+}
+
 std::expected<void, std::string> HistoryStore::migrate(Db& db) {
   int64_t version = 0;
   if (auto stmt = db.prepare("PRAGMA user_version"); stmt && stmt->step() == Stmt::Step::Row) {

@@ -35,6 +35,12 @@ class HistoryStore {
                                                                           std::filesystem::path recordings_dir,
                                                                           Clock clock = {});
 
+  // A store over an in-memory copy of the database file (brought to the current
+  // schema in memory): reading it never changes the file, its log or the
+  // recordings. An empty store when the file does not exist.
+  static std::expected<std::shared_ptr<HistoryStore>, std::string> open_snapshot(const std::filesystem::path& db_path,
+                                                                                 std::filesystem::path recordings_dir);
+
   HistoryStore(const HistoryStore&) = delete;
   HistoryStore& operator=(const HistoryStore&) = delete;
 

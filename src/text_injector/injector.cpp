@@ -80,8 +80,13 @@ std::vector<std::string> grapheme_chunks(std::string_view text, size_t per_chunk
 }
 
 PlatformInjector::PlatformInjector(platform::KeyboardFactory keyboards, std::shared_ptr<platform::Clipboard> clipboard,
-                                   InjectorTimings timings)
-    : keyboards_(std::move(keyboards)), clipboard_(std::move(clipboard)), timings_(timings) {}
+                                   InjectorTimings timings, std::shared_ptr<platform::Clipboard> primary,
+                                   platform::ChordPicker chord)
+    : keyboards_(std::move(keyboards)),
+      clipboard_(std::move(clipboard)),
+      timings_(timings),
+      primary_(std::move(primary)),
+      chord_(std::move(chord)) {}
 
 void PlatformInjector::insert(std::string_view text) {
   Gate& g = gate();
@@ -161,21 +166,24 @@ void PlatformInjector::insert_serialised(std::string_view text) {
 
 bool PlatformInjector::try_clipboard_paste(const std::string& text) {
   std::optional<platform::SavedClipboard> saved;
-  if (!clipboard_) {
+  platform::PasteChord chord = chord_ ? chord_() : platform::PasteChord::CtrlV;
+  if (chord == platform::PasteChord::ShiftInsert && !primary_) chord = platform::PasteChord::CtrlV;
+  const auto& selection = platform::selection_for(chord) == platform::Selection::Primary ? primary_ : clipboard_;
+  if (!selection) {
     log::warn("clipboard_write_failed", {{"error", "no clipboard available"}});
     return false;
   }
-  if (auto s = clipboard_->save(); s) {
+  if (auto s = selection->save(); s) {
     saved = std::move(*s);
   } else {
     // Unreadable contents cannot come back; the paste still goes ahead.
     log::warn("clipboard_save_failed", {{"error", s.error()}});
   }
-  if (auto w = clipboard_->write_text(text); !w) {
+  if (auto w = selection->write_text(text); !w) {
     log::warn("clipboard_write_failed", {{"error", w.error()}});
     return false;
   }
-  log::info("clipboard_written", {{"text_len", text.size()}});
+  log::info("clipboard_written", {{"text_len", text.size()}, {"chord", platform::chord_name(chord)}});
 
   bool success = false;
   auto keyboard = keyboards_ ? keyboards_() : std::unexpected(std::string("no keyboard available"));
@@ -184,12 +192,12 @@ bool PlatformInjector::try_clipboard_paste(const std::string& text) {
   } else {
     std::this_thread::sleep_for(timings_.chord_delay);
     std::string error;
-    if (auto r = (*keyboard)->press_paste_modifier(); !r) {
+    if (auto r = (*keyboard)->press_paste_modifier(chord); !r) {
       error = "cmd_press_failed: " + r.error();
     } else {
-      if (auto c = (*keyboard)->click_paste_key(); !c) error = "v_click_failed: " + c.error();
+      if (auto c = (*keyboard)->click_paste_key(chord); !c) error = "v_click_failed: " + c.error();
       // Released even after a failed click, so no modifier stays held down.
-      if (auto u = (*keyboard)->release_paste_modifier(); !u && error.empty())
+      if (auto u = (*keyboard)->release_paste_modifier(chord); !u && error.empty())
         error = "cmd_release_failed: " + u.error();
     }
     if (error.empty()) {
@@ -207,7 +215,7 @@ bool PlatformInjector::try_clipboard_paste(const std::string& text) {
     g.restore_pending = true;
   }
   const bool had_contents = saved.has_value();
-  clipboard_->schedule_restore(std::move(saved), timings_.restore_delay, timings_.fetch_wait,
+  selection->schedule_restore(std::move(saved), timings_.restore_delay, timings_.fetch_wait,
                                [had_contents](platform::RestoreOutcome outcome) {
                                  log::info(restore_event(outcome), {{"had_contents", had_contents}});
                                  Gate& g = gate();
@@ -223,7 +231,9 @@ std::unique_ptr<TextInjector> create_injector() {
     std::lock_guard lock(g_factory_mutex);
     if (factory_slot()) return factory_slot()();
   }
-  return std::make_unique<PlatformInjector>(platform::create_x11_keyboard, platform::gtk_clipboard());
+  return std::make_unique<PlatformInjector>(platform::create_x11_keyboard, platform::gtk_clipboard(), InjectorTimings{},
+                                            platform::gtk_clipboard(platform::Selection::Primary),
+                                            platform::focused_paste_chord);
 }
 
 void insert_text(std::string_view text) {

@@ -2,8 +2,8 @@
 // Puts a finished text into the application that has the keyboard focus:
 // short single-line texts are typed, in chunks of 100 grapheme clusters;
 // texts with a line feed or over 400 clusters, and any typing that fails,
-// go through the clipboard with Ctrl+V, and the user's clipboard is put back
-// afterwards. Nothing is reported to the caller: every outcome is logged.
+// go through the clipboard with the focused application's paste chord (Ctrl+V,
+// or a terminal's own), and the user's clipboard is put back afterwards. Nothing is reported to the caller: every outcome is logged.
 //
 // Insertions run one at a time, and a new one waits until the previous
 // paste has put the user's clipboard back, so a quick second paste never
@@ -46,8 +46,11 @@ class TextInjector {
 // Typing and pasting over a keyboard and a clipboard.
 class PlatformInjector final : public TextInjector {
  public:
+  // `primary` and `chord` are for applications that paste the primary
+  // selection; without them every paste is Ctrl+V from `clipboard`.
   PlatformInjector(platform::KeyboardFactory keyboards, std::shared_ptr<platform::Clipboard> clipboard,
-                   InjectorTimings timings = {});
+                   InjectorTimings timings = {}, std::shared_ptr<platform::Clipboard> primary = nullptr,
+                   platform::ChordPicker chord = nullptr);
   void insert(std::string_view text) override;
   // The paste path alone; true when the chord was sent.
   bool try_clipboard_paste(const std::string& text);
@@ -57,6 +60,8 @@ class PlatformInjector final : public TextInjector {
   platform::KeyboardFactory keyboards_;
   std::shared_ptr<platform::Clipboard> clipboard_;
   InjectorTimings timings_;
+  std::shared_ptr<platform::Clipboard> primary_;
+  platform::ChordPicker chord_;
 };
 
 // The X11 keyboard and the GTK clipboard, unless a factory was installed.

@@ -181,32 +181,59 @@ std::pair<std::string, bool> apply_inverse_normalization_stage(std::string_view 
     return s && sep_joins_run(*s) && wi + 1 < words.size() && words[wi + 1] == words[wi] + 2;
   };
 
+  auto lower_word = [&](size_t wi) { return wi < words.size() ? unicode::ascii_lower(segs[words[wi]].text) : ""; };
+  auto is_number = [&](size_t wi) {
+    return wi < words.size() && number_word(segs[words[wi]].text) != NumberWordKind::None;
+  };
+  // Words the normaliser reads as part of a number phrase although the tables above lack them:
+  // "oh five", "one hundredth", "two and a half", "quarter past one", "point five", "five pm",
+  // "five o'clock". Counting them keeps a phrase from being split into protected pieces.
+  auto connector_length = [&](size_t last) -> size_t {
+    std::string next = lower_word(last + 1);
+    if (itn::is_ordinal_scale_word(next)) return 1;
+    if (!joins_after(last + 1)) return 0;
+    bool clock_connector = (next == "past" || next == "to") && itn::is_clock_minutes_word(lower_word(last));
+    if ((next == "and" || next == "point" || itn::is_zero_word(next) || clock_connector) && is_number(last + 2))
+      return 2;
+    if (next == "point" && itn::is_zero_word(lower_word(last + 2))) return 2;
+    std::string after = lower_word(last + 3);
+    bool fraction = after == "half" || after == "quarter";
+    if (next == "and" && lower_word(last + 2) == "a" && joins_after(last + 2) && fraction) return 3;
+    return 0;
+  };
+  auto time_marker_at = [&](size_t wi) {
+    std::string w = lower_word(wi);
+    if (itn::is_meridiem_word(w)) return true;
+    auto sep = sep_after(wi);
+    bool adjacent = wi + 1 < words.size() && words[wi + 1] == words[wi] + 2;
+    if ((w == "a" || w == "p") && adjacent && (sep_joins_run(*sep) || *sep == ".")) return lower_word(wi + 1) == "m";
+    if (w == "o" && adjacent && (*sep == "'" || *sep == "\u2019")) return lower_word(wi + 1) == "clock";
+    return false;
+  };
+
   std::vector<size_t> protected_words;
   for (size_t wi = 0; wi < words.size();) {
-    if (number_word(segs[words[wi]].text) == NumberWordKind::None) {
+    if (!is_number(wi)) {
       ++wi;
       continue;
     }
     size_t first = wi, last = wi, count = 1;
     while (last + 1 < words.size() && joins_after(last)) {
-      const std::string& next = segs[words[last + 1]].text;
-      if (number_word(next) != NumberWordKind::None) {
+      if (is_number(last + 1)) {
         ++last;
         ++count;
-        continue;
-      }
-      std::string lower = unicode::ascii_lower(next);
-      if ((lower == "and" || lower == "point") && last + 2 < words.size() && joins_after(last + 1) &&
-          number_word(segs[words[last + 2]].text) != NumberWordKind::None) {
-        last += 2;
+      } else if (size_t n = connector_length(last)) {
+        last += n;
         ++count;
-        continue;
+      } else {
+        break;
       }
-      break;
     }
     bool isolated = count == 1 && number_word(segs[words[first]].text) == NumberWordKind::Plain;
-    if (isolated && last + 1 < words.size() && joins_after(last) && is_unit_word(segs[words[last + 1]].text))
+    if (isolated && last + 1 < words.size() && joins_after(last) &&
+        (is_unit_word(segs[words[last + 1]].text) || time_marker_at(last + 1)))
       isolated = false;
+    if (isolated && first > 0 && joins_after(first - 1) && lower_word(first - 1) == "point") isolated = false;
     if (isolated && words[first] > 0) {
       const Seg& before = segs[words[first] - 1];
       if (!before.is_word) {

@@ -125,7 +125,9 @@ TEST_F(IpcHarnessTest, UpdateSettingsOfEachKindSavesAnnouncesAndRunsItsEffect) {
 
   // The side effects reached the real components (or reported their absence headless).
   const std::string log = log_text();
-  EXPECT_NE(log.find("provider_updated"), std::string::npos);
+  // Both values of gpu_acceleration select the CPU here: the provider stays, and nothing Apple-only appears.
+  EXPECT_EQ(log.find("provider_updated"), std::string::npos);
+  EXPECT_EQ(log.find("coreml"), std::string::npos);
   EXPECT_NE(log.find("beep_player_disabled"), std::string::npos);
   EXPECT_NE(log.find("local_polish_runtime_configure_failed-settings_update"), std::string::npos);
   EXPECT_NE(log.find("shortcut_manager_not_available"), std::string::npos);

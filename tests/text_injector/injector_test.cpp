@@ -35,12 +35,12 @@ class ScriptedKeyboard final : public platform::Keyboard {
     s_->typed.emplace_back(text);
     return {};
   }
-  std::expected<void, std::string> press_paste_modifier() override { return step("press"); }
-  std::expected<void, std::string> click_paste_key() override {
+  std::expected<void, std::string> press_paste_modifier(platform::PasteChord) override { return step("press"); }
+  std::expected<void, std::string> click_paste_key(platform::PasteChord) override {
     if (s_->fail_click) return std::unexpected(std::string("no keycode"));
     return step("click");
   }
-  std::expected<void, std::string> release_paste_modifier() override { return step("release"); }
+  std::expected<void, std::string> release_paste_modifier(platform::PasteChord) override { return step("release"); }
 
  private:
   std::expected<void, std::string> step(const char* what) {

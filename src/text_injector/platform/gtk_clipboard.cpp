@@ -181,6 +181,7 @@ bool offer_saved(GtkClipboard* cb, SavedClipboard saved) {
 // ---- Restoring ---------------------------------------------------------------------
 
 struct RestoreOp {
+  GdkAtom selection;
   std::chrono::steady_clock::time_point start;
   std::chrono::milliseconds delay;
   std::chrono::milliseconds fetch_wait;
@@ -195,7 +196,7 @@ gboolean restore_tick(gpointer user) {
   const auto elapsed = std::chrono::steady_clock::now() - op->start;
   if (elapsed < op->delay) return G_SOURCE_CONTINUE;
   if (!op->fetched->load() && elapsed < op->fetch_wait) return G_SOURCE_CONTINUE;
-  GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  GtkClipboard* cb = gtk_clipboard_get(op->selection);
   RestoreOutcome outcome = RestoreOutcome::Skipped;
   // Someone copied something else meanwhile: theirs wins.
   if (op->owned->load()) {
@@ -214,13 +215,15 @@ gboolean restore_tick(gpointer user) {
 
 class GtkClipboardAccess final : public Clipboard {
  public:
+  explicit GtkClipboardAccess(GdkAtom selection) : selection_(selection) {}
+
   std::expected<std::optional<SavedClipboard>, std::string> save() override {
     auto app = main_loop_app();
     if (!app) return std::unexpected(app.error());
     auto answer = std::make_shared<Answer<std::optional<SavedClipboard>>>();
-    auto queued = (*app)->run_on_main([answer] {
+    auto queued = (*app)->run_on_main([answer, selection = selection_] {
       auto op = std::make_shared<SaveOp>();
-      op->clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+      op->clipboard = gtk_clipboard_get(selection);
       op->answer = answer;
       GtkClipboard* cb = op->clipboard;
       gtk_clipboard_request_targets(cb, on_targets, new std::shared_ptr<SaveOp>(std::move(op)));
@@ -237,8 +240,8 @@ class GtkClipboardAccess final : public Clipboard {
     auto fetched = std::make_shared<std::atomic<bool>>(false);
     auto owned = std::make_shared<std::atomic<bool>>(false);
     auto answer = std::make_shared<Answer<bool>>();
-    auto queued = (*app)->run_on_main([answer, text, fetched, owned] {
-      answer->set(offer_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text, fetched, owned));
+    auto queued = (*app)->run_on_main([answer, text, fetched, owned, selection = selection_] {
+      answer->set(offer_text(gtk_clipboard_get(selection), text, fetched, owned));
     });
     if (!queued) return std::unexpected(queued.error());
     auto ok = answer->wait(kMainThreadTimeout);
@@ -259,7 +262,7 @@ class GtkClipboardAccess final : public Clipboard {
       fetched = last_fetched_ ? last_fetched_ : std::make_shared<std::atomic<bool>>(true);
       owned = last_owned_ ? last_owned_ : std::make_shared<std::atomic<bool>>(true);
     }
-    auto* op = new RestoreOp{std::chrono::steady_clock::now(), delay, fetch_wait, fetched, owned, std::move(saved),
+    auto* op = new RestoreOp{selection_, std::chrono::steady_clock::now(), delay, fetch_wait, fetched, owned, std::move(saved),
                              std::move(done)};
     auto queued = app ? app->run_on_main([op] { g_timeout_add(kRestorePollMs, restore_tick, op); })
                       : fw::Outcome(std::unexpected(std::string("no GTK application is running")));
@@ -271,6 +274,7 @@ class GtkClipboardAccess final : public Clipboard {
   }
 
  private:
+  const GdkAtom selection_;
   std::mutex mutex_;
   std::shared_ptr<std::atomic<bool>> last_fetched_;
   std::shared_ptr<std::atomic<bool>> last_owned_;
@@ -278,9 +282,11 @@ class GtkClipboardAccess final : public Clipboard {
 
 }  // namespace
 
-std::shared_ptr<Clipboard> gtk_clipboard() {
-  static auto* clipboard = new std::shared_ptr<Clipboard>(std::make_shared<GtkClipboardAccess>());
-  return *clipboard;
+std::shared_ptr<Clipboard> gtk_clipboard(Selection which) {
+  static auto* clipboard =
+      new std::shared_ptr<Clipboard>(std::make_shared<GtkClipboardAccess>(GDK_SELECTION_CLIPBOARD));
+  static auto* primary = new std::shared_ptr<Clipboard>(std::make_shared<GtkClipboardAccess>(GDK_SELECTION_PRIMARY));
+  return which == Selection::Primary ? *primary : *clipboard;
 }
 
 }  // namespace murmex::text_injector::platform

@@ -14,16 +14,34 @@
 
 namespace murmex::text_injector::platform {
 
+// How the focused application pastes: most take Ctrl+V from the clipboard;
+// terminal emulators paste the primary selection on Shift+Insert.
+enum class PasteChord { CtrlV, ShiftInsert };
+
+// The selection a chord pastes from.
+enum class Selection { Clipboard, Primary };
+inline Selection selection_for(PasteChord chord) {
+  return chord == PasteChord::ShiftInsert ? Selection::Primary : Selection::Clipboard;
+}
+std::string_view chord_name(PasteChord chord);
+
+// The chord for a window's WM_CLASS instance and class names.
+PasteChord paste_chord_for_class(std::string_view instance, std::string_view klass);
+// The chord for the window that has the keyboard focus on the X display
+// (Ctrl+V when it cannot be told).
+PasteChord focused_paste_chord();
+using ChordPicker = std::function<PasteChord()>;
+
 // A synthetic keyboard, created per typing attempt or paste.
 class Keyboard {
  public:
   virtual ~Keyboard() = default;
   // Types the text into the focused window.
   virtual std::expected<void, std::string> type_text(std::string_view text) = 0;
-  // The paste chord in three steps (Ctrl on X11).
-  virtual std::expected<void, std::string> press_paste_modifier() = 0;
-  virtual std::expected<void, std::string> click_paste_key() = 0;
-  virtual std::expected<void, std::string> release_paste_modifier() = 0;
+  // The paste chord in three steps: its modifiers down, its key, modifiers up.
+  virtual std::expected<void, std::string> press_paste_modifier(PasteChord chord) = 0;
+  virtual std::expected<void, std::string> click_paste_key(PasteChord chord) = 0;
+  virtual std::expected<void, std::string> release_paste_modifier(PasteChord chord) = 0;
 };
 
 using KeyboardFactory = std::function<std::expected<std::unique_ptr<Keyboard>, std::string>()>;
@@ -63,8 +81,8 @@ class Clipboard {
 
 // libxdo on the X display named by DISPLAY.
 std::expected<std::unique_ptr<Keyboard>, std::string> create_x11_keyboard();
-// The GTK clipboard of the running application; every call fails cleanly
-// when no GTK application runs.
-std::shared_ptr<Clipboard> gtk_clipboard();
+// The clipboard (or the primary selection) through the running GTK
+// application; every call fails cleanly when no GTK application runs.
+std::shared_ptr<Clipboard> gtk_clipboard(Selection which = Selection::Clipboard);
 
 }  // namespace murmex::text_injector::platform

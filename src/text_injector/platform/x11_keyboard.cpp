@@ -8,6 +8,7 @@
 // own, and those bindings stay until a while after the last typing.
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -15,6 +16,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "shortcut/injection_guard.h"
@@ -38,6 +40,10 @@ constexpr useconds_t kKeyDelayUs = 6000;
 constexpr auto kUnbindAfter = 3s;
 // Before a spare keycode is rebound while typing one long text.
 constexpr auto kRebindPause = 250ms;
+// After new bindings, before the first key on them: clients reload their
+// keymap when told of the change, and a key event that overtakes the reload
+// is read with the old map.
+constexpr auto kBindSettle = 60ms;
 
 KeySym keysym_for(UChar32 c) {
   if (c == '\n' || c == '\r') return XK_Return;
@@ -57,27 +63,60 @@ Bindings& bindings() {
   return *b;
 }
 
-void set_keycode(Display* dpy, KeyCode code, KeySym sym) {
-  KeySym syms[2] = {sym, sym};
-  XChangeKeyboardMapping(dpy, code, 2, syms, 1);
+// Applies keycode bindings with as few mapping changes as possible: each
+// change makes every client reload its keymap, and a client still busy with
+// one change can miss the next, dropping the character typed on that key.
+// Spare keycodes are empty, so a run of adjacent ones is rewritten at once.
+void set_keycodes(Display* dpy, std::vector<std::pair<KeyCode, KeySym>> changes) {
+  std::sort(changes.begin(), changes.end());
+  for (size_t i = 0; i < changes.size();) {
+    size_t j = i + 1;
+    while (j < changes.size() && changes[j].first == changes[j - 1].first + 1) ++j;
+    std::vector<KeySym> syms;
+    for (size_t k = i; k < j; ++k) {
+      syms.push_back(changes[k].second);
+      syms.push_back(changes[k].second);
+    }
+    XChangeKeyboardMapping(dpy, changes[i].first, 2, syms.data(), static_cast<int>(j - i));
+    i = j;
+  }
 }
 
-// Keycodes with nothing on them, the last one left for libxdo's own use.
-std::vector<KeyCode> spare_keycodes(Display* dpy) {
-  int min = 0, max = 0, per = 0;
-  XDisplayKeycodes(dpy, &min, &max);
-  KeySym* map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(min), max - min + 1, &per);
-  std::vector<KeyCode> out;
-  if (!map) return out;
-  for (int k = min; k <= max; ++k) {
-    bool empty = true;
-    for (int i = 0; i < per; ++i) empty &= map[(k - min) * per + i] == NoSymbol;
-    if (empty) out.push_back(static_cast<KeyCode>(k));
+// The server's keymap as it is now. Xlib's own copy (XKeysymToKeycode) is
+// refreshed only by mapping events, which this connection never reads, so
+// after a layout switch or our own unbinding it names keys that no longer
+// carry the character.
+class Keymap {
+ public:
+  explicit Keymap(Display* dpy) {
+    XDisplayKeycodes(dpy, &min_, &max_);
+    KeySym* map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(min_), max_ - min_ + 1, &per_);
+    if (map) {
+      syms_.assign(map, map + static_cast<size_t>(max_ - min_ + 1) * static_cast<size_t>(per_));
+      XFree(map);
+    }
   }
-  XFree(map);
-  if (!out.empty()) out.pop_back();
-  return out;
-}
+  bool has(KeySym sym) const { return std::find(syms_.begin(), syms_.end(), sym) != syms_.end(); }
+  bool holds(KeyCode code, KeySym sym) const {
+    if (code < min_ || code > max_ || syms_.empty()) return false;
+    auto row = syms_.begin() + (code - min_) * per_;
+    return std::find(row, row + per_, sym) != row + per_;
+  }
+  // Keycodes with nothing on them, the last one left for libxdo's own use.
+  std::vector<KeyCode> spare() const {
+    std::vector<KeyCode> out;
+    for (int k = min_; k <= max_ && !syms_.empty(); ++k) {
+      auto row = syms_.begin() + (k - min_) * per_;
+      if (std::all_of(row, row + per_, [](KeySym s) { return s == NoSymbol; })) out.push_back(static_cast<KeyCode>(k));
+    }
+    if (!out.empty()) out.pop_back();
+    return out;
+  }
+
+ private:
+  int min_ = 0, max_ = 0, per_ = 0;
+  std::vector<KeySym> syms_;
+};
 
 // Unbinds everything once no typing happened for kUnbindAfter.
 void schedule_unbind(uint64_t generation) {
@@ -88,11 +127,25 @@ void schedule_unbind(uint64_t generation) {
     if (b.generation != generation || b.bound.empty()) return;
     Display* dpy = XOpenDisplay(nullptr);
     if (!dpy) return;
-    for (auto& [sym, code] : b.bound) set_keycode(dpy, code, NoSymbol);
+    std::vector<std::pair<KeyCode, KeySym>> changes;
+    for (auto& [sym, code] : b.bound) changes.emplace_back(code, NoSymbol);
+    set_keycodes(dpy, std::move(changes));
     XSync(dpy, False);
     XCloseDisplay(dpy);
     b.bound.clear();
   }).detach();
+}
+
+struct ChordKeys {
+  const char* modifiers;
+  const char* key;
+};
+ChordKeys chord_keys(PasteChord chord) {
+  switch (chord) {
+    case PasteChord::ShiftInsert: return {"Shift_L", "Insert"};
+    case PasteChord::CtrlV: break;
+  }
+  return {"Control_L", "v"};
 }
 
 class XdoKeyboard final : public Keyboard {
@@ -110,12 +163,22 @@ class XdoKeyboard final : public Keyboard {
     // The shortcut tap must not read our own keys as hotkeys.
     shortcut::InjectionGuard guard;
 
+    const Keymap keymap(dpy);
+    // Bindings the keymap lost meanwhile (a layout switch resets it) are
+    // bound again.
+    std::erase_if(b.bound, [&](const auto& entry) { return !keymap.holds(entry.second, entry.first); });
     std::vector<KeyCode> spare;
     bool spare_read = false;
     std::string segment;
     std::set<KeySym> segment_syms;
+    std::vector<std::pair<KeyCode, KeySym>> pending;  // bindings not applied yet
     auto flush = [&]() -> std::expected<void, std::string> {
       if (segment.empty()) return {};
+      if (!pending.empty()) {
+        set_keycodes(dpy, std::exchange(pending, {}));
+        XSync(dpy, False);
+        std::this_thread::sleep_for(kBindSettle);
+      }
       auto r = type_with_fresh_map(dpy, segment);
       segment.clear();
       segment_syms.clear();
@@ -130,9 +193,9 @@ class XdoKeyboard final : public Keyboard {
       U8_NEXT(s, i, n, c);
       if (c < 0) return std::unexpected(std::string("the text is not valid UTF-8"));
       const KeySym sym = keysym_for(c);
-      if (!b.bound.contains(sym) && XKeysymToKeycode(dpy, sym) == 0) {
+      if (!b.bound.contains(sym) && !keymap.has(sym)) {
         if (!spare_read) {
-          spare = spare_keycodes(dpy);
+          spare = keymap.spare();
           spare_read = true;
         }
         if (spare.empty()) {
@@ -140,17 +203,19 @@ class XdoKeyboard final : public Keyboard {
           // this segment does not need.
           if (auto r = flush(); !r) return r;
           std::this_thread::sleep_for(kRebindPause);
+          std::vector<std::pair<KeyCode, KeySym>> unbind;
           for (auto it = b.bound.begin(); it != b.bound.end();) {
             spare.push_back(it->second);
-            set_keycode(dpy, it->second, NoSymbol);
+            unbind.emplace_back(it->second, NoSymbol);
             it = b.bound.erase(it);
           }
+          set_keycodes(dpy, std::move(unbind));
           XSync(dpy, False);
           if (spare.empty()) return std::unexpected(std::string("no spare keycode for a character"));
         }
         KeyCode code = spare.back();
         spare.pop_back();
-        set_keycode(dpy, code, sym);
+        pending.emplace_back(code, sym);
         b.bound[sym] = code;
       }
       segment_syms.insert(sym);
@@ -162,14 +227,14 @@ class XdoKeyboard final : public Keyboard {
     return r;
   }
 
-  std::expected<void, std::string> press_paste_modifier() override {
-    return keys(xdo_send_keysequence_window_down, "Control_L", "key press");
+  std::expected<void, std::string> press_paste_modifier(PasteChord chord) override {
+    return keys(xdo_send_keysequence_window_down, chord_keys(chord).modifiers, "key press");
   }
-  std::expected<void, std::string> click_paste_key() override {
-    return keys(xdo_send_keysequence_window, "v", "key click");
+  std::expected<void, std::string> click_paste_key(PasteChord chord) override {
+    return keys(xdo_send_keysequence_window, chord_keys(chord).key, "key click");
   }
-  std::expected<void, std::string> release_paste_modifier() override {
-    return keys(xdo_send_keysequence_window_up, "Control_L", "key release");
+  std::expected<void, std::string> release_paste_modifier(PasteChord chord) override {
+    return keys(xdo_send_keysequence_window_up, chord_keys(chord).modifiers, "key release");
   }
 
  private:

@@ -412,7 +412,8 @@ test("local AI: download with progress, delete the active model, the next downlo
   const tabs = root.getByRole("tablist", { name: "Model Settings" });
   await tabs.getByRole("tab", { name: "Voice Input" }).waitFor();
   const card = (name) => root.locator(`.model-card[data-model="${name}"]`);
-  assert.equal(await root.getByTestId("active-model-info").locator("dd").first().innerText(), "SenseVoice Small");
+  const senseVoice = fixtures.models.find((m) => m.name === "sense-voice-small");
+  assert.equal(await root.getByTestId("active-model-info").locator("dd").first().innerText(), senseVoice.display_name);
   // Sorted by speed plus accuracy: SenseVoice (17) before Whisper Base (14).
   const order = await root.locator(".model-card").evaluateAll((els) => els.map((e) => e.dataset.model));
   assert.ok(order.indexOf("sense-voice-small") < order.indexOf("whisper-base"));

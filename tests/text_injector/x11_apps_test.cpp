@@ -1,0 +1,287 @@
+// Dictated text lands byte for byte in real applications of the desktop:
+// GTK, Qt, xterm and a VTE terminal, under several keyboard layouts. Each
+// application reports what it received (its widget's text, or the bytes its
+// terminal delivered), and the user's clipboard and primary selection are
+// the same afterwards.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "road/x_session.h"
+#include "support/http_server.h"
+#include "support/temp_dir.h"
+#include "text_injector/injector.h"
+#include "text_injector/platform/platform.h"
+
+namespace murmex::text_injector {
+namespace {
+
+using namespace std::chrono_literals;
+using test::gtk_app;
+using test::run_program;
+using test::run_with_loop;
+
+[[maybe_unused]] auto* const kXSession = ::testing::AddGlobalTestEnvironment(new test::XSession);
+
+const std::string kAppsDir = MURMEX_SOURCE_DIR "/tests/text_injector/apps";
+
+// A textarea that posts its value, numbered, at every change.
+constexpr const char* kPage = R"(<!doctype html><html><head><meta charset="utf-8"><title>murmex-chromium</title></head>
+<body><textarea id="t" autofocus style="width:90vw;height:80vh"></textarea><script>
+let n = 0;
+const t = document.getElementById("t");
+t.addEventListener("input", () => fetch("/value", {method: "POST", body: (++n) + "\n" + t.value}));
+t.focus();
+</script></body></html>)";
+
+struct Sample {
+  const char* name;
+  std::string text;
+  bool multiline;
+};
+
+// Repeats of "wordN é " (8 graphemes): 19 are typed in two chunks, 55 pasted.
+std::string words(int repeats) {
+  std::string out;
+  for (int i = 0; i < repeats; ++i) out += "word" + std::to_string(i % 10) + " é ";
+  return out;
+}
+
+const std::vector<Sample>& corpus() {
+  static const std::vector<Sample> samples = {
+      {"ascii", "Hello, world! (a+b)=c; \"q\" & 'a' @#$%^*_-~[]{}|\\/<>?`", false},
+      {"accents", "é ß Č ñ", false},
+      {"cjk", "你好世界", false},
+      {"emoji", "ok 👍🏽 done", false},
+      {"paragraph", "First line, one.\nSecond line: ünïcode ß.\nThird", true},
+      {"chunked", words(19), false},
+      {"long", words(55), false},
+  };
+  return samples;
+}
+
+std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+pid_t spawn_app(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).substr(0, 5) != "LANG=" && std::string_view(*e).substr(0, 7) != "LC_ALL=")
+      env_store.emplace_back(*e);
+  env_store.emplace_back("LANG=C.UTF-8");
+  env_store.emplace_back("LC_ALL=C.UTF-8");
+  env_store.emplace_back("NO_AT_BRIDGE=1");
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+bool tool_present(const std::string& name) { return run_program({"sh", "-c", "command -v " + name}).code == 0; }
+
+// The window of a program by its title, once it is shown.
+std::string find_window(const std::string& title) {
+  for (int i = 0; i < 150; ++i) {
+    auto r = run_program({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
+    if (r.code == 0 && !r.out.empty()) return r.out.substr(0, r.out.find('\n'));
+    test::spin(100ms);
+  }
+  return {};
+}
+
+struct Target {
+  std::string name;
+  bool multiline;
+};
+
+class InsertIntoApps : public ::testing::TestWithParam<std::tuple<std::string, std::string>> {
+ protected:
+  void SetUp() override {
+    if (!test::has_display()) GTEST_SKIP() << "no X display";
+    ASSERT_TRUE(gtk_app());
+    ASSERT_EQ(run_program({"setxkbmap", "-layout", std::get<1>(GetParam())}).code, 0);
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    window_.reset();
+    if (page_) page_->stop();
+    run_program({"setxkbmap", "-layout", "us"});
+    test::spin(50ms);
+  }
+
+  // Starts the application and gives it the keyboard; false when it is not
+  // installed (the test is skipped then).
+  bool start(const std::string& app) {
+    out_ = dir_.path() / "received.txt";
+    if (app == "gtk-entry" || app == "gtk-view") {
+      window_ = std::make_unique<test::TestWindow>();
+      multiline_ = app == "gtk-view";
+      return window_->focus(multiline_ ? window_->view() : window_->entry());
+    }
+    std::vector<std::string> argv;
+    std::string title;
+    if (app == "qt-line" || app == "qt-text") {
+      argv = {"/usr/bin/python3", kAppsDir + "/qt_editor.py", out_.string(), app == "qt-line" ? "line" : "text"};
+      title = "murmex-qt";
+      multiline_ = app == "qt-text";
+    } else if (app == "xterm") {
+      if (!tool_present("xterm")) return false;
+      argv = {"xterm", "-u8", "-T", "murmex-xterm", "-e", "/usr/bin/python3", kAppsDir + "/tty_reader.py",
+              out_.string()};
+      title = "murmex-xterm";
+      multiline_ = true;
+    } else if (app == "chromium") {
+      if (!tool_present("chromium")) return false;
+      serve_page();
+      argv = {"chromium", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+              "--disable-component-update", "--disable-sync", "--disable-default-apps", "--password-store=basic",
+              "--user-data-dir=" + (dir_.path() / "chromium").string(), "--app=" + page_->url("/")};
+      title = "murmex-chromium";
+      multiline_ = true;
+    } else if (app == "vte") {
+      argv = {"/usr/bin/python3", kAppsDir + "/vte_terminal.py", out_.string()};
+      title = "murmex-vte";
+      multiline_ = true;
+    }
+    pid_ = spawn_app(argv);
+    if (pid_ <= 0) return false;
+    const std::string wid = find_window(title);
+    if (wid.empty()) return false;
+    if (app == "xterm" || app == "vte") {
+      // The reader has put its terminal in raw mode.
+      for (int i = 0; i < 100 && !std::filesystem::exists(out_.string() + ".ready"); ++i) test::spin(50ms);
+    }
+    run_program({"xdotool", "windowactivate", "--sync", wid});
+    run_program({"xdotool", "windowfocus", "--sync", wid});
+    test::spin(300ms);
+    return true;
+  }
+
+  std::string received() {
+    if (window_) return multiline_ ? window_->view_text() : window_->entry_text();
+    if (page_) {
+      std::lock_guard lock(page_mutex_);
+      return page_value_;
+    }
+    return read_all(out_);
+  }
+
+  void serve_page() {
+    page_ = std::make_unique<test::HttpServer>();
+    page_->serve("/", kPage);
+    page_->on("/value", [this](const test::HttpRequest& r, test::Conn& c) {
+      const auto nl = r.body.find('\n');
+      const long seq = std::stol(r.body.substr(0, nl));
+      {
+        std::lock_guard lock(page_mutex_);
+        if (seq > page_seq_) {
+          page_seq_ = seq;
+          page_value_ = r.body.substr(nl + 1);
+        }
+      }
+      c.respond(200, "OK", "");
+    });
+  }
+
+  std::string selection(const char* which) {
+    auto r = run_program({"xclip", "-selection", which, "-o"});
+    return r.code == 0 ? r.out : "<unreadable>";
+  }
+
+  test::TempDir dir_;
+  std::filesystem::path out_;
+  std::unique_ptr<test::TestWindow> window_;
+  std::unique_ptr<test::HttpServer> page_;
+  std::mutex page_mutex_;
+  long page_seq_ = 0;
+  std::string page_value_;
+  pid_t pid_ = -1;
+  bool multiline_ = false;
+};
+
+TEST_P(InsertIntoApps, TextArrivesExactlyAndSelectionsStay) {
+  const auto& [app, layout] = GetParam();
+  if (app.starts_with("qt") && run_program({"/usr/bin/python3", "-c", "import PyQt5"}).code != 0)
+    GTEST_SKIP() << "python3-pyqt5 is not installed";
+  if (app == "vte" && run_program({"/usr/bin/python3", "-c",
+                                   "import gi; gi.require_version('Vte', '2.91')"}).code != 0)
+    GTEST_SKIP() << "gir1.2-vte-2.91 is not installed";
+  ASSERT_TRUE(start(app)) << app << " did not start";
+
+  // The user's own clipboard and primary selection, served by xclip.
+  auto clip = dir_.path() / "clip.txt";
+  test::write_file(clip, "the user's clipboard");
+  ASSERT_EQ(run_program({"xclip", "-selection", "clipboard", "-i", clip.string()}).code, 0);
+  test::write_file(clip, "the user's selection");
+  ASSERT_EQ(run_program({"xclip", "-selection", "primary", "-i", clip.string()}).code, 0);
+
+  for (const auto& sample : corpus()) {
+    if (sample.multiline && !multiline_) continue;
+    const std::string before = received();
+    const std::string want = before + sample.text;
+    run_with_loop([&] { insert_text(sample.text); }, [&] { return received() == want; }, 30s);
+    EXPECT_EQ(received(), want) << app << " / " << layout << " / " << sample.name;
+  }
+  // Let the last restore run, then both selections are the user's again.
+  test::spin(400ms);
+  EXPECT_EQ(selection("clipboard"), "the user's clipboard") << app << " / " << layout;
+  EXPECT_EQ(selection("primary"), "the user's selection") << app << " / " << layout;
+}
+
+std::string param_name(const ::testing::TestParamInfo<InsertIntoApps::ParamType>& info) {
+  std::string name = std::get<0>(info.param) + "_" + std::get<1>(info.param);
+  for (auto& c : name)
+    if (c == '-') c = '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktop, InsertIntoApps,
+                         ::testing::Combine(::testing::Values("gtk-entry", "gtk-view", "qt-line", "qt-text", "xterm",
+                                                              "vte", "chromium"),
+                                            ::testing::Values("us", "de", "fr")),
+                         param_name);
+
+TEST(PasteChord, FollowsTheWindowClass) {
+  using platform::PasteChord;
+  struct Case {
+    const char* instance;
+    const char* klass;
+    PasteChord want;
+  };
+  const Case cases[] = {
+      {"xterm", "XTerm", PasteChord::ShiftInsert},
+      {"urxvt", "URxvt", PasteChord::ShiftInsert},
+      {"gnome-terminal-server", "Gnome-terminal", PasteChord::ShiftInsert},
+      {"konsole", "konsole", PasteChord::ShiftInsert},
+      {"Alacritty", "Alacritty", PasteChord::ShiftInsert},
+      {"vte-test-terminal", "Vte_terminal.py", PasteChord::ShiftInsert},
+      {"someterm", "Someterm", PasteChord::ShiftInsert},
+      {"gedit", "Gedit", PasteChord::CtrlV},
+      {"chromium", "Chromium", PasteChord::CtrlV},
+      {"", "", PasteChord::CtrlV},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::paste_chord_for_class(c.instance, c.klass), c.want) << c.instance;
+}
+
+}  // namespace
+}  // namespace murmex::text_injector
