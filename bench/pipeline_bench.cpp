@@ -1,6 +1,7 @@
 // The dictation pipeline's own latency: from the stop of a recording to the
 // text handed to the injector, with a recognizer that answers at once and
-// the fixed 100 ms insertion delay taken out. Everything else is real: the
+// the fixed 100 ms insertion delay taken out; once unpolished (/0) and once
+// through the polish step with an engine that answers at once (/1). Everything else is real: the
 // recorder on a file-fed device, the chunk queue and tail flush, the session
 // task, post-processing, the history entry in SQLite, and the events.
 #include <benchmark/benchmark.h>
@@ -20,6 +21,7 @@
 #include "audio/platform/file_host.h"
 #include "events/sink.h"
 #include "services/pipeline.h"
+#include "services/polish_step.h"
 #include "services/recording.h"
 #include "state/app_state.h"
 #include "text_injector/injector.h"
@@ -46,19 +48,34 @@ class InstantConsumer final : public RecordingConsumer {
   void set_partial_callback(PartialCallback) override {}
 };
 
+class InstantPolishEngine final : public PolishEngine {
+ public:
+  PolishEngineType engine_type() const override { return PolishEngineType::Cloud; }
+  boost::asio::awaitable<std::expected<PolishResult, std::string>> polish(PolishRequest request) override {
+    PolishResult r;
+    r.text = "The quick brown fox jumps over the lazy dog.";
+    r.duration_ms = request.text.empty() ? 0 : 1;
+    co_return r;
+  }
+};
+
+double g_unpolished_median_ms = 0;
+
 // Notes when the pipeline hands over its text.
 struct Delivery {
   std::mutex mutex;
   std::condition_variable cv;
   std::optional<Clock::time_point> at;
+  std::string text;
 };
 
 class TimingInjector final : public text_injector::TextInjector {
  public:
   explicit TimingInjector(std::shared_ptr<Delivery> d) : d_(std::move(d)) {}
-  void insert(std::string_view) override {
+  void insert(std::string_view text) override {
     std::lock_guard lock(d_->mutex);
     d_->at = Clock::now();
+    d_->text = text;
     d_->cv.notify_all();
   }
 
@@ -68,6 +85,7 @@ class TimingInjector final : public text_injector::TextInjector {
 
 void BM_StopToInsertedText(benchmark::State& bench) {
   namespace fs = std::filesystem;
+  const bool polished = bench.range(0) == 1;
   fs::path home = fs::temp_directory_path() / ("murmex-pipeline-bench-" + std::to_string(::getpid()));
   fs::create_directories(home);
   setenv("HOME", home.c_str(), 1);
@@ -95,7 +113,17 @@ void BM_StopToInsertedText(benchmark::State& bench) {
     s->window_context_enabled = false;
     s->beep_on_record = false;
     s->correction_memory_enabled = false;
+    if (polished) {
+      s->refinement_enabled = true;
+      s->cloud_polish_enabled = true;
+      s->active_cloud_polish_provider = "openai";
+      CloudProviderConfig c;
+      c.api_key = "bench";
+      c.model = "bench";
+      s->cloud_polish_configs["openai"] = c;
+    }
   }
+  services::set_polish_engine_override(polished ? std::make_shared<InstantPolishEngine>() : nullptr);
   // Half a second of a quiet tone per recording.
   std::vector<float> tone(24000);
   for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.1f * static_cast<float>((i % 100) < 50 ? 1 : -1);
@@ -131,6 +159,10 @@ void BM_StopToInsertedText(benchmark::State& bench) {
       break;
     }
     const double elapsed = std::chrono::duration<double>(*delivery->at - stop_at).count();
+    if (polished && delivery->text != "The quick brown fox jumps over the lazy dog") {
+      bench.SkipWithError("the polished text was not delivered");
+      break;
+    }
     lock.unlock();
     bench.SetIterationTime(elapsed);
     ms.push_back(elapsed * 1000.0);
@@ -143,7 +175,12 @@ void BM_StopToInsertedText(benchmark::State& bench) {
     bench.counters["p90_ms"] = ms[std::min(ms.size() - 1, ms.size() * 9 / 10)];
     // Below 1: within the 30 ms target.
     bench.counters["median_vs_30ms_target"] = median / 30.0;
+    if (!polished) g_unpolished_median_ms = median;
+    // Below 1: polishing adds less than 5 ms of our own work.
+    if (polished && g_unpolished_median_ms > 0)
+      bench.counters["polish_added_vs_5ms_target"] = (median - g_unpolished_median_ms) / 5.0;
   }
+  services::set_polish_engine_override(nullptr);
   services::set_local_consumer_factory(nullptr);
   text_injector::set_injector_factory(nullptr);
   services::set_pipeline_timings({});
@@ -152,7 +189,7 @@ void BM_StopToInsertedText(benchmark::State& bench) {
   std::error_code ec;
   fs::remove_all(home, ec);
 }
-BENCHMARK(BM_StopToInsertedText)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StopToInsertedText)->Arg(0)->Arg(1)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -186,8 +186,10 @@ asio::awaitable<std::expected<std::string, std::string>> retry_transcription(std
   if (post.text.empty()) {
     polish = PolishProcessingResult::skipped("", "empty postprocess text");
   } else {
-    polish = co_await maybe_polish_transcription_text(post.text, std::nullopt, ProcessingEventTarget::retry(entry_id),
-                                                      state, task_id);
+    // A retry polishes as a dictation without a profile of its own would.
+    const auto target = ProcessingEventTarget::retry(state, entry_id);
+    polish = co_await maybe_polish_transcription_text(state, target, task_id, post.text,
+                                                      default_polish_template_id(*state));
   }
   const std::string final_text = polish.text;
   if (final_text.empty()) {
@@ -208,7 +210,9 @@ asio::awaitable<std::expected<std::string, std::string>> retry_transcription(std
                                               {"hotwords_applied", post.hotwords_applied},
                                               {"glossary_applied", post.glossary_applied},
                                               {"polish_ms", polish.polish_ms},
-                                              {"fallback_reason", polish.fallback_reason.value_or("none")}});
+                                              {"polish_wall_ms", polish.polish_wall_ms},
+                                              {"polish_queue_ms", polish.polish_queue_ms},
+                                              {"fallback_reason", polish.failure_reason.value_or("none")}});
 
   events::emit_retry_complete(entry_id, task_id, final_text);
   events::emit_retry_state(entry_id, events::RetryStatus::Completed, task_id);

@@ -387,8 +387,8 @@ asio::awaitable<void> run_session_task(SessionTaskInputs in) {
   if (post.text.empty()) {
     polish = PolishProcessingResult::skipped("", "empty postprocess text");
   } else {
-    polish = co_await maybe_polish_transcription_text(post.text, in.polish_template_id,
-                                                      ProcessingEventTarget::recording(), in.state, task_id);
+    const auto target = ProcessingEventTarget::recording(in.state);
+    polish = co_await maybe_polish_transcription_text(in.state, target, task_id, post.text, in.polish_template_id);
   }
   if (cancelled(state, task_id)) {  // E
     discard_canceled_result(state, task_id, std::nullopt);
@@ -412,7 +412,7 @@ asio::awaitable<void> run_session_task(SessionTaskInputs in) {
                                              {"inference_ms", opt(polish.inference_ms)},
                                              {"time_to_first_token_ms", opt(polish.time_to_first_token_ms)},
                                              {"generation_ms", opt(polish.generation_ms)},
-                                             {"fallback_reason", polish.fallback_reason.value_or("none")}});
+                                             {"fallback_reason", polish.failure_reason.value_or("none")}});
 
   // A delivered dictation's entry names the recording path as before, though
   // no file was written for it.
@@ -422,7 +422,7 @@ asio::awaitable<void> run_session_task(SessionTaskInputs in) {
           : finalize_successful_transcription_with_delivery(state,
                                                             dictation_record(in, source, planned_recording_path(in)),
                                                             recognised, polish.text, polish.polish_ms,
-                                                            polish.already_inserted);
+                                                            polish.direct_typed);
   state.finish_session(task_id);
   co_await apply_finalize_result(in.state, task_id, std::move(outcome));
   end_of_task(state, task_id);

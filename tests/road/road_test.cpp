@@ -26,8 +26,10 @@
 #include "services/recording.h"
 #include "services/retry_transcription.h"
 #include "state/app_state.h"
+#include "polish_engine/manager.h"
 #include "stt_engine/unified_manager.h"
 #include "support/http_server.h"
+#include "support/llama_stand_in.h"
 #include "support/sensevoice_model.h"
 #include "support/temp_dir.h"
 #include "utils/paths.h"
@@ -414,6 +416,79 @@ TEST_F(Road, StoppingDuringTheWindowCaptureGoesOnWithoutContext) {
 // Cloud recognition is switched on but cannot be reached: the dictation
 // fails at once, the recording ends instead of capturing on, and the pill
 // returns to idle.
+// Polishes with the filler template through the local stand-in server.
+std::unique_ptr<test::StandInScript> use_local_stand_in(AppState& state, const fs::path& dir) {
+  auto script = std::make_unique<test::StandInScript>(dir);
+  test::install_model_file(AppPaths::models_dir() / "Qwen3.5-0.8B-Q5_K_M.gguf", 460ull << 20);
+  LocalPolishRuntimeSettings runtime;
+  runtime.base_url = "http://127.0.0.1:" + std::to_string(test::free_port()) + "/v1";
+  runtime.server_command = test::stand_in_path();
+  runtime.ready_timeout_secs = 10;
+  EXPECT_TRUE(state.polish_manager->configure_local_runtime(runtime));
+  auto s = state.settings.lock();
+  s->refinement_enabled = true;
+  s->polish_model = "qwen3.5-0.8b";
+  s->local_polish_runtime = runtime;
+  return script;
+}
+
+// Riff dictations polished by the local stand-in server.
+class PolishedRoad : public Road {
+ protected:
+  void SetUp() override {
+    Road::SetUp();
+    if (state) script = use_local_stand_in(*state, dir.path());
+  }
+  void TearDown() override {
+    if (state) state->polish_manager->stop_local_runtime();
+    Road::TearDown();
+  }
+
+  // Dictates into a focused entry; returns the entry's text once idle.
+  std::string dictate(test::TestWindow& window) {
+    install_model();
+    auto mic = microphone(test::speech(dir.path(), "hello world", 48000, 1));
+    EXPECT_TRUE(window.focus(window.entry()));
+    EXPECT_TRUE(call("start_recording"));
+    EXPECT_TRUE(recorded_all(*mic));
+    EXPECT_TRUE(call("stop_recording"));
+    EXPECT_TRUE(until_idle());
+    return window.entry_text();
+  }
+  std::unique_ptr<test::StandInScript> script;
+};
+
+TEST_F(PolishedRoad, TheFillerTemplateTypesThePolishedText) {
+  script->set({{"answer", "Hello, world."}});
+  test::TestWindow window;
+  dictate(window);
+  EXPECT_TRUE(test::gtk_app()->iterate_until([&] { return window.entry_text() == "Hello, world"; }, 10s))
+      << window.entry_text();
+  auto rows = history();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].final_text, "Hello, world");
+  EXPECT_TRUE(rows[0].polish_applied);
+  EXPECT_TRUE(rows[0].polish_duration_ms);
+  auto statuses = road_events(1);
+  std::erase(statuses, "tooltip");  // the streamed previews
+  EXPECT_EQ(statuses, (std::vector<std::string>{"recording", "transcribing", "polishing", "complete", "idle"}));
+}
+
+TEST_F(PolishedRoad, DirectTypingTypesTheStreamedAnswerExactlyOnce) {
+  script->set({{"answer", "Hello there, world. How are you."},
+               {"pieces", {"Hello there", ", world.", " How are", " you."}},
+               {"piece_delay_ms", 30}});
+  state->settings.lock()->polish_stream_direct_typing_enabled = true;
+  test::TestWindow window;
+  dictate(window);
+  EXPECT_TRUE(test::gtk_app()->iterate_until(
+      [&] { return window.entry_text() == "Hello there, world. How are you"; }, 10s))
+      << window.entry_text();
+  auto rows = history();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].final_text, "Hello there, world. How are you");
+}
+
 TEST_F(Road, CloudFailureEndsTheRecordingAndReturnsToIdle) {
   {
     auto s = state->settings.lock();
@@ -558,6 +633,23 @@ class Retry : public Road {
     return rows.empty() ? TranscriptionEntry{} : rows[0];
   }
 };
+
+TEST_F(Retry, ARetryIsPolishedToo) {
+  auto failed = failed_dictation();
+  ASSERT_EQ(failed.status, "error");
+  install_model();
+  auto script = use_local_stand_in(*state, dir.path());
+  script->set({{"answer", "Hello again."}});
+  auto text = retry(failed.id);
+  state->polish_manager->stop_local_runtime();
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, Json("Hello again"));
+  auto rows = history();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].final_text, "Hello again");
+  EXPECT_TRUE(rows[0].polish_applied);
+  EXPECT_EQ(retry_events(), (std::vector<std::string>{"transcribing", "polishing", "complete", "completed"}));
+}
 
 TEST_F(Retry, AFailedDictationIsRecognizedAgainAndDelivered) {
   auto failed = failed_dictation();

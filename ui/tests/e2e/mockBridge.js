@@ -20,6 +20,7 @@
       { term: "PostgreSQL", aliases: ["postgres q l"], frequency: 2, first_seen_at_ms: 1767100000000, last_seen_at_ms: 1768300000000, source: "learned" },
     ],
     log: setup.log || "",
+    polishModels: setup.polishModels || [],
     downloadSteps: setup.downloadSteps ?? [[10, 52428800, 157286400], [55, 88080384, 157286400]],
     failCommands: setup.failCommands || {},
     version: setup.version || "1.2.0",
@@ -111,6 +112,24 @@
     get_log_content: () => state.log,
     open_log_folder: () => null,
     get_models: () => state.models,
+    get_polish_models: () => state.polishModels,
+    download_polish_model_by_id: ({ modelId }) =>
+      new Promise((resolve) => {
+        later(() => emit("polish-model-download-progress", { downloaded: 30, model_id: modelId, progress: 30, total: 100 }), 30);
+        later(() => {
+          const m = state.polishModels.find((x) => x.id === modelId);
+          if (m) m.downloaded = true;
+          emit("polish-model-download-complete", { model_id: modelId });
+          resolve(null);
+        }, 400);
+      }),
+    cancel_polish_download: () => null,
+    delete_polish_model_by_id: ({ modelId }) => {
+      const m = state.polishModels.find((x) => x.id === modelId);
+      if (m) m.downloaded = false;
+      emit("polish-model-deleted", { model_id: modelId });
+      return null;
+    },
     is_model_downloaded: ({ modelName }) => Boolean(state.models.find((m) => m.name === modelName)?.downloaded),
     recommend_models_by_language: () =>
       state.models.map((m) => ({ accuracy_score: m.accuracy_score, display_name: m.display_name, downloaded: m.downloaded, engine_type: m.engine, model_name: m.name, size_mb: m.size_mb, speed_score: m.speed_score })),

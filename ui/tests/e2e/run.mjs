@@ -656,6 +656,39 @@ test("accessibility prompt: repeated failures within a second are handled once",
   await context.close();
 });
 
+test("local AI polish tab: download, selection with device warnings, deletion with confirmation", async () => {
+  const compat = (level, code) => ({ level, code, minimum_memory_mb: 8192, recommended_memory_mb: 16384, device_memory_mb: 1536, logical_cpu_count: 2 });
+  const polishModels = [
+    { id: "qwen3.5-0.8b", name: "Qwen 0.8B", size: "0.6 GB", downloaded: false, compatibility: compat("smooth", "ok") },
+    { id: "qwen3.5-2b", name: "Qwen 2B", size: "1.4 GB", downloaded: false, compatibility: compat("limited", "memory_below_recommended") },
+    { id: "glm-big", name: "GLM", size: "13 GB", downloaded: false, compatibility: compat("unsupported", "memory_below_minimum") },
+  ];
+  const { context, page, errors } = await openPage({ mock: { polishModels } });
+  await waitSplash(page);
+  await page.evaluate(() => {
+    window.history.pushState({ usr: null, key: "p", idx: 1 }, "", "/private-ai");
+    window.dispatchEvent(new PopStateEvent("popstate", { state: window.history.state }));
+  });
+  await page.locator(".settings-modal__content").getByRole("tab", { name: "Polish" }).click();
+  await page.getByText("No models downloaded. Download a model below to get started.").waitFor();
+  assert.match(await page.locator('[data-polish-model="glm-big"]').innerText(), /This device has 1\.5GB RAM\. This model needs at least 8GB RAM/);
+  await page.locator('[data-polish-model="qwen3.5-2b"] button').click();
+  await page.locator('[data-polish-model="qwen3.5-2b"]').getByText("30%").waitFor();
+  assert.equal(await page.locator('[data-polish-model="glm-big"] button').isDisabled(), true);
+  await until(async () => (await calls(page, "update_settings")).some((a) => a.key === "polish_model" && a.value === "qwen3.5-2b"), "the downloaded model is selected");
+  const option = await page.locator('[data-testid="polish-select"] option').first().innerText();
+  assert.equal(option, "Qwen 2B · 1.4 GB · Device warning");
+  await shot(page, "local-ai-polish");
+  await page.locator('[data-polish-model="qwen3.5-2b"] button', { hasText: "Delete" }).click();
+  const dialog = page.getByRole("dialog").filter({ hasText: "Are you sure you want to delete this polish model?" });
+  await dialog.getByText("Are you sure you want to delete this polish model? This action cannot be undone.").waitFor();
+  await dialog.getByRole("button", { name: "Delete" }).click();
+  await until(async () => (await calls(page, "delete_polish_model_by_id")).length === 1, "deleted");
+  await page.getByText("No models downloaded. Download a model below to get started.").waitFor();
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test("pill: recording status, level, partial text, tooltips and stale tasks", async () => {
   const { page, context, errors } = await openPage({ url: "/pill.html", settings: { pill_background_color: "#26324a", pill_size: 3 } });
   await page.setViewportSize({ width: 240, height: 140 });

@@ -4,47 +4,166 @@ import { modelCommands } from "../../../shared/commands";
 import { events } from "../../../shared/events";
 import { errorText } from "../../../shared/ipc";
 import { UiLogger } from "../../../shared/logger";
-import { Card, EmptyState } from "../../components/ui";
+import { useConfirm } from "../../components/Confirm";
+import { Button, Card, EmptyState, Select } from "../../components/ui";
 import { useEventSubscriptions } from "../../components/useEventSubscriptions";
+import { useSettingsContext } from "../../settings/SettingsProvider";
+import "./polishTab.css";
+import {
+  compatibilityMessage,
+  needsWarning,
+  selectionFix,
+  toPolishModelRow,
+  type PolishModelRow,
+} from "./polishModels";
 
-type PolishRow = Record<string, unknown>;
-
-/** A read-only list of the local polish models and whether each is present. */
+/** Picks the local polish model; downloads, cancels and deletes polish models. */
 export function PolishTab() {
   const { t } = useTranslation();
-  const [rows, setRows] = useState<PolishRow[] | null>(null);
-  const [unavailable, setUnavailable] = useState(false);
+  const confirm = useConfirm();
+  const { settings, updateSetting } = useSettingsContext();
+  const [polishModels, setPolishModels] = useState<PolishModelRow[]>([]);
+  const [selectedPolishModel, setSelectedPolishModel] = useState("");
+  const [polishDownloadingId, setPolishDownloadingId] = useState<string | null>(null);
+  const [polishProgress, setPolishProgress] = useState<number | null>(null);
 
   const load = useCallback(() => {
     modelCommands.getPolishModels().then(
-      (list) => {
-        setRows(list);
-        setUnavailable(false);
-      },
-      (error) => {
-        UiLogger.error("failed_to_load_polish_models", { error: errorText(error) });
-        setUnavailable(true);
-      },
+      (list) => setPolishModels(list.map(toPolishModelRow)),
+      (error) => UiLogger.error("failed_to_load_polish_models", { error: errorText(error) }),
     );
   }, []);
   useEffect(load, [load]);
-  useEventSubscriptions(() => [events.onPolishModelDownloadComplete(load), events.onPolishModelDeleted(load)], [load]);
+  useEffect(() => setSelectedPolishModel(settings?.polish_model ?? ""), [settings?.polish_model]);
+
+  const select = useCallback(
+    (id: string) => {
+      setSelectedPolishModel(id);
+      updateSetting("polish_model", id).catch((error) =>
+        UiLogger.error("failed_to_update_polish_model", { error: errorText(error) }),
+      );
+    },
+    [updateSetting],
+  );
+
+  // Keep a downloaded model selected whenever there is one.
+  useEffect(() => {
+    const fix = selectionFix(polishModels, selectedPolishModel);
+    if (fix) select(fix);
+  }, [polishModels, selectedPolishModel, settings, select]);
+
+  const finished = useCallback(
+    (id: string) => {
+      setPolishDownloadingId((current) => (current === id ? null : current));
+      setPolishProgress(null);
+      load();
+    },
+    [load],
+  );
+  useEventSubscriptions(
+    () => [
+      events.onPolishModelDownloadProgress((p) => {
+        setPolishDownloadingId((current) => current ?? p.model_id);
+        setPolishProgress(p.progress);
+      }),
+      events.onPolishModelDownloadComplete(finished),
+      events.onPolishModelDownloadCancelled(finished),
+      events.onPolishModelDeleted(load),
+    ],
+    [finished, load],
+  );
+
+  const download = (id: string) => {
+    setPolishDownloadingId(id);
+    setPolishProgress(0);
+    modelCommands.downloadPolishModelById(id).catch((error) => {
+      UiLogger.error("failed_to_download_polish_model", { model_id: id, error: errorText(error) });
+      setPolishDownloadingId(null);
+      setPolishProgress(null);
+    });
+  };
+  const cancel = (id: string) => {
+    modelCommands.cancelPolishDownload(id).catch((error) =>
+      UiLogger.error("failed_to_cancel_polish_download", { model_id: id, error: errorText(error) }),
+    );
+  };
+  const remove = async (id: string) => {
+    const ok = await confirm({
+      title: t("model.polish.deleteTitle"),
+      description: t("model.polish.deleteDescription"),
+      confirmText: t("common.delete"),
+      cancelText: t("common.cancel"),
+      variant: "danger",
+    });
+    if (!ok) return;
+    try {
+      await modelCommands.deletePolishModelById(id);
+      setPolishModels((rows) => rows.map((r) => (r.id === id ? { ...r, downloaded: false } : r)));
+      if (selectedPolishModel === id) setSelectedPolishModel("");
+    } catch (error) {
+      UiLogger.error("failed_to_delete_polish_model", { model_id: id, error: errorText(error) });
+    }
+  };
+
+  const downloaded = polishModels.filter((r) => r.downloaded);
+  const selected = polishModels.find((r) => r.id === selectedPolishModel && r.downloaded);
+  const selectedMessage = selected ? compatibilityMessage(selected, t) : null;
+  const messageClass = (row: PolishModelRow) =>
+    row.compatibility?.level === "unsupported" ? "polish-compat polish-compat--error" : "polish-compat polish-compat--warning";
 
   return (
-    <Card title={t("localAi.polish.title")} description={t("localAi.polish.description")}>
-      {unavailable && <EmptyState>{t("localAi.polish.unavailable")}</EmptyState>}
-      {rows && rows.length === 0 && <EmptyState>{t("model.list.empty")}</EmptyState>}
+    <Card title={t("model.polishSection.title")} description={t("model.polishSection.description")}>
+      <div className="polish-select" data-testid="polish-select">
+        {downloaded.length === 0 ? (
+          <EmptyState>{t("model.polish.noModels")}</EmptyState>
+        ) : (
+          <Select
+            label={t("model.polish.selectModel")}
+            value={selected ? selected.id : ""}
+            onChange={select}
+            options={downloaded.map((r) => ({
+              value: r.id,
+              label: `${r.name} · ${r.size}${needsWarning(r) ? ` · ${t("model.polish.compat.warningTag")}` : ""}`,
+            }))}
+          />
+        )}
+        {selected && selectedMessage && <p className={messageClass(selected)}>{selectedMessage}</p>}
+      </div>
       <ul className="model-list">
-        {(rows ?? []).map((row) => {
-          const id = String(row.id ?? row.model_id ?? row.name ?? "");
+        {polishModels.map((row) => {
+          const busy = polishDownloadingId === row.id;
+          const message = compatibilityMessage(row, t);
           return (
-            <li key={id} className="model-row" data-polish-model={id}>
+            <li key={row.id} className="model-row" data-polish-model={row.id}>
               <div className="model-row__text">
-                <span className="model-row__name">{String(row.display_name ?? row.name ?? id)}</span>
+                <span className="model-row__name">
+                  {row.name}
+                  {row.downloaded && row.id === selectedPolishModel && (
+                    <span className="polish-check" aria-label={t("model.list.downloaded")}> ✓</span>
+                  )}
+                </span>
+                <span className="model-row__meta">{row.size}</span>
+                {message && <span className={messageClass(row)}>{message}</span>}
+                {busy && polishProgress !== null && (
+                  <span className="polish-progress">
+                    <progress max={100} value={polishProgress} />
+                    <span>{polishProgress}%</span>
+                  </span>
+                )}
               </div>
-              <span className={`chip ${row.downloaded ? "chip--success" : ""}`}>
-                {row.downloaded ? t("model.list.downloaded") : t("model.list.notDownloaded")}
-              </span>
+              {row.downloaded ? (
+                <Button variant="danger" size="sm" disabled={busy} onClick={() => void remove(row.id)}>
+                  {t("common.delete")}
+                </Button>
+              ) : busy ? (
+                <Button size="sm" onClick={() => cancel(row.id)}>
+                  {t("common.cancel")}
+                </Button>
+              ) : (
+                <Button size="sm" disabled={polishDownloadingId !== null} onClick={() => download(row.id)}>
+                  {t("model.polish.download")}
+                </Button>
+              )}
             </li>
           );
         })}

@@ -1,0 +1,234 @@
+#include "support/llm_peer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace murmex::test {
+
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+bool send_all(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    auto n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string hex(size_t n) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%zx", n);
+  return buf;
+}
+
+}  // namespace
+
+std::string LlmRequest::header(const std::string& name) const {
+  auto it = headers.find(lower(name));
+  return it == headers.end() ? "" : it->second;
+}
+
+nlohmann::ordered_json LlmRequest::json() const { return nlohmann::ordered_json::parse(body); }
+
+LlmReply LlmReply::json(int status, std::string reason, std::string body) {
+  LlmReply r;
+  r.status = status;
+  r.reason = std::move(reason);
+  r.pieces = {std::move(body)};
+  return r;
+}
+
+LlmReply LlmReply::anthropic_blocks(const nlohmann::json& blocks) {
+  nlohmann::json body = {{"id", "msg_1"}, {"type", "message"}, {"role", "assistant"}, {"content", blocks},
+                         {"stop_reason", "end_turn"}};
+  return json(200, "OK", body.dump());
+}
+
+LlmReply LlmReply::anthropic_text(const std::string& text) {
+  return anthropic_blocks(nlohmann::json::array({{{"type", "text"}, {"text", text}}}));
+}
+
+LlmReply LlmReply::openai_text(const std::string& text) {
+  nlohmann::json body = {
+      {"id", "chatcmpl-1"},
+      {"object", "chat.completion"},
+      {"choices", nlohmann::json::array({{{"index", 0},
+                                          {"message", {{"role", "assistant"}, {"content", text}}},
+                                          {"finish_reason", "stop"}}})}};
+  return json(200, "OK", body.dump());
+}
+
+LlmReply LlmReply::openai_stream(const std::vector<std::string>& pieces) {
+  LlmReply r;
+  r.content_type = "text/event-stream";
+  r.chunked = true;
+  for (const auto& p : pieces) {
+    nlohmann::json chunk = {{"object", "chat.completion.chunk"},
+                            {"choices", nlohmann::json::array({{{"index", 0}, {"delta", {{"content", p}}}}})}};
+    r.pieces.push_back("data: " + chunk.dump() + "\n\n");
+  }
+  r.pieces.push_back("data: [DONE]\n\n");
+  return r;
+}
+
+LlmReply LlmReply::openai_answer(const LlmRequest& request, const std::string& text) {
+  auto body = nlohmann::json::parse(request.body, nullptr, false);
+  if (!body.is_object() || body.value("stream", false) != true) return openai_text(text);
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t next = text.find(' ', start + 1);
+    if (next == std::string::npos) next = text.size();
+    pieces.push_back(text.substr(start, next - start));
+    start = next;
+  }
+  return openai_stream(pieces);
+}
+
+LlmPeer::Handler LlmPeer::openai_answering(std::string text) {
+  return [text](const LlmRequest& r) { return LlmReply::openai_answer(r, text); };
+}
+
+LlmPeer::LlmPeer(LlmReply fixed) : LlmPeer([fixed](const LlmRequest&) { return fixed; }) {}
+
+LlmPeer::LlmPeer(Handler handler) : handler_(std::move(handler)) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(fd_, 16);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  accept_thread_ = std::thread([this] { serve(); });
+}
+
+LlmPeer::~LlmPeer() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  stop_cv_.notify_all();
+  ::shutdown(fd_, SHUT_RDWR);
+  ::close(fd_);
+  accept_thread_.join();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    threads.swap(connections_);
+  }
+  for (auto& t : threads) t.join();
+}
+
+std::string LlmPeer::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::vector<LlmRequest> LlmPeer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+bool LlmPeer::wait_or_stop(std::chrono::milliseconds d) {
+  std::unique_lock lock(mutex_);
+  return !stop_cv_.wait_for(lock, d, [this] { return stop_; });
+}
+
+void LlmPeer::serve() {
+  while (true) {
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    std::lock_guard lock(mutex_);
+    if (stop_) {
+      ::close(c);
+      return;
+    }
+    connections_.emplace_back([this, c] {
+      answer(c);
+      ::close(c);
+    });
+  }
+}
+
+void LlmPeer::answer(int fd) {
+  // Read the head and a Content-Length body (bounded: these are test requests).
+  std::string data;
+  char buf[8192];
+  size_t head_end = std::string::npos, need = 0;
+  while (true) {
+    auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > (16u << 20)) return;
+    if (head_end == std::string::npos) {
+      head_end = data.find("\r\n\r\n");
+      if (head_end == std::string::npos) continue;
+      need = head_end + 4;
+      std::string head = lower(data.substr(0, head_end));
+      auto cl = head.find("content-length:");
+      if (cl != std::string::npos) need += std::stoul(head.substr(cl + 15));
+    }
+    if (data.size() >= need) break;
+  }
+  LlmRequest req;
+  {
+    std::string head = data.substr(0, head_end);
+    size_t pos = head.find("\r\n");
+    std::string first = head.substr(0, pos);
+    auto sp1 = first.find(' '), sp2 = first.rfind(' ');
+    req.method = first.substr(0, sp1);
+    req.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
+    while (pos != std::string::npos && pos < head.size()) {
+      size_t next = head.find("\r\n", pos + 2);
+      std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+      auto colon = line.find(':');
+      if (colon != std::string::npos) {
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        req.headers[lower(line.substr(0, colon))] = value;
+      }
+      pos = next;
+    }
+    req.body = data.substr(head_end + 4, need - head_end - 4);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(req);
+  }
+  LlmReply reply = handler_(req);
+  std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\nContent-Type: " +
+                     reply.content_type + "\r\n";
+  if (reply.chunked) {
+    head += "Transfer-Encoding: chunked\r\n";
+  } else {
+    size_t total = 0;
+    for (const auto& p : reply.pieces) total += p.size();
+    head += "Content-Length: " + std::to_string(total + (reply.cut ? 64 : 0)) + "\r\n";
+  }
+  head += "Connection: close\r\n\r\n";
+  if (!send_all(fd, head)) return;
+  for (const auto& piece : reply.pieces) {
+    if (reply.piece_delay.count() > 0 && !wait_or_stop(reply.piece_delay)) return;
+    if (!send_all(fd, reply.chunked ? hex(piece.size()) + "\r\n" + piece + "\r\n" : piece)) return;
+  }
+  if (reply.stall.count() > 0 && !wait_or_stop(reply.stall)) return;
+  if (reply.cut) return;
+  if (reply.chunked) send_all(fd, "0\r\n\r\n");
+}
+
+}  // namespace murmex::test

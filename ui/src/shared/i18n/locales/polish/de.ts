@@ -1,0 +1,15 @@
+export default {
+  "model.polishSection.title": "Textglättung",
+  "model.polishSection.description": "Transkribierten Text automatisch glätten",
+  "model.polish.selectModel": "Modell auswählen",
+  "model.polish.noModels": "Keine Modelle heruntergeladen. Laden Sie unten ein Modell herunter, um zu beginnen.",
+  "model.polish.download": "Herunterladen",
+  "model.polish.deleteTitle": "Glättungsmodell löschen",
+  "model.polish.deleteDescription": "Möchten Sie dieses Glättungsmodell wirklich löschen? Dies kann nicht rückgängig gemacht werden.",
+  "model.polish.compat.warningTag": "Gerätewarnung",
+  "model.polish.compat.unknownMemory": "unbekannter Speicher",
+  "model.polish.compat.memory_below_minimum": "Dieses Gerät hat {{deviceMemory}} RAM. Dieses Modell benötigt mindestens {{minimumMemory}} RAM und kann fehlschlagen oder abstürzen.",
+  "model.polish.compat.memory_below_recommended": "Dieses Gerät hat {{deviceMemory}} RAM. Für eine flüssige lokale Glättung werden {{recommendedMemory}} RAM empfohlen.",
+  "model.polish.compat.cpu_threads_low": "Dieses Gerät hat {{cpuThreads}} CPU-Threads. Die lokale Glättung kann mit diesem Modell langsam sein.",
+  "model.polish.compat.memory_unknown": "Der Gerätespeicher konnte nicht ermittelt werden. Für eine flüssige lokale Glättung werden {{recommendedMemory}} RAM empfohlen.",
+} as Record<string, string>;

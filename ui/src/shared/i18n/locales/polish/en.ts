@@ -1,0 +1,15 @@
+export default {
+  "model.polishSection.title": "Text Polish",
+  "model.polishSection.description": "Automatically polish transcribed text",
+  "model.polish.selectModel": "Select Model",
+  "model.polish.noModels": "No models downloaded. Download a model below to get started.",
+  "model.polish.download": "Download",
+  "model.polish.deleteTitle": "Delete Polish Model",
+  "model.polish.deleteDescription": "Are you sure you want to delete this polish model? This action cannot be undone.",
+  "model.polish.compat.warningTag": "Device warning",
+  "model.polish.compat.unknownMemory": "unknown memory",
+  "model.polish.compat.memory_below_minimum": "This device has {{deviceMemory}} RAM. This model needs at least {{minimumMemory}} RAM and may fail or crash.",
+  "model.polish.compat.memory_below_recommended": "This device has {{deviceMemory}} RAM. {{recommendedMemory}} RAM is recommended for smooth local polish.",
+  "model.polish.compat.cpu_threads_low": "This device has {{cpuThreads}} CPU threads. Local polish may be slow on this model.",
+  "model.polish.compat.memory_unknown": "Device memory could not be detected. {{recommendedMemory}} RAM is recommended for smooth local polish.",
+} as Record<string, string>;

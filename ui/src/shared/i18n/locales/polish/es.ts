@@ -1,0 +1,15 @@
+export default {
+  "model.polishSection.title": "Pulido de texto",
+  "model.polishSection.description": "Pulir automáticamente el texto transcrito",
+  "model.polish.selectModel": "Seleccionar modelo",
+  "model.polish.noModels": "No hay modelos descargados. Descarga un modelo abajo para empezar.",
+  "model.polish.download": "Descargar",
+  "model.polish.deleteTitle": "Eliminar modelo de pulido",
+  "model.polish.deleteDescription": "¿Seguro que quieres eliminar este modelo de pulido? Esta acción no se puede deshacer.",
+  "model.polish.compat.warningTag": "Aviso del dispositivo",
+  "model.polish.compat.unknownMemory": "memoria desconocida",
+  "model.polish.compat.memory_below_minimum": "Este dispositivo tiene {{deviceMemory}} de RAM. Este modelo necesita al menos {{minimumMemory}} de RAM y puede fallar o bloquearse.",
+  "model.polish.compat.memory_below_recommended": "Este dispositivo tiene {{deviceMemory}} de RAM. Se recomiendan {{recommendedMemory}} de RAM para un pulido local fluido.",
+  "model.polish.compat.cpu_threads_low": "Este dispositivo tiene {{cpuThreads}} hilos de CPU. El pulido local puede ser lento con este modelo.",
+  "model.polish.compat.memory_unknown": "No se pudo detectar la memoria del dispositivo. Se recomiendan {{recommendedMemory}} de RAM para un pulido local fluido.",
+} as Record<string, string>;

@@ -1,0 +1,15 @@
+export default {
+  "model.polishSection.title": "Polissage du texte",
+  "model.polishSection.description": "Polir automatiquement le texte transcrit",
+  "model.polish.selectModel": "Choisir un modèle",
+  "model.polish.noModels": "Aucun modèle téléchargé. Téléchargez un modèle ci-dessous pour commencer.",
+  "model.polish.download": "Télécharger",
+  "model.polish.deleteTitle": "Supprimer le modèle de polissage",
+  "model.polish.deleteDescription": "Voulez-vous vraiment supprimer ce modèle de polissage ? Cette action est irréversible.",
+  "model.polish.compat.warningTag": "Alerte appareil",
+  "model.polish.compat.unknownMemory": "mémoire inconnue",
+  "model.polish.compat.memory_below_minimum": "Cet appareil dispose de {{deviceMemory}} de RAM. Ce modèle nécessite au moins {{minimumMemory}} de RAM et peut échouer ou planter.",
+  "model.polish.compat.memory_below_recommended": "Cet appareil dispose de {{deviceMemory}} de RAM. {{recommendedMemory}} de RAM sont recommandés pour un polissage local fluide.",
+  "model.polish.compat.cpu_threads_low": "Cet appareil dispose de {{cpuThreads}} threads processeur. Le polissage local peut être lent avec ce modèle.",
+  "model.polish.compat.memory_unknown": "La mémoire de l'appareil n'a pas pu être détectée. {{recommendedMemory}} de RAM sont recommandés pour un polissage local fluide.",
+} as Record<string, string>;

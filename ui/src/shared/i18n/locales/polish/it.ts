@@ -1,0 +1,15 @@
+export default {
+  "model.polishSection.title": "Rifinitura del testo",
+  "model.polishSection.description": "Rifinisci automaticamente il testo trascritto",
+  "model.polish.selectModel": "Seleziona modello",
+  "model.polish.noModels": "Nessun modello scaricato. Scarica un modello qui sotto per iniziare.",
+  "model.polish.download": "Scarica",
+  "model.polish.deleteTitle": "Elimina modello di rifinitura",
+  "model.polish.deleteDescription": "Vuoi davvero eliminare questo modello di rifinitura? L'azione non può essere annullata.",
+  "model.polish.compat.warningTag": "Avviso dispositivo",
+  "model.polish.compat.unknownMemory": "memoria sconosciuta",
+  "model.polish.compat.memory_below_minimum": "Questo dispositivo ha {{deviceMemory}} di RAM. Questo modello richiede almeno {{minimumMemory}} di RAM e potrebbe non funzionare o bloccarsi.",
+  "model.polish.compat.memory_below_recommended": "Questo dispositivo ha {{deviceMemory}} di RAM. Per una rifinitura locale fluida sono consigliati {{recommendedMemory}} di RAM.",
+  "model.polish.compat.cpu_threads_low": "Questo dispositivo ha {{cpuThreads}} thread CPU. La rifinitura locale potrebbe essere lenta con questo modello.",
+  "model.polish.compat.memory_unknown": "Impossibile rilevare la memoria del dispositivo. Per una rifinitura locale fluida sono consigliati {{recommendedMemory}} di RAM.",
+} as Record<string, string>;

@@ -1,0 +1,15 @@
+export default {
+  "model.polishSection.title": "テキスト整形",
+  "model.polishSection.description": "文字起こしテキストを自動で整形",
+  "model.polish.selectModel": "モデルを選択",
+  "model.polish.noModels": "ダウンロード済みのモデルがありません。下からモデルをダウンロードして始めましょう。",
+  "model.polish.download": "ダウンロード",
+  "model.polish.deleteTitle": "整形モデルを削除",
+  "model.polish.deleteDescription": "この整形モデルを削除してもよろしいですか？この操作は元に戻せません。",
+  "model.polish.compat.warningTag": "デバイス警告",
+  "model.polish.compat.unknownMemory": "不明なメモリ",
+  "model.polish.compat.memory_below_minimum": "このデバイスのメモリは {{deviceMemory}} です。このモデルには少なくとも {{minimumMemory}} のメモリが必要で、失敗またはクラッシュする可能性があります。",
+  "model.polish.compat.memory_below_recommended": "このデバイスのメモリは {{deviceMemory}} です。快適なローカル整形には {{recommendedMemory}} のメモリを推奨します。",
+  "model.polish.compat.cpu_threads_low": "このデバイスの CPU スレッドは {{cpuThreads}} 個です。このモデルではローカル整形が遅くなる可能性があります。",
+  "model.polish.compat.memory_unknown": "デバイスのメモリを検出できませんでした。快適なローカル整形には {{recommendedMemory}} のメモリを推奨します。",
+} as Record<string, string>;

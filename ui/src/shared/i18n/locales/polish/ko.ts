@@ -1,0 +1,15 @@
+export default {
+  "model.polishSection.title": "텍스트 다듬기",
+  "model.polishSection.description": "전사된 텍스트를 자동으로 다듬기",
+  "model.polish.selectModel": "모델 선택",
+  "model.polish.noModels": "다운로드한 모델이 없습니다. 아래에서 모델을 다운로드하여 시작하세요.",
+  "model.polish.download": "다운로드",
+  "model.polish.deleteTitle": "다듬기 모델 삭제",
+  "model.polish.deleteDescription": "이 다듬기 모델을 삭제하시겠습니까? 이 작업은 되돌릴 수 없습니다.",
+  "model.polish.compat.warningTag": "기기 경고",
+  "model.polish.compat.unknownMemory": "알 수 없는 메모리",
+  "model.polish.compat.memory_below_minimum": "이 기기의 메모리는 {{deviceMemory}}입니다. 이 모델에는 최소 {{minimumMemory}} 메모리가 필요하며 실패하거나 충돌할 수 있습니다.",
+  "model.polish.compat.memory_below_recommended": "이 기기의 메모리는 {{deviceMemory}}입니다. 원활한 로컬 다듬기를 위해 {{recommendedMemory}} 메모리를 권장합니다.",
+  "model.polish.compat.cpu_threads_low": "이 기기의 CPU 스레드는 {{cpuThreads}}개입니다. 이 모델에서는 로컬 다듬기가 느릴 수 있습니다.",
+  "model.polish.compat.memory_unknown": "기기 메모리를 감지할 수 없습니다. 원활한 로컬 다듬기를 위해 {{recommendedMemory}} 메모리를 권장합니다.",
+} as Record<string, string>;

@@ -1,0 +1,15 @@
+export default {
+  "model.polishSection.title": "Polimento de texto",
+  "model.polishSection.description": "Polir automaticamente o texto transcrito",
+  "model.polish.selectModel": "Selecionar modelo",
+  "model.polish.noModels": "Nenhum modelo baixado. Baixe um modelo abaixo para começar.",
+  "model.polish.download": "Baixar",
+  "model.polish.deleteTitle": "Excluir modelo de polimento",
+  "model.polish.deleteDescription": "Tem certeza de que deseja excluir este modelo de polimento? Esta ação não pode ser desfeita.",
+  "model.polish.compat.warningTag": "Aviso do dispositivo",
+  "model.polish.compat.unknownMemory": "memória desconhecida",
+  "model.polish.compat.memory_below_minimum": "Este dispositivo tem {{deviceMemory}} de RAM. Este modelo precisa de pelo menos {{minimumMemory}} de RAM e pode falhar ou travar.",
+  "model.polish.compat.memory_below_recommended": "Este dispositivo tem {{deviceMemory}} de RAM. Recomenda-se {{recommendedMemory}} de RAM para um polimento local fluido.",
+  "model.polish.compat.cpu_threads_low": "Este dispositivo tem {{cpuThreads}} threads de CPU. O polimento local pode ser lento com este modelo.",
+  "model.polish.compat.memory_unknown": "Não foi possível detectar a memória do dispositivo. Recomenda-se {{recommendedMemory}} de RAM para um polimento local fluido.",
+} as Record<string, string>;

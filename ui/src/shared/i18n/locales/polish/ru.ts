@@ -1,0 +1,15 @@
+export default {
+  "model.polishSection.title": "Улучшение текста",
+  "model.polishSection.description": "Автоматически улучшать распознанный текст",
+  "model.polish.selectModel": "Выберите модель",
+  "model.polish.noModels": "Нет загруженных моделей. Загрузите модель ниже, чтобы начать.",
+  "model.polish.download": "Загрузить",
+  "model.polish.deleteTitle": "Удалить модель улучшения",
+  "model.polish.deleteDescription": "Вы уверены, что хотите удалить эту модель улучшения? Это действие нельзя отменить.",
+  "model.polish.compat.warningTag": "Предупреждение устройства",
+  "model.polish.compat.unknownMemory": "неизвестный объём памяти",
+  "model.polish.compat.memory_below_minimum": "На этом устройстве {{deviceMemory}} ОЗУ. Этой модели нужно не менее {{minimumMemory}} ОЗУ, она может работать со сбоями или аварийно завершаться.",
+  "model.polish.compat.memory_below_recommended": "На этом устройстве {{deviceMemory}} ОЗУ. Для плавного локального улучшения рекомендуется {{recommendedMemory}} ОЗУ.",
+  "model.polish.compat.cpu_threads_low": "На этом устройстве {{cpuThreads}} потоков ЦП. Локальное улучшение с этой моделью может быть медленным.",
+  "model.polish.compat.memory_unknown": "Не удалось определить объём памяти устройства. Для плавного локального улучшения рекомендуется {{recommendedMemory}} ОЗУ.",
+} as Record<string, string>;

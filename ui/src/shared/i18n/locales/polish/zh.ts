@@ -1,0 +1,15 @@
+export default {
+  "model.polishSection.title": "文本润色",
+  "model.polishSection.description": "自动润色转写文本",
+  "model.polish.selectModel": "选择模型",
+  "model.polish.noModels": "尚未下载模型。请在下方下载一个模型以开始使用。",
+  "model.polish.download": "下载",
+  "model.polish.deleteTitle": "删除润色模型",
+  "model.polish.deleteDescription": "确定要删除此润色模型吗？此操作无法撤销。",
+  "model.polish.compat.warningTag": "设备警告",
+  "model.polish.compat.unknownMemory": "未知内存",
+  "model.polish.compat.memory_below_minimum": "此设备内存为 {{deviceMemory}}。此模型至少需要 {{minimumMemory}} 内存，可能运行失败或崩溃。",
+  "model.polish.compat.memory_below_recommended": "此设备内存为 {{deviceMemory}}。建议 {{recommendedMemory}} 内存以获得流畅的本地润色。",
+  "model.polish.compat.cpu_threads_low": "此设备有 {{cpuThreads}} 个 CPU 线程。此模型的本地润色可能较慢。",
+  "model.polish.compat.memory_unknown": "无法检测设备内存。建议 {{recommendedMemory}} 内存以获得流畅的本地润色。",
+} as Record<string, string>;
