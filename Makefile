@@ -1,6 +1,10 @@
 # make run   — install what is missing, build, start murmex
 # make test  — install what is missing, build, run every test
 BUILD ?= build
+# Compiler-cache entries keyed by paths relative to the checkout, so a fresh
+# clone elsewhere reuses them.
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= true
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 ifeq ($(CI),true)

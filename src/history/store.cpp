@@ -211,7 +211,15 @@ std::expected<std::shared_ptr<HistoryStore>, std::string> HistoryStore::open_sna
   auto db = Db::snapshot_of(db_path.string());
   if (!db) return std::unexpected("failed to open database: " + db.error());
   if (auto r = migrate(*db); !r) return std::unexpected(r.error());
-  return std::shared_ptr<HistoryStore>(new HistoryStore(std::move(*db), std::move(recordings_dir), {}));
+  // The statistics read a connection of their own: a second in-memory copy.
+  auto stats_db = Db::snapshot_of(db_path.string());
+  if (!stats_db) return std::unexpected("failed to open database: " + stats_db.error());
+  if (auto r = migrate(*stats_db); !r) return std::unexpected(r.error());
+  auto scan = register_stats_functions(*stats_db);
+  if (!scan) return std::unexpected(scan.error());
+  std::shared_ptr<HistoryStore> store(new HistoryStore(std::move(*db), std::move(*stats_db), std::move(recordings_dir), {}));
+  store->stats_scan_ = *scan;
+  return store;
 }
 
 std::expected<void, std::string> HistoryStore::migrate(Db& db) {

@@ -126,9 +126,9 @@ std::expected<Exchange, std::string> call_local_openai_api(const LocalOpenAiConf
                     streamed->elapsed_ms};
   }
   log::debug("local_polish_http_response_received", {{"engine", c.engine}, {"response_len", response->body.size()}});
-  auto body = json_input::parse(response->body);
-  if (!body) return std::unexpected("Failed to parse local polish response: " + body.error());
-  const nlohmann::json& parsed = *body;
+  auto answer = json_input::parse(response->body);
+  if (!answer) return std::unexpected("Failed to parse local polish response: " + answer.error());
+  const nlohmann::json& parsed = *answer;
   if (auto why = chat_body_shape_error(parsed)) return std::unexpected("Failed to parse local polish response: " + *why);
   Exchange out;
   if (auto choices = parsed.find("choices"); choices != parsed.end() && choices->is_array() && !choices->empty()) {

@@ -38,12 +38,6 @@ std::optional<std::string> url_parse_error(const std::string& url) {
   return std::nullopt;
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
-    text.replace(pos, from.size(), to);
-  return text;
-}
-
 std::string unavailable_text(const LocalPolishRuntimeConfig& c) {
   if (c.provider_type == "llama-server")
     return "Local polish server unavailable at " + c.base_url +
