@@ -126,7 +126,13 @@ class InsertIntoApps : public ::testing::TestWithParam<std::tuple<std::string, s
     window_.reset();
     if (page_) page_->stop();
     run_program({"setxkbmap", "-layout", "us"});
-    test::spin(50ms);
+    // The xclip servers of the user's selections end once someone else owns
+    // them; left running they would hold this test's output open.
+    for (GdkAtom selection : {GDK_SELECTION_CLIPBOARD, GDK_SELECTION_PRIMARY}) {
+      gtk_clipboard_set_text(gtk_clipboard_get(selection), "", 0);
+      gtk_clipboard_clear(gtk_clipboard_get(selection));
+    }
+    test::spin(200ms);
   }
 
   // Starts the application and gives it the keyboard; false when it is not
