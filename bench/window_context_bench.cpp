@@ -1,165 +1,566 @@
-// Window context: one capture + recognition of a focused 1280x800 window full
-// of text, against its two halves (the X capture alone, recognition alone).
-// Needs an X display (run under xvfb-run with a window manager).
-#include <benchmark/benchmark.h>
+// Window context: capture + text recognition of a focused 1280x800 window of
+// prose and identifiers, the text of which is known.
+//
+// Prints, in one run:
+//  - a fresh tesseract on the captured image (engine started for the call,
+//    page layout analysis, default threads): the baseline;
+//  - murmex's capture + recognition with its warm recognizer, and the ratio;
+//  - page-segmentation modes x OpenMP thread limits, each in a child process
+//    (the limit is read once when the OpenMP runtime loads), with the time
+//    and the share of the window's words read back correctly;
+//  - preprocessing and engine options at the chosen mode;
+//  - the process footprint (RSS, PSS) after 2 and after 20 captures.
+// Needs an X display with a window manager (xvfb-run + openbox).
+//
+//   window_context_bench [--quick | --footprint]
+// MURMEX_BENCH_SMAPS=1 also lists the mappings holding over 2 MB after the
+// captures (per-thread malloc heaps show as 64 MB-aligned anonymous ones).
 #include <gtk/gtk.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <tesseract/baseapi.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "sensors/window_context_capture.h"
+#include "utils/runtime.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// What the window shows: a few hundred words of notes, names and identifiers.
+constexpr const char* kWindowText =
+    "Release checklist for the March deployment\n"
+    "\n"
+    "Before Thursday we need to migrate the PostgreSQL replica in Frankfurt and deploy the new Kubernetes "
+    "operator to the staging cluster. Maria reviewed the GitHub pull request yesterday evening and asked for "
+    "two changes: the retry budget should come from the config file, and the health check must not block the "
+    "event loop while the database is busy.\n"
+    "\n"
+    "Daniel will update the Grafana dashboards so that latency, error rate and queue depth are shown side by "
+    "side. The alert thresholds stay as they are for now; we will revisit them after a week of real traffic. "
+    "Please keep the runbook in the wiki current, because the night shift depends on it when something breaks "
+    "at three in the morning.\n"
+    "\n"
+    "Open questions from the planning meeting:\n"
+    "1. Should the billing service move to the shared message broker, or keep its own queue until summer?\n"
+    "2. Who owns the TypeScript client library now that Jonathan has joined the platform team?\n"
+    "3. Can we drop support for the legacy export format, which only three customers still use?\n"
+    "\n"
+    "Notes on performance: the search endpoint answered in 180 milliseconds on average last month, but the "
+    "slowest requests took almost four seconds. Most of that time was spent waiting for a lock in the session "
+    "store. Elena suggested splitting the store by tenant, which would also make backups smaller and faster. "
+    "We agreed to measure first and change the design only if the profile confirms the lock is the problem.\n"
+    "\n"
+    "Customer feedback this week was mostly positive. People like the new onboarding flow and the clearer "
+    "invoices, although several asked for a dark theme and for keyboard shortcuts in the editor. Support "
+    "closed 142 tickets, and the average first reply came within two hours.\n"
+    "\n"
+    "Next steps: schedule the migration window with the database team, send the release notes to Stockholm "
+    "and Toronto for translation, and book a short review with Priya on Monday morning.";
+
+// Words as a reader would compare them: surrounding punctuation dropped.
+std::vector<std::string> words_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string w;
+  const std::string punct = ".,;:!?()\"'";
+  while (in >> w) {
+    while (!w.empty() && punct.find(w.front()) != std::string::npos) w.erase(w.begin());
+    while (!w.empty() && punct.find(w.back()) != std::string::npos) w.pop_back();
+    if (!w.empty()) out.push_back(w);
+  }
+  return out;
+}
+
+// The start of the window's text, as much as a bundle keeps (blank lines
+// dropped, cut at a word boundary).
+std::string text_prefix(size_t chars) {
+  std::string t;
+  for (const char* c = kWindowText; *c; ++c)
+    if (!(*c == '\n' && !t.empty() && t.back() == '\n')) t += *c;
+  if (t.size() <= chars) return t;
+  t.resize(chars);
+  return t.substr(0, t.find_last_of(" \n"));
+}
+
+// Share of the expected words found in the recognized text (each found once).
+double word_recall(const std::string& recognized, const std::string& expected = kWindowText) {
+  std::map<std::string, int> seen;
+  for (auto& w : words_of(recognized)) ++seen[w];
+  auto truth = words_of(expected);
+  int hit = 0;
+  for (auto& w : truth)
+    if (auto it = seen.find(w); it != seen.end() && it->second > 0) {
+      --it->second;
+      ++hit;
+    }
+  return truth.empty() ? 0 : double(hit) / double(truth.size());
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// ---- The window ---------------------------------------------------------------
 
 void pump_for(std::chrono::milliseconds d) {
-  auto end = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < end) {
+  auto end = Clock::now() + d;
+  while (Clock::now() < end) {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
     std::this_thread::sleep_for(5ms);
   }
 }
 
-// A focused 1280x800 window of editor-like text, shown once per process.
-bool ensure_window() {
-  static bool ready = [] {
-    const char* display = std::getenv("DISPLAY");
-    if (!display || !*display || !gtk_init_check(nullptr, nullptr)) return false;
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window), "release-notes.md - Editor");
-    gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
-    std::string text;
-    for (int i = 0; i < 24; ++i)
-      text += "Line " + std::to_string(i + 1) +
-              ": deploy the Kubernetes operator, migrate PostgreSQL, review the GitHub pull request\n";
-    GtkWidget* label = gtk_label_new(text.c_str());
-    gtk_label_set_xalign(GTK_LABEL(label), 0);
-    gtk_container_add(GTK_CONTAINER(window), label);
-    gtk_widget_show_all(window);
-    gtk_window_present(GTK_WINDOW(window));
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!gtk_window_is_active(GTK_WINDOW(window)) && std::chrono::steady_clock::now() < deadline) pump_for(50ms);
-    pump_for(300ms);
-    return bool(gtk_window_is_active(GTK_WINDOW(window)));
-  }();
-  return ready;
-}
-
-void report_ms(benchmark::State& state, double total_ms) {
-  state.counters["ms"] = benchmark::Counter(total_ms / double(state.iterations()));
-}
-
-void BM_CaptureAndRecognize(benchmark::State& state) {
-  if (!ensure_window()) return state.SkipWithError("no X display with a focused window");
-  double total = 0;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    auto bundle = murmex::capture_window_context_blocking();
-    total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    if (!bundle || bundle->image_width < 1280) return state.SkipWithError("no bundle from the 1280x800 window");
-    benchmark::DoNotOptimize(bundle);
+// A focused 1280x800 editor-like window (a wrapped text view), light or dark.
+GtkWidget* show_window(bool dark) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "release-notes.md - Editor");
+  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
+  GtkWidget* view = gtk_text_view_new();
+  gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(view), GTK_WRAP_WORD);
+  gtk_text_view_set_left_margin(GTK_TEXT_VIEW(view), 16);
+  gtk_text_view_set_top_margin(GTK_TEXT_VIEW(view), 12);
+  gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), kWindowText, -1);
+  if (dark) {
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, "textview, textview text { background-color: #1e1e1e; color: #d4d4d4; }",
+                                    -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(view), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
   }
-  report_ms(state, total);
-}
-
-void BM_CaptureOnly(benchmark::State& state) {
-  if (!ensure_window()) return state.SkipWithError("no X display with a focused window");
-  double total = 0;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    auto image = murmex::capture_focused_window_image_blocking();
-    total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    benchmark::DoNotOptimize(image);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  gtk_widget_show_all(window);
+  gtk_window_present(GTK_WINDOW(window));
+  auto deadline = Clock::now() + 10s;
+  while (!gtk_window_is_active(GTK_WINDOW(window)) && Clock::now() < deadline) {
+    pump_for(50ms);
+    if (GdkWindow* gdk = gtk_widget_get_window(window)) gdk_window_focus(gdk, GDK_CURRENT_TIME);
   }
-  report_ms(state, total);
-}
-
-// Recognition alone with a fresh engine each time (the baseline: a fresh
-// tesseract with page layout analysis on the same image).
-void BM_RecognizeOnly(benchmark::State& state) {
-  if (!ensure_window()) return state.SkipWithError("no X display with a focused window");
-  auto image = murmex::capture_focused_window_image_blocking();
-  if (!image) return state.SkipWithError("capture failed");
-  double total = 0;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    auto recognizer = murmex::create_text_recognizer(murmex::TextLayout::Page);
-    if (!recognizer) return state.SkipWithError(recognizer.error().c_str());
-    auto result = (*recognizer)->recognize(image->image);
-    total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    benchmark::DoNotOptimize(result);
+  pump_for(400ms);
+  if (!gtk_window_is_active(GTK_WINDOW(window))) {
+    gtk_widget_destroy(window);
+    return nullptr;
   }
-  report_ms(state, total);
+  return window;
 }
 
-// A warm engine per layout mode against the fresh baseline on the same image
-// ("ratio" below 1 is faster). Arg: 0 page layout, 1 sparse text.
-void BM_RecognizeWarm(benchmark::State& state) {
-  if (!ensure_window()) return state.SkipWithError("no X display with a focused window");
-  auto image = murmex::capture_focused_window_image_blocking();
-  if (!image) return state.SkipWithError("capture failed");
-  auto layout = state.range(0) == 0 ? murmex::TextLayout::Page : murmex::TextLayout::Sparse;
-  auto warm = murmex::create_text_recognizer(layout);
-  if (!warm) return state.SkipWithError(warm.error().c_str());
-  (void)(*warm)->recognize(image->image);
-  double ours = 0, base = 0;
-  size_t chars = 0;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    auto fresh = murmex::create_text_recognizer(murmex::TextLayout::Page);
-    if (fresh) benchmark::DoNotOptimize((*fresh)->recognize(image->image));
-    base += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    start = std::chrono::steady_clock::now();
-    auto result = (*warm)->recognize(image->image);
-    ours += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    if (result) chars = result->text.size();
+bool save_image(const murmex::RgbaImage& img, const std::string& path) {
+  std::ofstream out(path, std::ios::binary);
+  uint32_t wh[2] = {img.width, img.height};
+  out.write(reinterpret_cast<const char*>(wh), sizeof wh);
+  out.write(reinterpret_cast<const char*>(img.pixels.data()), std::streamsize(img.pixels.size()));
+  return bool(out);
+}
+
+bool load_image(const std::string& path, murmex::RgbaImage& img) {
+  std::ifstream in(path, std::ios::binary);
+  uint32_t wh[2] = {};
+  if (!in.read(reinterpret_cast<char*>(wh), sizeof wh)) return false;
+  img.width = wh[0];
+  img.height = wh[1];
+  img.pixels.resize(size_t(wh[0]) * wh[1] * 4);
+  return bool(in.read(reinterpret_cast<char*>(img.pixels.data()), std::streamsize(img.pixels.size())));
+}
+
+// ---- Child: one configuration on a saved image ---------------------------------
+
+struct Variant {
+  int psm = 3;
+  // rgba | gray | light (gray, dark windows inverted) | half | x1.5 (gray,
+  // scaled) | murmex (the product's recognizer; psm = characters enough)
+  std::string prep = "rgba";
+  bool invert = true;         // tesseract's retry of weak lines as light-on-dark
+  bool fresh = false;         // a new engine for every call (the baseline)
+};
+
+// Bytes per pixel and the pixels handed to tesseract.
+struct Prepared {
+  std::vector<uint8_t> pixels;
+  int width = 0, height = 0, bpp = 4;
+};
+
+Prepared prepare(const murmex::RgbaImage& img, const std::string& prep) {
+  Prepared p;
+  if (prep == "rgba" || prep == "murmex") {
+    p.pixels = img.pixels;
+    p.width = int(img.width);
+    p.height = int(img.height);
+    return p;
   }
-  auto n = double(state.iterations());
-  state.counters["ours_ms"] = ours / n;
-  state.counters["baseline_ms"] = base / n;
-  state.counters["ratio"] = ours / base;
-  state.counters["text_bytes"] = double(chars);
-}
-
-double rss_mb() {
-  std::FILE* f = std::fopen("/proc/self/status", "r");
-  char line[256];
-  double kb = 0;
-  while (f && std::fgets(line, sizeof line, f))
-    if (std::sscanf(line, "VmRSS: %lf kB", &kb) == 1) break;
-  if (f) std::fclose(f);
-  return kb / 1024;
-}
-
-// The process footprint after 2 and after 20 window-context captures, as
-// dictations make them (target: the 20th within 20 MB of the 2nd).
-void BM_MemoryAfterDictations(benchmark::State& state) {
-  if (!ensure_window()) return state.SkipWithError("no X display with a focused window");
-  double after2 = 0, after20 = 0;
-  for (auto _ : state) {
-    for (int i = 1; i <= 20; ++i) {
-      auto bundle = murmex::capture_window_context_blocking();
-      if (!bundle) return state.SkipWithError("no bundle");
-      if (i == 2) after2 = rss_mb();
+  std::vector<uint8_t> gray(size_t(img.width) * img.height);
+  for (size_t i = 0; i < gray.size(); ++i) {
+    const uint8_t* px = &img.pixels[i * 4];
+    gray[i] = uint8_t((px[0] * 77 + px[1] * 150 + px[2] * 29) >> 8);
+  }
+  p.bpp = 1;
+  if (prep == "light") {
+    uint64_t sum = 0;
+    for (auto g : gray) sum += g;
+    if (sum < uint64_t(gray.size()) * 128)
+      for (auto& g : gray) g = uint8_t(255 - g);
+  }
+  double scale = prep == "half" ? 0.5 : prep == "x1.5" ? 1.5 : 1.0;
+  if (scale == 1.0) {
+    p.pixels = std::move(gray);
+    p.width = int(img.width);
+    p.height = int(img.height);
+    return p;
+  }
+  p.width = int(img.width * scale);
+  p.height = int(img.height * scale);
+  p.pixels.resize(size_t(p.width) * p.height);
+  for (int y = 0; y < p.height; ++y)
+    for (int x = 0; x < p.width; ++x) {
+      // Bilinear sample.
+      double sx = (x + 0.5) / scale - 0.5, sy = (y + 0.5) / scale - 0.5;
+      int x0 = std::clamp(int(sx), 0, int(img.width) - 1), y0 = std::clamp(int(sy), 0, int(img.height) - 1);
+      int x1 = std::min(x0 + 1, int(img.width) - 1), y1 = std::min(y0 + 1, int(img.height) - 1);
+      double fx = std::clamp(sx - x0, 0.0, 1.0), fy = std::clamp(sy - y0, 0.0, 1.0);
+      auto g = [&](int xx, int yy) { return double(gray[size_t(yy) * img.width + xx]); };
+      double v = (g(x0, y0) * (1 - fx) + g(x1, y0) * fx) * (1 - fy) + (g(x0, y1) * (1 - fx) + g(x1, y1) * fx) * fy;
+      p.pixels[size_t(y) * p.width + x] = uint8_t(std::clamp(v + 0.5, 0.0, 255.0));
     }
-    after20 = rss_mb();
-  }
-  state.counters["rss_after_2_mb"] = after2;
-  state.counters["rss_after_20_mb"] = after20;
-  state.counters["growth_mb"] = after20 - after2;
+  return p;
 }
 
-BENCHMARK(BM_MemoryAfterDictations)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_RecognizeWarm)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_CaptureAndRecognize)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_CaptureOnly)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_RecognizeOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
+std::unique_ptr<tesseract::TessBaseAPI> start_engine(const Variant& v) {
+  auto api = std::make_unique<tesseract::TessBaseAPI>();
+  if (api->Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY) != 0) return nullptr;
+  api->SetPageSegMode(tesseract::PageSegMode(v.psm));
+  if (!v.invert) api->SetVariable("tessedit_do_invert", "0");
+  return api;
+}
+
+std::string recognize_with(tesseract::TessBaseAPI& api, const Prepared& p, int dpi) {
+  api.SetImage(p.pixels.data(), p.width, p.height, p.bpp, p.width * p.bpp);
+  api.SetSourceResolution(dpi);
+  char* raw = api.GetUTF8Text();
+  std::string text = raw ? raw : "";
+  delete[] raw;
+  api.Clear();
+  return text;
+}
+
+// Prints "<ms> <cpu_ms> <recall>" (medians over the timed runs).
+int run_child(const std::string& image_path, const Variant& v, int runs) {
+  murmex::RgbaImage img;
+  if (!load_image(image_path, img)) return 2;
+  Prepared p = prepare(img, v.prep);
+  int dpi = v.prep == "half" ? 48 : v.prep == "x1.5" ? 144 : 96;
+  if (v.prep == "murmex") {
+    size_t enough = size_t(v.psm);
+    auto made = murmex::create_text_recognizer({murmex::kWindowTextLayout, enough});
+    if (!made) return 3;
+    (void)(*made)->recognize(img);
+    std::vector<double> ms, cpu;
+    std::string text;
+    for (int i = 0; i < runs; ++i) {
+      auto start = Clock::now();
+      double c0 = cpu_seconds();
+      auto r = (*made)->recognize(img);
+      cpu.push_back((cpu_seconds() - c0) * 1000);
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      if (r) text = r->text;
+    }
+    std::printf("%.1f %.1f %.4f\n", median(ms), median(cpu),
+                word_recall(text, enough ? text_prefix(enough) : std::string(kWindowText)));
+    return 0;
+  }
+  std::unique_ptr<tesseract::TessBaseAPI> warm;
+  if (!v.fresh) {
+    warm = start_engine(v);
+    if (!warm) return 3;
+    (void)recognize_with(*warm, p, dpi);
+  }
+  std::vector<double> ms, cpu;
+  std::string text;
+  for (int i = 0; i < runs; ++i) {
+    auto start = Clock::now();
+    double c0 = cpu_seconds();
+    if (v.fresh) {
+      auto api = start_engine(v);
+      if (!api) return 3;
+      text = recognize_with(*api, p, dpi);
+      api->End();
+    } else {
+      text = recognize_with(*warm, p, dpi);
+    }
+    cpu.push_back((cpu_seconds() - c0) * 1000);
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::printf("%.1f %.1f %.4f\n", median(ms), median(cpu), word_recall(text));
+  return 0;
+}
+
+struct ChildResult {
+  bool ok = false;
+  double ms = 0, cpu_ms = 0, recall = 0;
+};
+
+// A child that takes longer than this is reported as such.
+constexpr int kChildTimeoutS = 90;
+
+ChildResult spawn_child(const std::string& image_path, const Variant& v, int omp_limit, int runs) {
+  char exe[4096] = {};
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return {};
+  std::string cmd = "timeout " + std::to_string(kChildTimeoutS) + " env " +
+                    (omp_limit > 0 ? "OMP_THREAD_LIMIT=" + std::to_string(omp_limit) : "-u OMP_THREAD_LIMIT") + " ";
+  cmd += std::string("'") + exe + "' --child '" + image_path + "' " + std::to_string(v.psm) + " " + v.prep + " " +
+         (v.invert ? "1" : "0") + " " + (v.fresh ? "1" : "0") + " " + std::to_string(runs);
+  FILE* pipe = popen(cmd.c_str(), "r");
+  if (!pipe) return {};
+  ChildResult r;
+  r.ok = std::fscanf(pipe, "%lf %lf %lf", &r.ms, &r.cpu_ms, &r.recall) == 3;
+  if (pclose(pipe) != 0) r.ok = false;
+  return r;
+}
+
+// ---- Memory ------------------------------------------------------------------
+
+struct Footprint {
+  double rss_mb = 0, pss_mb = 0, heap_mb = 0;
+};
+
+Footprint footprint() {
+  Footprint f;
+  std::ifstream in("/proc/self/smaps_rollup");
+  std::string line;
+  while (std::getline(in, line)) {
+    double kb = 0;
+    if (std::sscanf(line.c_str(), "Rss: %lf kB", &kb) == 1) f.rss_mb = kb / 1024;
+    if (std::sscanf(line.c_str(), "Pss: %lf kB", &kb) == 1) f.pss_mb = kb / 1024;
+  }
+  struct mallinfo2 mi = mallinfo2();
+  f.heap_mb = double(mi.uordblks + mi.hblkhd) / (1024 * 1024);
+  return f;
+}
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Captures + recognitions as dictations make them (the session's coroutine,
+// recognition on the runtime's blocking pool); the footprint after a few
+// counts, and the growth from the 2nd to the last. `engine_per_capture`
+// starts and drops an engine for every capture instead of the warm one.
+int run_memory(int count, bool engine_per_capture) {
+  std::printf("%s\n%8s %9s %9s %9s\n",
+              engine_per_capture ? "an engine started per capture" : "murmex (warm engine, pages handed back)",
+              "captures", "RSS MB", "PSS MB", "heap MB");
+  Footprint at2;
+  for (int i = 1; i <= count; ++i) {
+    auto deps = murmex::default_window_capture_deps();
+    if (engine_per_capture)
+      deps.make_recognizer = [] { return murmex::create_text_recognizer({murmex::kWindowTextLayout, 0}); };
+    auto bundle = boost::asio::co_spawn(murmex::rt::io(), murmex::capture_window_context(std::move(deps)),
+                                        boost::asio::use_future)
+                      .get();
+    if (!bundle) {
+      std::printf("capture %d gave no bundle\n", i);
+      return 1;
+    }
+    if (i == 1 || i == 2 || i == 5 || i == 10 || i == count) {
+      auto f = footprint();
+      if (i == 2) at2 = f;
+      std::printf("%8d %9.1f %9.1f %9.1f\n", i, f.rss_mb, f.pss_mb, f.heap_mb);
+    }
+  }
+  if (std::getenv("MURMEX_BENCH_SMAPS")) {
+    std::ifstream in("/proc/self/smaps");
+    std::string line, head;
+    while (std::getline(in, line)) {
+      if (!line.empty() && std::isxdigit(line[0]) && line.find('-') < 16) head = line;
+      double kb = 0;
+      if (std::sscanf(line.c_str(), "Rss: %lf kB", &kb) == 1 && kb > 2048) std::printf("%8.0f kB %s\n", kb, head.c_str());
+    }
+  }
+  auto last = footprint();
+  std::printf("growth 2 -> %d: RSS %+.1f MB, PSS %+.1f MB\n", count, last.rss_mb - at2.rss_mb,
+              last.pss_mb - at2.pss_mb);
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "--memory") == 0)
+    return run_memory(std::atoi(argv[2]), argc > 3 && std::strcmp(argv[3], "per-capture") == 0);
+  if (argc >= 8 && std::strcmp(argv[1], "--child") == 0) {
+    Variant v{std::atoi(argv[3]), argv[4], std::strcmp(argv[5], "1") == 0, std::strcmp(argv[6], "1") == 0};
+    return run_child(argv[2], v, std::atoi(argv[7]));
+  }
+  bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  bool footprint_only = argc > 1 && std::strcmp(argv[1], "--footprint") == 0;
+  const int runs = quick ? 1 : 3;
+
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display || !gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "needs an X display with a window manager (xvfb-run + openbox)\n");
+    return 1;
+  }
+  double load[3] = {};
+  getloadavg(load, 3);
+  std::printf("load average at start: %.2f %.2f %.2f, %u cores\n", load[0], load[1], load[2],
+              std::thread::hardware_concurrency());
+
+  // The dark variant first, saved for the children; then the light window stays.
+  std::string dir = std::filesystem::temp_directory_path() / ("murmex-ocr-bench-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::string light_path = dir + "/light.rgba", dark_path = dir + "/dark.rgba";
+  if (GtkWidget* dark = show_window(true)) {
+    if (auto img = murmex::capture_focused_window_image_blocking()) save_image(img->image, dark_path);
+    gtk_widget_destroy(dark);
+    pump_for(200ms);
+  }
+  GtkWidget* window = show_window(false);
+  if (!window) {
+    std::fprintf(stderr, "the window manager did not focus the bench window\n");
+    return 1;
+  }
+  auto captured = murmex::capture_focused_window_image_blocking();
+  if (!captured || captured->image.width < 1280) {
+    std::fprintf(stderr, "no 1280x800 capture of the bench window\n");
+    return 1;
+  }
+  save_image(captured->image, light_path);
+  std::printf("window %ux%u, %zu words of known text\n\n", captured->image.width, captured->image.height,
+              words_of(kWindowText).size());
+
+  if (!footprint_only) {
+  // Baseline and murmex, side by side.
+  Variant fresh{3, "rgba", true, true};
+  auto base = spawn_child(light_path, fresh, 0, runs);
+  auto base1 = spawn_child(light_path, fresh, 1, runs);
+  std::vector<double> ours;
+  double ours_recall = 0;
+  (void)murmex::capture_window_context_blocking();  // start the warm engine
+  for (int i = 0; i < (quick ? 2 : 5); ++i) {
+    auto start = Clock::now();
+    auto bundle = murmex::capture_window_context_blocking();
+    ours.push_back(ms_since(start));
+    if (bundle) ours_recall = word_recall(bundle->visible_text, text_prefix(murmex::kVisibleTextLimit));
+  }
+  double ours_ms = median(ours);
+  std::printf("recall: share of the window's words read back (murmex: of the %zu characters a bundle keeps)\n",
+              murmex::kVisibleTextLimit);
+  std::printf("%-56s %9s %7s %7s\n", "capture + recognition, 1280x800", "ms", "recall", "ratio");
+  auto print_base = [&](const char* name, const ChildResult& r) {
+    if (r.ok)
+      std::printf("%-56s %9.0f %7.3f %7.2f\n", name, r.ms, r.recall, ours_ms / r.ms);
+    else
+      std::printf("%-56s %9s\n", name, ("> " + std::to_string(kChildTimeoutS) + " s").c_str());
+  };
+  print_base("fresh tesseract, page layout, default threads", base);
+  print_base("fresh tesseract, page layout, OMP_THREAD_LIMIT=1", base1);
+  std::printf("%-56s %9.0f %7.3f\n", "murmex (capture + warm recognizer)", ours_ms, ours_recall);
+  std::printf("ratio: murmex / baseline\n\n");
+
+  // Page-segmentation modes x thread limits, warm engines.
+  const std::vector<std::pair<int, const char*>> modes = {
+      {3, "3 auto"}, {4, "4 single column"}, {6, "6 single block"}, {11, "11 sparse"}};
+  const std::vector<int> limits = {1, 2, 4, 0};
+  std::printf("warm engine, grey image, recognition only: median ms (cpu ms) / word recall\n%-18s",
+              "mode \\ threads");
+  for (int l : limits) std::printf(" %22s", l ? std::to_string(l).c_str() : "default");
+  std::printf("\n");
+  for (auto& [psm, name] : modes) {
+    std::printf("%-18s", name);
+    for (int l : limits) {
+      // Four threads and more: the page layout mode only (each can take minutes).
+      if ((l == 0 || l >= 4) && psm != 3) {
+        std::printf(" %22s", "-");
+        continue;
+      }
+      auto r = spawn_child(light_path, Variant{psm, "light", false, false}, l, l == 1 || l == 2 ? runs : 1);
+      if (r.ok)
+        std::printf(" %7.0f (%5.0f) / %.3f", r.ms, r.cpu_ms, r.recall);
+      else
+        std::printf(" %22s", ("> " + std::to_string(kChildTimeoutS) + " s").c_str());
+      std::fflush(stdout);
+    }
+    std::printf("\n");
+  }
+
+  // Preprocessing and options, at each thread limit of interest.
+  std::printf("\noptions, page layout (3), one thread: median ms (cpu ms) / word recall\n"
+              "(*) recall of the words in the first %zu characters\n", murmex::kVisibleTextLimit);
+  struct Row {
+    const char* name;
+    Variant v;
+    std::string image;
+  };
+  std::vector<Row> rows = {
+      {"light, rgba, invert retry", {3, "rgba", true, false}, light_path},
+      {"light, gray, invert retry", {3, "gray", true, false}, light_path},
+      {"light, gray, no retry", {3, "light", false, false}, light_path},
+      {"light, gray half size", {3, "half", false, false}, light_path},
+      {"light, gray 1.5x size", {3, "x1.5", false, false}, light_path},
+      {"dark, rgba, invert retry", {3, "rgba", true, false}, dark_path},
+      {"dark, gray, no retry", {3, "gray", false, false}, dark_path},
+      {"dark, gray inverted, no retry", {3, "light", false, false}, dark_path},
+      {"light, murmex recognizer, whole window", {0, "murmex", false, false}, light_path},
+      {"light, murmex, stop at 800 chars (*)", {int(murmex::kVisibleTextLimit), "murmex", false, false}, light_path},
+      {"dark, murmex, stop at 800 chars (*)", {int(murmex::kVisibleTextLimit), "murmex", false, false}, dark_path},
+  };
+  for (auto& row : rows) {
+    if (!std::filesystem::exists(row.image)) continue;
+    auto r = spawn_child(row.image, row.v, 1, runs);
+    if (r.ok)
+      std::printf("%-40s %7.0f (%5.0f) / %.3f\n", row.name, r.ms, r.cpu_ms, r.recall);
+    else
+      std::printf("%-40s failed\n", row.name);
+    std::fflush(stdout);
+  }
+
+  }
+
+  // Footprint over dictations, in a fresh process that captures this window.
+  std::printf("\nfootprint of a fresh process over captures of this window\n");
+  std::fflush(stdout);
+  {
+    char exe[4096] = {};
+    if (readlink("/proc/self/exe", exe, sizeof exe - 1) > 0) {
+      for (const char* how : {"warm", "per-capture"}) {
+        std::string cmd = std::string("'") + exe + "' --memory 20 " + how;
+        if (FILE* pipe = popen(cmd.c_str(), "r")) {
+          char line[256];
+          while (std::fgets(line, sizeof line, pipe)) std::fputs(line, stdout);
+          pclose(pipe);
+        }
+        std::fflush(stdout);
+      }
+    }
+  }
+  getloadavg(load, 3);
+  std::printf("load average at end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+
+  gtk_widget_destroy(window);
+  std::filesystem::remove_all(dir);
+  return 0;
+}

@@ -35,6 +35,7 @@ target_link_libraries(murmex_deps INTERFACE
   Boost::headers
   OpenSSL::SSL OpenSSL::Crypto
   ${XDO_LIBRARY}
+  gomp  # tesseract's OpenMP runtime: its thread count is set per call
   Threads::Threads
   ${CMAKE_DL_LIBS})
 target_compile_definitions(murmex_deps INTERFACE BOOST_ASIO_NO_DEPRECATED PCRE2_CODE_UNIT_WIDTH=8)

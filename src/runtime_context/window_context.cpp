@@ -414,7 +414,7 @@ std::optional<WindowContextBundle> WindowContextBundle::from_ocr_result_with_con
     std::string_view text, WindowContextSource source, std::optional<std::string> title, uint32_t width,
     uint32_t height, std::optional<OcrConfidenceSummary> confidence) {
   WindowContextBundle b;
-  b.visible_text = normalize_ocr_text(text, 800);
+  b.visible_text = normalize_ocr_text(text, kVisibleTextLimit);
   if (b.visible_text.empty()) return std::nullopt;
   b.source = source;
   b.raw_text = unicode::trim(text);

@@ -9,6 +9,9 @@
 
 namespace murmex {
 
+// Characters of the recognized text a bundle keeps as its visible text.
+inline constexpr size_t kVisibleTextLimit = 800;
+
 enum class WindowContextSource { FocusedWindow, PrimaryMonitor };
 std::string_view to_string(WindowContextSource s);
 

@@ -198,7 +198,7 @@ std::optional<CapturedWindowImage> capture_guarded(ScreenPlatform& platform) {
 WindowCaptureDeps default_window_capture_deps() {
   return WindowCaptureDeps{make_x11_screen_platform(),
                            []() -> std::expected<std::unique_ptr<TextRecognizer>, std::string> {
-                             return warm_text_recognizer();
+                             return warm_text_recognizer(kVisibleTextLimit);
                            }};
 }
 

@@ -1,11 +1,27 @@
 // Text recognition with tesseract's LSTM engine and its English model.
+//
+// Choices measured with bench/window_context_bench on 1280x800 windows:
+// - one OpenMP thread: tesseract splits every text line over four threads
+//   that wait on each other at each step; on a machine with other work (and a
+//   dictation always has the speech recognizer running) that made a page 2 to
+//   300 times slower than one thread;
+// - a grey image, turned dark-on-light when the window is dark, instead of
+//   RGBA and the engine's retry of weak lines inverted: a quarter faster, and
+//   dark windows read as well as light ones;
+// - page layout analysis: as good as the other modes and the fastest;
+// - reading stops once the text the caller keeps is in hand: the time goes
+//   into recognizing line after line, so a window full of text costs no more
+//   than its first screenful of characters.
+#include <malloc.h>
+#include <omp.h>
 #include <tesseract/baseapi.h>
+#include <tesseract/ocrclass.h>
 #include <tesseract/resultiterator.h>
 
-#include <malloc.h>
-
+#include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "sensors/platform/text_recognizer.h"
 
@@ -19,56 +35,163 @@ std::string take_text(char* raw) {
   return s;
 }
 
+size_t utf8_chars(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// Luma of the image, dark text on a light ground whatever the window's theme.
+std::vector<uint8_t> dark_on_light_gray(const RgbaImage& image) {
+  std::vector<uint8_t> gray(size_t(image.width) * image.height);
+  uint64_t sum = 0;
+  const uint8_t* px = image.pixels.data();
+  for (size_t i = 0; i < gray.size(); ++i, px += 4) {
+    gray[i] = uint8_t((px[0] * 77u + px[1] * 150u + px[2] * 29u) >> 8);
+    sum += gray[i];
+  }
+  // Text covers a small share of a window: the mean is the background's.
+  if (sum < uint64_t(gray.size()) * 128)
+    for (auto& g : gray) g = uint8_t(255 - g);
+  return gray;
+}
+
+// OpenMP parallel regions on this thread run on one thread until the end of
+// the scope. The setting belongs to the calling thread; others keep theirs.
+class OneOpenMpThread {
+ public:
+  OneOpenMpThread() : saved_(omp_get_max_active_levels()) { omp_set_max_active_levels(0); }
+  ~OneOpenMpThread() { omp_set_max_active_levels(saved_); }
+  OneOpenMpThread(const OneOpenMpThread&) = delete;
+  OneOpenMpThread& operator=(const OneOpenMpThread&) = delete;
+
+ private:
+  int saved_;
+};
+
+// Stops recognition once the lines already read hold about `enough` characters.
+// The engine announces each line's box before reading it; the characters of a
+// line are estimated from its width over its height, rather low (a character
+// is about half as wide as a line is tall), so the stop comes late rather
+// than early; a stop that still comes too early is caught by the caller.
+struct ReadingBudget {
+  double enough = 0;
+  double read = 0;
+  bool stopped = false;
+
+  static bool next_line(tesseract::ETEXT_DESC* monitor, int left, int right, int top, int bottom) {
+    auto* self = static_cast<ReadingBudget*>(monitor->cancel_this);
+    if (self->read >= self->enough) {
+      self->stopped = true;
+    } else {
+      int height = std::abs(top - bottom);
+      if (height > 0) self->read += double(std::abs(right - left)) / (0.6 * height);
+    }
+    return true;
+  }
+  static bool cancel(void* self, int /*words*/) { return static_cast<ReadingBudget*>(self)->stopped; }
+};
+
 class TesseractRecognizer : public TextRecognizer {
  public:
-  explicit TesseractRecognizer(std::unique_ptr<tesseract::TessBaseAPI> api) : api_(std::move(api)) {}
+  TesseractRecognizer(std::unique_ptr<tesseract::TessBaseAPI> api, TextRecognizerOptions options)
+      : api_(std::move(api)), options_(options) {}
   ~TesseractRecognizer() override { api_->End(); }
 
   std::expected<RecognitionResult, std::string> recognize(const RgbaImage& image) override {
+    return read(image, options_.enough_chars);
+  }
+
+  std::expected<RecognitionResult, std::string> read(const RgbaImage& image, size_t enough_chars) {
     if (image.width == 0 || image.height == 0 || image.pixels.size() < size_t(image.width) * image.height * 4)
       return std::unexpected("empty or malformed image");
-    api_->SetImage(image.pixels.data(), int(image.width), int(image.height), 4, int(image.width) * 4);
+    std::vector<uint8_t> gray = dark_on_light_gray(image);
+    OneOpenMpThread one_thread;
+    api_->SetImage(gray.data(), int(image.width), int(image.height), 1, int(image.width));
     api_->SetSourceResolution(96);  // screen pixels
-    if (api_->Recognize(nullptr) != 0) return std::unexpected("text recognition failed");
 
+    ReadingBudget budget{double(enough_chars)};
+    tesseract::ETEXT_DESC monitor;
+    monitor.cancel = &ReadingBudget::cancel;
+    monitor.cancel_this = &budget;
+    monitor.progress_callback2 = &ReadingBudget::next_line;
+    int status = api_->Recognize(enough_chars > 0 ? &monitor : nullptr);
+    if (status != 0 && !budget.stopped) {
+      api_->Clear();
+      return std::unexpected("text recognition failed");
+    }
+    RecognitionResult out = collect();
+    api_->Clear();
+    // The estimate ran ahead of the text (wide gaps inside lines): read it all.
+    if (budget.stopped && utf8_chars(out.text) < enough_chars) return read(image, 0);
+    return out;
+  }
+
+ private:
+  RecognitionResult collect() {
     RecognitionResult out;
     auto observations = nlohmann::ordered_json::array();
+    double weighted_conf = 0;
+    size_t chars = 0;
     std::unique_ptr<tesseract::ResultIterator> it(api_->GetIterator());
     const auto level = tesseract::RIL_TEXTLINE;
     if (it) {
       do {
         std::string line = take_text(it->GetUTF8Text(level));
-        if (line.empty()) continue;
+        if (line.empty()) continue;  // also the lines left unread after a stop
         int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
         it->BoundingBox(level, &x0, &y0, &x1, &y1);
+        double conf = double(it->Confidence(level));
         if (!out.text.empty()) out.text += '\n';
         out.text += line;
-        observations.push_back(
-            {{"text", line}, {"conf", double(it->Confidence(level))}, {"bbox", {x0, y0, x1 - x0, y1 - y0}}});
+        observations.push_back({{"text", line}, {"conf", conf}, {"bbox", {x0, y0, x1 - x0, y1 - y0}}});
+        size_t n = utf8_chars(line);
+        weighted_conf += conf * double(n);
+        chars += n;
       } while (it->Next(level));
     }
     out.observations_json = observations.dump();
-    if (!observations.empty()) out.confidence = double(api_->MeanTextConf());
-    api_->Clear();
+    // Over the lines read, weighted by their characters.
+    if (chars > 0) out.confidence = weighted_conf / double(chars);
     return out;
   }
 
- private:
   std::unique_ptr<tesseract::TessBaseAPI> api_;
+  TextRecognizerOptions options_;
 };
+
+std::expected<std::unique_ptr<TesseractRecognizer>, std::string> start_tesseract(TextRecognizerOptions options) {
+  auto api = std::make_unique<tesseract::TessBaseAPI>();
+  if (api->Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY) != 0)
+    return std::unexpected("could not initialize tesseract with language eng");
+  api->SetPageSegMode(options.layout == TextLayout::Sparse ? tesseract::PSM_SPARSE_TEXT : tesseract::PSM_AUTO);
+  // Light-on-dark images are inverted before recognition.
+  api->SetVariable("tessedit_do_invert", "0");
+  return std::make_unique<TesseractRecognizer>(std::move(api), options);
+}
+
+constexpr int kLargeBlock = 256 * 1024;
 
 // The one engine every capture shares: starting an engine costs ~0.2 s, and
 // engines made and dropped per dictation leave the heap ever larger.
 class WarmRecognizer : public TextRecognizer {
  public:
+  explicit WarmRecognizer(size_t enough_chars) : enough_chars_(enough_chars) {}
+
   std::expected<RecognitionResult, std::string> recognize(const RgbaImage& image) override {
     std::lock_guard lock(mutex());
     if (!engine()) {
-      auto made = create_text_recognizer();
+      // Screen images and recognition's page buffers are megabytes each and
+      // are made on whichever pool thread runs the capture: with glibc's
+      // sliding threshold they end up inside each thread's heap, which keeps
+      // its pages. Served from their own mappings they go back to the system
+      // when freed, so the footprint does not grow with every pool thread.
+      mallopt(M_MMAP_THRESHOLD, kLargeBlock);
+      auto made = start_tesseract({});
       if (!made) return std::unexpected(made.error());
       engine() = std::move(*made);
     }
-    auto result = engine()->recognize(image);
+    auto result = engine()->read(image, enough_chars_);
     // Recognition's working buffers are large and freed by now: give the
     // pages back so the footprint stays where it was before the dictation.
     malloc_trim(0);
@@ -80,22 +203,24 @@ class WarmRecognizer : public TextRecognizer {
     static auto* m = new std::mutex;
     return *m;
   }
-  static std::unique_ptr<TextRecognizer>& engine() {
-    static auto* e = new std::unique_ptr<TextRecognizer>;
+  static std::unique_ptr<TesseractRecognizer>& engine() {
+    static auto* e = new std::unique_ptr<TesseractRecognizer>;
     return *e;
   }
+
+  size_t enough_chars_;
 };
 
 }  // namespace
 
-std::expected<std::unique_ptr<TextRecognizer>, std::string> create_text_recognizer(TextLayout layout) {
-  auto api = std::make_unique<tesseract::TessBaseAPI>();
-  if (api->Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY) != 0)
-    return std::unexpected("could not initialize tesseract with language eng");
-  api->SetPageSegMode(layout == TextLayout::Sparse ? tesseract::PSM_SPARSE_TEXT : tesseract::PSM_AUTO);
-  return std::unique_ptr<TextRecognizer>(new TesseractRecognizer(std::move(api)));
+std::expected<std::unique_ptr<TextRecognizer>, std::string> create_text_recognizer(TextRecognizerOptions options) {
+  auto made = start_tesseract(options);
+  if (!made) return std::unexpected(made.error());
+  return std::unique_ptr<TextRecognizer>(std::move(*made));
 }
 
-std::unique_ptr<TextRecognizer> warm_text_recognizer() { return std::make_unique<WarmRecognizer>(); }
+std::unique_ptr<TextRecognizer> warm_text_recognizer(size_t enough_chars) {
+  return std::make_unique<WarmRecognizer>(enough_chars);
+}
 
 }  // namespace murmex

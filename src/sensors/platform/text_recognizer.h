@@ -1,5 +1,6 @@
 #pragma once
 // On-device text recognition of a captured screen image.
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -23,15 +24,23 @@ class TextRecognizer {
 
 // How the engine looks for text: page layout analysis (blocks, columns), or
 // text scattered anywhere on the screen. Windows are read with page layout
-// analysis until a measurement here shows sparse text to be as good and faster.
+// analysis: on editor-like windows it read as many words as sparse text and
+// was the fastest of the modes measured (bench/window_context_bench).
 enum class TextLayout { Page, Sparse };
 inline constexpr TextLayout kWindowTextLayout = TextLayout::Page;
 
+struct TextRecognizerOptions {
+  TextLayout layout = kWindowTextLayout;
+  // Recognition may stop once about this many characters have been read, in
+  // reading order, leaving the rest of the image unread; 0 reads everything.
+  size_t enough_chars = 0;
+};
+
 // Tesseract with the English model; error text when the engine cannot start.
 std::expected<std::unique_ptr<TextRecognizer>, std::string> create_text_recognizer(
-    TextLayout layout = kWindowTextLayout);
+    TextRecognizerOptions options = {});
 // A handle on the process's one engine, started on first use and kept warm;
-// calls from several threads take turns.
-std::unique_ptr<TextRecognizer> warm_text_recognizer();
+// calls from several threads take turns. Each handle keeps its own options.
+std::unique_ptr<TextRecognizer> warm_text_recognizer(size_t enough_chars = 0);
 
 }  // namespace murmex
