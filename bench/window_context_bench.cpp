@@ -453,90 +453,90 @@ int main(int argc, char** argv) {
               words_of(kWindowText).size());
 
   if (!footprint_only) {
-  // Baseline and murmex, side by side.
-  Variant fresh{3, "rgba", true, true};
-  auto base = spawn_child(light_path, fresh, 0, runs);
-  auto base1 = spawn_child(light_path, fresh, 1, runs);
-  std::vector<double> ours;
-  double ours_recall = 0;
-  (void)murmex::capture_window_context_blocking();  // start the warm engine
-  for (int i = 0; i < (quick ? 2 : 5); ++i) {
-    auto start = Clock::now();
-    auto bundle = murmex::capture_window_context_blocking();
-    ours.push_back(ms_since(start));
-    if (bundle) ours_recall = word_recall(bundle->visible_text, text_prefix(murmex::kVisibleTextLimit));
-  }
-  double ours_ms = median(ours);
-  std::printf("recall: share of the window's words read back (murmex: of the %zu characters a bundle keeps)\n",
-              murmex::kVisibleTextLimit);
-  std::printf("%-56s %9s %7s %7s\n", "capture + recognition, 1280x800", "ms", "recall", "ratio");
-  auto print_base = [&](const char* name, const ChildResult& r) {
-    if (r.ok)
-      std::printf("%-56s %9.0f %7.3f %7.2f\n", name, r.ms, r.recall, ours_ms / r.ms);
-    else
-      std::printf("%-56s %9s\n", name, ("> " + std::to_string(kChildTimeoutS) + " s").c_str());
-  };
-  print_base("fresh tesseract, page layout, default threads", base);
-  print_base("fresh tesseract, page layout, OMP_THREAD_LIMIT=1", base1);
-  std::printf("%-56s %9.0f %7.3f\n", "murmex (capture + warm recognizer)", ours_ms, ours_recall);
-  std::printf("ratio: murmex / baseline\n\n");
-
-  // Page-segmentation modes x thread limits, warm engines.
-  const std::vector<std::pair<int, const char*>> modes = {
-      {3, "3 auto"}, {4, "4 single column"}, {6, "6 single block"}, {11, "11 sparse"}};
-  const std::vector<int> limits = {1, 2, 4, 0};
-  std::printf("warm engine, grey image, recognition only: median ms (cpu ms) / word recall\n%-18s",
-              "mode \\ threads");
-  for (int l : limits) std::printf(" %22s", l ? std::to_string(l).c_str() : "default");
-  std::printf("\n");
-  for (auto& [psm, name] : modes) {
-    std::printf("%-18s", name);
-    for (int l : limits) {
-      // Four threads and more: the page layout mode only (each can take minutes).
-      if ((l == 0 || l >= 4) && psm != 3) {
-        std::printf(" %22s", "-");
-        continue;
-      }
-      auto r = spawn_child(light_path, Variant{psm, "light", false, false}, l, l == 1 || l == 2 ? runs : 1);
+    // Baseline and murmex, side by side.
+    Variant fresh{3, "rgba", true, true};
+    auto base = spawn_child(light_path, fresh, 0, runs);
+    auto base1 = spawn_child(light_path, fresh, 1, runs);
+    std::vector<double> ours;
+    double ours_recall = 0;
+    (void)murmex::capture_window_context_blocking();  // start the warm engine
+    for (int i = 0; i < (quick ? 2 : 5); ++i) {
+      auto start = Clock::now();
+      auto bundle = murmex::capture_window_context_blocking();
+      ours.push_back(ms_since(start));
+      if (bundle) ours_recall = word_recall(bundle->visible_text, text_prefix(murmex::kVisibleTextLimit));
+    }
+    double ours_ms = median(ours);
+    std::printf("recall: share of the window's words read back (murmex: of the %zu characters a bundle keeps)\n",
+                murmex::kVisibleTextLimit);
+    std::printf("%-56s %9s %7s %7s\n", "capture + recognition, 1280x800", "ms", "recall", "ratio");
+    auto print_base = [&](const char* name, const ChildResult& r) {
       if (r.ok)
-        std::printf(" %7.0f (%5.0f) / %.3f", r.ms, r.cpu_ms, r.recall);
+        std::printf("%-56s %9.0f %7.3f %7.2f\n", name, r.ms, r.recall, ours_ms / r.ms);
       else
-        std::printf(" %22s", ("> " + std::to_string(kChildTimeoutS) + " s").c_str());
+        std::printf("%-56s %9s\n", name, ("> " + std::to_string(kChildTimeoutS) + " s").c_str());
+    };
+    print_base("fresh tesseract, page layout, default threads", base);
+    print_base("fresh tesseract, page layout, OMP_THREAD_LIMIT=1", base1);
+    std::printf("%-56s %9.0f %7.3f\n", "murmex (capture + warm recognizer)", ours_ms, ours_recall);
+    std::printf("ratio: murmex / baseline\n\n");
+
+    // Page-segmentation modes x thread limits, warm engines.
+    const std::vector<std::pair<int, const char*>> modes = {
+        {3, "3 auto"}, {4, "4 single column"}, {6, "6 single block"}, {11, "11 sparse"}};
+    const std::vector<int> limits = {1, 2, 4, 0};
+    std::printf("warm engine, grey image, recognition only: median ms (cpu ms) / word recall\n%-18s",
+                "mode \\ threads");
+    for (int l : limits) std::printf(" %22s", l ? std::to_string(l).c_str() : "default");
+    std::printf("\n");
+    for (auto& [psm, name] : modes) {
+      std::printf("%-18s", name);
+      for (int l : limits) {
+        // Four threads and more: the page layout mode only (each can take minutes).
+        if ((l == 0 || l >= 4) && psm != 3) {
+          std::printf(" %22s", "-");
+          continue;
+        }
+        auto r = spawn_child(light_path, Variant{psm, "light", false, false}, l, l == 1 || l == 2 ? runs : 1);
+        if (r.ok)
+          std::printf(" %7.0f (%5.0f) / %.3f", r.ms, r.cpu_ms, r.recall);
+        else
+          std::printf(" %22s", ("> " + std::to_string(kChildTimeoutS) + " s").c_str());
+        std::fflush(stdout);
+      }
+      std::printf("\n");
+    }
+
+    // Preprocessing and options, at each thread limit of interest.
+    std::printf("\noptions, page layout (3), one thread: median ms (cpu ms) / word recall\n"
+                "(*) recall of the words in the first %zu characters\n", murmex::kVisibleTextLimit);
+    struct Row {
+      const char* name;
+      Variant v;
+      std::string image;
+    };
+    std::vector<Row> rows = {
+        {"light, rgba, invert retry", {3, "rgba", true, false}, light_path},
+        {"light, gray, invert retry", {3, "gray", true, false}, light_path},
+        {"light, gray, no retry", {3, "light", false, false}, light_path},
+        {"light, gray half size", {3, "half", false, false}, light_path},
+        {"light, gray 1.5x size", {3, "x1.5", false, false}, light_path},
+        {"dark, rgba, invert retry", {3, "rgba", true, false}, dark_path},
+        {"dark, gray, no retry", {3, "gray", false, false}, dark_path},
+        {"dark, gray inverted, no retry", {3, "light", false, false}, dark_path},
+        {"light, murmex recognizer, whole window", {0, "murmex", false, false}, light_path},
+        {"light, murmex, stop at 800 chars (*)", {int(murmex::kVisibleTextLimit), "murmex", false, false}, light_path},
+        {"dark, murmex, stop at 800 chars (*)", {int(murmex::kVisibleTextLimit), "murmex", false, false}, dark_path},
+    };
+    for (auto& row : rows) {
+      if (!std::filesystem::exists(row.image)) continue;
+      auto r = spawn_child(row.image, row.v, 1, runs);
+      if (r.ok)
+        std::printf("%-40s %7.0f (%5.0f) / %.3f\n", row.name, r.ms, r.cpu_ms, r.recall);
+      else
+        std::printf("%-40s failed\n", row.name);
       std::fflush(stdout);
     }
-    std::printf("\n");
-  }
-
-  // Preprocessing and options, at each thread limit of interest.
-  std::printf("\noptions, page layout (3), one thread: median ms (cpu ms) / word recall\n"
-              "(*) recall of the words in the first %zu characters\n", murmex::kVisibleTextLimit);
-  struct Row {
-    const char* name;
-    Variant v;
-    std::string image;
-  };
-  std::vector<Row> rows = {
-      {"light, rgba, invert retry", {3, "rgba", true, false}, light_path},
-      {"light, gray, invert retry", {3, "gray", true, false}, light_path},
-      {"light, gray, no retry", {3, "light", false, false}, light_path},
-      {"light, gray half size", {3, "half", false, false}, light_path},
-      {"light, gray 1.5x size", {3, "x1.5", false, false}, light_path},
-      {"dark, rgba, invert retry", {3, "rgba", true, false}, dark_path},
-      {"dark, gray, no retry", {3, "gray", false, false}, dark_path},
-      {"dark, gray inverted, no retry", {3, "light", false, false}, dark_path},
-      {"light, murmex recognizer, whole window", {0, "murmex", false, false}, light_path},
-      {"light, murmex, stop at 800 chars (*)", {int(murmex::kVisibleTextLimit), "murmex", false, false}, light_path},
-      {"dark, murmex, stop at 800 chars (*)", {int(murmex::kVisibleTextLimit), "murmex", false, false}, dark_path},
-  };
-  for (auto& row : rows) {
-    if (!std::filesystem::exists(row.image)) continue;
-    auto r = spawn_child(row.image, row.v, 1, runs);
-    if (r.ok)
-      std::printf("%-40s %7.0f (%5.0f) / %.3f\n", row.name, r.ms, r.cpu_ms, r.recall);
-    else
-      std::printf("%-40s failed\n", row.name);
-    std::fflush(stdout);
-  }
 
   }
 
