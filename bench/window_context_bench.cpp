@@ -5,10 +5,11 @@
 //  - a fresh tesseract on the captured image (engine started for the call,
 //    page layout analysis, default threads): the baseline;
 //  - murmex's capture + recognition with its warm recognizer, and the ratio;
-//  - page-segmentation modes x OpenMP thread limits, each in a child process
-//    (the limit is read once when the OpenMP runtime loads), with the time
-//    and the share of the window's words read back correctly;
-//  - preprocessing and engine options at the chosen mode;
+//  - page-segmentation modes x OpenMP thread limits (a limit is read once
+//    when the OpenMP runtime loads: a child process per cell, the cells
+//    taking turns), with the time and the share of the window's words read
+//    back correctly;
+//  - preprocessing and engine options at the chosen mode, also in turns;
 //  - the process footprint (RSS, PSS) after 2 and after 20 captures.
 // Needs an X display with a window manager (xvfb-run + openbox).
 //
@@ -28,6 +29,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <map>
 #include <sstream>
 #include <string>
@@ -194,7 +197,7 @@ bool load_image(const std::string& path, murmex::RgbaImage& img) {
 struct Variant {
   int psm = 3;
   // rgba | gray | light (gray, dark windows inverted) | half | x1.5 (gray,
-  // scaled) | murmex (the product's recognizer; psm = characters enough)
+  // scaled)
   std::string prep = "rgba";
   bool invert = true;         // tesseract's retry of weak lines as light-on-dark
   bool fresh = false;         // a new engine for every call (the baseline)
@@ -208,7 +211,7 @@ struct Prepared {
 
 Prepared prepare(const murmex::RgbaImage& img, const std::string& prep) {
   Prepared p;
-  if (prep == "rgba" || prep == "murmex") {
+  if (prep == "rgba") {
     p.pixels = img.pixels;
     p.width = int(img.width);
     p.height = int(img.height);
@@ -274,25 +277,6 @@ int run_child(const std::string& image_path, const Variant& v, int runs) {
   if (!load_image(image_path, img)) return 2;
   Prepared p = prepare(img, v.prep);
   int dpi = v.prep == "half" ? 48 : v.prep == "x1.5" ? 144 : 96;
-  if (v.prep == "murmex") {
-    size_t enough = size_t(v.psm);
-    auto made = murmex::create_text_recognizer({murmex::kWindowTextLayout, enough});
-    if (!made) return 3;
-    (void)(*made)->recognize(img);
-    std::vector<double> ms, cpu;
-    std::string text;
-    for (int i = 0; i < runs; ++i) {
-      auto start = Clock::now();
-      double c0 = cpu_seconds();
-      auto r = (*made)->recognize(img);
-      cpu.push_back((cpu_seconds() - c0) * 1000);
-      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-      if (r) text = r->text;
-    }
-    std::printf("%.1f %.1f %.4f\n", median(ms), median(cpu),
-                word_recall(text, enough ? text_prefix(enough) : std::string(kWindowText)));
-    return 0;
-  }
   std::unique_ptr<tesseract::TessBaseAPI> warm;
   if (!v.fresh) {
     warm = start_engine(v);
@@ -317,6 +301,88 @@ int run_child(const std::string& image_path, const Variant& v, int runs) {
   }
   std::printf("%.1f %.1f %.4f\n", median(ms), median(cpu), word_recall(text));
   return 0;
+}
+
+// The option rows in one process, timed in turns (round after
+// round) so that every row sees the same machine load. Prints one line per
+// row: "<row>|<median ms>|<median cpu ms>|<recall>".
+int run_rounds(const std::string& light_path, const std::string& dark_path, int rounds) {
+  murmex::RgbaImage light, dark;
+  if (!load_image(light_path, light)) return 2;
+  bool have_dark = load_image(dark_path, dark);
+  struct Row {
+    std::string name;
+    std::function<std::string()> read;
+    std::string expected;
+    std::vector<double> ms, cpu;
+    std::string text;
+  };
+  std::vector<Row> rows;
+  std::vector<std::shared_ptr<tesseract::TessBaseAPI>> engines;
+  auto add_raw = [&](std::string name, const murmex::RgbaImage& img, Variant v) {
+    auto engine = std::shared_ptr<tesseract::TessBaseAPI>(start_engine(v));
+    if (!engine) return;
+    auto prepared = std::make_shared<Prepared>(prepare(img, v.prep));
+    int dpi = v.prep == "half" ? 48 : v.prep == "x1.5" ? 144 : 96;
+    rows.push_back({std::move(name), [engine, prepared, dpi] { return recognize_with(*engine, *prepared, dpi); },
+                    kWindowText, {}, {}, {}});
+  };
+  auto add_murmex = [&](std::string name, const murmex::RgbaImage& img, size_t enough) {
+    auto made = murmex::create_text_recognizer({murmex::kWindowTextLayout, enough});
+    if (!made) return;
+    std::shared_ptr<murmex::TextRecognizer> recognizer(std::move(*made));
+    rows.push_back({std::move(name),
+                    [recognizer, &img] {
+                      auto r = recognizer->recognize(img);
+                      return r ? r->text : std::string();
+                    },
+                    enough ? text_prefix(enough) : std::string(kWindowText), {}, {}, {}});
+  };
+  add_raw("light, rgba, invert retry", light, {3, "rgba", true, false});
+  add_raw("light, gray, invert retry", light, {3, "gray", true, false});
+  add_raw("light, gray, no retry", light, {3, "light", false, false});
+  add_raw("light, gray half size", light, {3, "half", false, false});
+  add_raw("light, gray 1.5x size", light, {3, "x1.5", false, false});
+  if (have_dark) {
+    add_raw("dark, rgba, invert retry", dark, {3, "rgba", true, false});
+    add_raw("dark, gray, no retry", dark, {3, "gray", false, false});
+    add_raw("dark, gray inverted, no retry", dark, {3, "light", false, false});
+  }
+  add_murmex("light, murmex recognizer, whole window", light, 0);
+  add_murmex("light, murmex, stop at 800 chars (*)", light, murmex::kVisibleTextLimit);
+  if (have_dark) add_murmex("dark, murmex, stop at 800 chars (*)", dark, murmex::kVisibleTextLimit);
+  for (auto& row : rows) (void)row.read();  // warm
+  for (int round = 0; round < rounds; ++round)
+    for (auto& row : rows) {
+      auto start = Clock::now();
+      double c0 = cpu_seconds();
+      row.text = row.read();
+      row.cpu.push_back((cpu_seconds() - c0) * 1000);
+      row.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+  for (auto& row : rows)
+    std::printf("%s|%.1f|%.1f|%.4f\n", row.name.c_str(), median(row.ms), median(row.cpu),
+                word_recall(row.text, row.expected));
+  return 0;
+}
+
+// Runs a --rounds child under an OpenMP thread limit and prints its rows.
+void print_rounds(const std::string& light_path, const std::string& dark_path, int rounds, int omp_limit) {
+  char exe[4096] = {};
+  if (readlink("/proc/self/exe", exe, sizeof exe - 1) <= 0) return;
+  std::string cmd = "env OMP_THREAD_LIMIT=" + std::to_string(omp_limit) + " '" + exe + "' --rounds '" + light_path +
+                    "' '" + dark_path + "' " + std::to_string(rounds);
+  FILE* pipe = popen(cmd.c_str(), "r");
+  if (!pipe) return;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe)) {
+    char name[256] = {};
+    double ms = 0, cpu = 0, recall = 0;
+    if (std::sscanf(line, "%255[^|]|%lf|%lf|%lf", name, &ms, &cpu, &recall) == 4)
+      std::printf("  %-40s %7.0f (%5.0f) / %.3f\n", name, ms, cpu, recall);
+  }
+  pclose(pipe);
+  std::fflush(stdout);
 }
 
 struct ChildResult {
@@ -409,6 +475,7 @@ int run_memory(int count, bool engine_per_capture) {
 }
 
 int main(int argc, char** argv) {
+  if (argc >= 5 && std::strcmp(argv[1], "--rounds") == 0) return run_rounds(argv[2], argv[3], std::atoi(argv[4]));
   if (argc >= 3 && std::strcmp(argv[1], "--memory") == 0)
     return run_memory(std::atoi(argv[2]), argc > 3 && std::strcmp(argv[3], "per-capture") == 0);
   if (argc >= 8 && std::strcmp(argv[1], "--child") == 0) {
@@ -481,63 +548,60 @@ int main(int argc, char** argv) {
     std::printf("%-56s %9.0f %7.3f\n", "murmex (capture + warm recognizer)", ours_ms, ours_recall);
     std::printf("ratio: murmex / baseline\n\n");
 
-    // Page-segmentation modes x thread limits, warm engines.
+    // Page-segmentation modes x OpenMP thread limits. A limit is read once
+    // when the OpenMP runtime loads, so every cell is a child process (a
+    // warm-up and one timed read); the cells take turns, round after round,
+    // so that each sees the same load; medians over the rounds.
+    const int rounds = quick ? 1 : 3;
+    struct Cell {
+      int psm;
+      int limit;
+      std::vector<double> ms, cpu;
+      double recall = 0;
+      bool timed_out = false;
+    };
     const std::vector<std::pair<int, const char*>> modes = {
         {3, "3 auto"}, {4, "4 single column"}, {6, "6 single block"}, {11, "11 sparse"}};
     const std::vector<int> limits = {1, 2, 4, 0};
-    std::printf("warm engine, grey image, recognition only: median ms (cpu ms) / word recall\n%-18s",
-                "mode \\ threads");
-    for (int l : limits) std::printf(" %22s", l ? std::to_string(l).c_str() : "default");
+    std::vector<Cell> cells;
+    for (auto& [psm, name] : modes)
+      for (int l : limits)
+        if (psm == 3 || l == 1 || l == 2) cells.push_back({psm, l, {}, {}, 0, false});  // 4+ threads: mode 3 only
+    for (int round = 0; round < rounds; ++round)
+      for (auto& c : cells) {
+        if (c.timed_out) continue;
+        auto r = spawn_child(light_path, Variant{c.psm, "light", false, false}, c.limit, 1);
+        if (!r.ok) {
+          c.timed_out = true;
+          continue;
+        }
+        c.ms.push_back(r.ms);
+        c.cpu.push_back(r.cpu_ms);
+        c.recall = r.recall;
+      }
+    std::printf("warm engine, grey image: median ms (cpu ms) / word recall\n%-18s", "mode \\ threads");
+    for (int l : limits) std::printf(" %22s", l ? std::to_string(l).c_str() : "OpenMP default");
     std::printf("\n");
     for (auto& [psm, name] : modes) {
       std::printf("%-18s", name);
       for (int l : limits) {
-        // Four threads and more: the page layout mode only (each can take minutes).
-        if ((l == 0 || l >= 4) && psm != 3) {
+        auto it = std::find_if(cells.begin(), cells.end(), [&](const Cell& c) { return c.psm == psm && c.limit == l; });
+        if (it == cells.end())
           std::printf(" %22s", "-");
-          continue;
-        }
-        auto r = spawn_child(light_path, Variant{psm, "light", false, false}, l, l == 1 || l == 2 ? runs : 1);
-        if (r.ok)
-          std::printf(" %7.0f (%5.0f) / %.3f", r.ms, r.cpu_ms, r.recall);
-        else
+        else if (it->ms.empty())
           std::printf(" %22s", ("> " + std::to_string(kChildTimeoutS) + " s").c_str());
-        std::fflush(stdout);
+        else
+          std::printf(" %7.0f (%5.0f) / %.3f", median(it->ms), median(it->cpu), it->recall);
       }
       std::printf("\n");
     }
+    std::fflush(stdout);
 
-    // Preprocessing and options, at each thread limit of interest.
+    // Preprocessing and options, one thread, in turns.
     std::printf("\noptions, page layout (3), one thread: median ms (cpu ms) / word recall\n"
-                "(*) recall of the words in the first %zu characters\n", murmex::kVisibleTextLimit);
-    struct Row {
-      const char* name;
-      Variant v;
-      std::string image;
-    };
-    std::vector<Row> rows = {
-        {"light, rgba, invert retry", {3, "rgba", true, false}, light_path},
-        {"light, gray, invert retry", {3, "gray", true, false}, light_path},
-        {"light, gray, no retry", {3, "light", false, false}, light_path},
-        {"light, gray half size", {3, "half", false, false}, light_path},
-        {"light, gray 1.5x size", {3, "x1.5", false, false}, light_path},
-        {"dark, rgba, invert retry", {3, "rgba", true, false}, dark_path},
-        {"dark, gray, no retry", {3, "gray", false, false}, dark_path},
-        {"dark, gray inverted, no retry", {3, "light", false, false}, dark_path},
-        {"light, murmex recognizer, whole window", {0, "murmex", false, false}, light_path},
-        {"light, murmex, stop at 800 chars (*)", {int(murmex::kVisibleTextLimit), "murmex", false, false}, light_path},
-        {"dark, murmex, stop at 800 chars (*)", {int(murmex::kVisibleTextLimit), "murmex", false, false}, dark_path},
-    };
-    for (auto& row : rows) {
-      if (!std::filesystem::exists(row.image)) continue;
-      auto r = spawn_child(row.image, row.v, 1, runs);
-      if (r.ok)
-        std::printf("%-40s %7.0f (%5.0f) / %.3f\n", row.name, r.ms, r.cpu_ms, r.recall);
-      else
-        std::printf("%-40s failed\n", row.name);
-      std::fflush(stdout);
-    }
-
+                "(*) recall of the words in the first %zu characters\n",
+                murmex::kVisibleTextLimit);
+    print_rounds(light_path, dark_path, quick ? 1 : 5, 1);
   }
 
   // Footprint over dictations, in a fresh process that captures this window.

@@ -8,7 +8,9 @@
 // - a grey image, turned dark-on-light when the window is dark, instead of
 //   RGBA and the engine's retry of weak lines inverted: a quarter faster, and
 //   dark windows read as well as light ones;
-// - page layout analysis: as good as the other modes and the fastest;
+// - page layout analysis: a single block of text read a one-column window as
+//   well and up to a third faster, but runs side-by-side panes together line
+//   by line;
 // - reading stops once the text the caller keeps is in hand: the time goes
 //   into recognizing line after line, so a window full of text costs no more
 //   than its first screenful of characters.

@@ -24,8 +24,8 @@ class TextRecognizer {
 
 // How the engine looks for text: page layout analysis (blocks, columns), or
 // text scattered anywhere on the screen. Windows are read with page layout
-// analysis: on editor-like windows it read as many words as sparse text and
-// was the fastest of the modes measured (bench/window_context_bench).
+// analysis: side-by-side panes stay apart and pictures are not read as text.
+// Sparse text read no more words and was no faster (bench/window_context_bench).
 enum class TextLayout { Page, Sparse };
 inline constexpr TextLayout kWindowTextLayout = TextLayout::Page;
 
