@@ -28,6 +28,7 @@
 #include "state/app_state.h"
 #include "polish_engine/manager.h"
 #include "stt_engine/unified_manager.h"
+#include "support/event_recorder.h"
 #include "support/http_server.h"
 #include "support/llama_stand_in.h"
 #include "support/sensevoice_model.h"
@@ -44,38 +45,7 @@ using commands::Result;
 
 [[maybe_unused]] auto* const kXSession = ::testing::AddGlobalTestEnvironment(new test::XSession);
 
-// Every event emitted while installed, in order.
-class Events : public events::EventSink {
- public:
-  struct Event {
-    std::string name;
-    Json payload;
-  };
-  static std::shared_ptr<Events> install() {
-    auto e = std::make_shared<Events>();
-    events::set_sink(e);
-    return e;
-  }
-  std::expected<void, std::string> emit(std::string_view name, const Json& payload) override {
-    std::lock_guard lock(mutex_);
-    events_.push_back({std::string(name), payload});
-    return {};
-  }
-  std::vector<Event> all() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  std::vector<Event> named(std::string_view name) {
-    std::vector<Event> out;
-    for (auto& e : all())
-      if (e.name == name) out.push_back(e);
-    return out;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Event> events_;
-};
+using Events = test::EventRecorder;
 
 class Road : public ::testing::Test {
  protected:
