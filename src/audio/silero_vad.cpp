@@ -30,8 +30,14 @@ class ThreadSafeVad final : public VoiceDetector {
   explicit ThreadSafeVad(const SherpaOnnxVoiceActivityDetector* handle) : handle_(handle) {}
   ~ThreadSafeVad() override { SherpaOnnxDestroyVoiceActivityDetector(handle_); }
 
-  bool accept(std::span<const float> window) override {
-    SherpaOnnxVoiceActivityDetectorAcceptWaveform(handle_, window.data(), static_cast<int32_t>(window.size()));
+  // One call for all the windows: the library judges each window in turn and
+  // reports speech after the call when any of them was speech, the same
+  // answer as asking after every window (only its stricter threshold after
+  // 30 s of unbroken speech starts at a call, not a window). While speech
+  // lasts it copies the whole current segment on every call, so fewer calls
+  // cost far less.
+  bool accept(std::span<const float> windows) override {
+    SherpaOnnxVoiceActivityDetectorAcceptWaveform(handle_, windows.data(), static_cast<int32_t>(windows.size()));
     bool speech = SherpaOnnxVoiceActivityDetectorDetected(handle_) != 0;
     // Finished segments are of no use here; drop them so they do not pile up.
     while (!SherpaOnnxVoiceActivityDetectorEmpty(handle_)) SherpaOnnxVoiceActivityDetectorPop(handle_);
