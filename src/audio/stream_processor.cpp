@@ -16,7 +16,7 @@ namespace murmex::audio {
 namespace {
 // Windowed-sinc converter quality: the cheapest setting that keeps 0-7 kHz
 // within 0.1 dB and aliasing below -60 dB at 48 -> 16 kHz (measured by
-// bench/resampler_bench: 0.0001 dB, -107 dB, ~1,800x real time).
+// bench/resampler_bench: 0.0004 dB, -112 dB, ~1,500x real time).
 constexpr int kQuality = 6;
 constexpr uint32_t kTargetRate = 16000;
 constexpr uint32_t kDenoiseRate = 48000;
