@@ -3,8 +3,8 @@
 // does, on one core. The raw chain calls the suppressor on 480-sample frames,
 // the resampler on each whole chunk and the detector once per chunk, with no
 // buffering of its own beyond the partial frame. Each configuration runs both
-// chains alternately; "x rt" is seconds of audio per second of work (best
-// round), "ratio" the processor's time over the raw chain's (best rounds, and
+// chains alternately; "x rt" is seconds of audio per second of the thread's
+// CPU time (best round), "ratio" the processor's time over the raw chain's (best rounds, and
 // the median of the per-round ratios).
 #include <benchmark/benchmark.h>
 #include <sched.h>
@@ -13,7 +13,7 @@
 #include <speex/speex_resampler.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +32,6 @@
 namespace {
 
 using namespace murmex::audio;
-using Clock = std::chrono::steady_clock;
 constexpr double kSeconds = 60.0;
 constexpr uint32_t kRate = 48000;
 constexpr size_t kChunk = kRate * 2 / 5;  // 200 ms of stereo input
@@ -154,11 +153,17 @@ class RawChain {
   std::vector<float> mixed_, out16_;
 };
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+// Thread CPU time: what the work costs the one core, whatever else the machine runs.
+double cpu_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+double seconds_since(double t) { return cpu_now() - t; }
 
 double time_raw(const std::vector<int16_t>& input, const Config& c) {
   RawChain chain(c);
-  auto t = Clock::now();
+  const double t = cpu_now();
   for (size_t off = 0; off < input.size(); off += kChunk)
     benchmark::DoNotOptimize(chain.run(std::span(input).subspan(off, std::min(kChunk, input.size() - off))));
   return seconds_since(t);
@@ -170,7 +175,7 @@ double time_processor(const std::vector<int16_t>& input, const Config& c) {
     std::cerr << "silero model unavailable\n";
     std::exit(1);
   }
-  auto t = Clock::now();
+  const double t = cpu_now();
   size_t off = 0;
   for (; off + kChunk < input.size(); off += kChunk) {
     auto mono = downmix_to_mono(std::span(input).subspan(off, kChunk), 2);
