@@ -198,7 +198,9 @@ std::string load() {
 int main(int argc, char** argv) {
   // Per-chunk debug records would dominate the measurement.
   setenv("MURMEX_LOG", "warn", 0);
+  // Arguments: rounds (7), and optionally one configuration's number (1-4), e.g. to profile it.
   int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  int only = argc > 2 ? std::atoi(argv[2]) : 0;
   // One core, as the device callback thread has.
   cpu_set_t one;
   CPU_ZERO(&one);
@@ -212,7 +214,9 @@ int main(int argc, char** argv) {
                             {"all stages (denoise + resample + VAD)", true, true}};
   std::printf("60 s of 48 kHz stereo speech, 200 ms chunks, one core, %d rounds; load %s\n", rounds, load().c_str());
   std::printf("%-40s %10s %12s %12s %12s\n", "configuration", "raw x rt", "processor", "ratio best", "ratio median");
-  for (const auto& c : configs) {
+  for (int i = 0; i < 4; ++i) {
+    const auto& c = configs[i];
+    if (only && only != i + 1) continue;
     std::vector<double> raw, proc, ratio;
     for (int r = 0; r < rounds; ++r) {
       raw.push_back(time_raw(input, c));
