@@ -29,6 +29,8 @@ using CmdChannel = Channel<WarmCmd>;
 
 using InitAnswer = std::expected<std::pair<uint32_t, uint16_t>, std::string>;
 
+constexpr std::chrono::milliseconds kTailWait{35};
+
 // What the device callback shares with the warm-stream thread.
 struct Capture {
   explicit Capture(size_t ring_samples, SampleFormat f) : ring(ring_samples), format(f) {}
@@ -188,10 +190,11 @@ void warm_stream_thread(ThreadArgs a) {
       }
     } else if (auto* stop = std::get_if<StopCmd>(&*cmd)) {
       // What was spoken just before the stop is still on its way from the
-      // device: take the buffer under way and the next one (a device period
-      // each, a few tens of milliseconds at most) before closing the recording.
+      // device: take the buffer under way and the next one (10 ms fragments
+      // from the sound server) before closing the recording. The bound keeps
+      // the next recording's start prompt on a device with long periods.
       const uint64_t seen = capture->callbacks.load();
-      const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(60);
+      const auto limit = std::chrono::steady_clock::now() + kTailWait;
       while (running && capture->callbacks.load() < seen + 2 && std::chrono::steady_clock::now() < limit) {
         deliver();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

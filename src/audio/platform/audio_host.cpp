@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "audio/platform/portaudio_host.h"
+#include "audio/platform/pulse_host.h"
+#include "logging/log.h"
 
 namespace murmex::audio {
 
@@ -34,7 +36,12 @@ std::shared_ptr<AudioHost>& installed_host() {
 std::shared_ptr<AudioHost> default_host() {
   std::lock_guard lock(g_host_mutex);
   auto& h = installed_host();
-  if (!h) h = portaudio_host();
+  if (!h) {
+    // The sound server directly when one runs; PortAudio (ALSA) otherwise.
+    h = make_pulse_host();
+    log::info("audio_host_selected", {{"host", h ? "pulse" : "portaudio"}});
+    if (!h) h = portaudio_host();
+  }
   return h;
 }
 
