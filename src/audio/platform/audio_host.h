@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,6 +48,10 @@ class InputStream {
   virtual std::expected<void, std::string> pause() = 0;
   // False once a started stream has ended on its own (device lost).
   virtual bool running() const = 0;
+  // How many frames the device has heard since the stream started, counted
+  // like the frames it delivers: once that many have been delivered, all
+  // that was heard before this call has arrived. Null when it cannot tell.
+  virtual std::optional<uint64_t> frames_heard() { return std::nullopt; }
 };
 
 class InputDevice {

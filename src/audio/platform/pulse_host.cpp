@@ -104,7 +104,7 @@ class Connection {
   // waits until `done`; an unanswered operation is cancelled, so its callback
   // never runs after this returns.
   template <class Start>
-  bool run(Start start, const bool& done) {
+  bool run(Start start, const bool& done, milliseconds timeout = kOpTimeout) {
     pa_operation* op = nullptr;
     {
       Locked l(loop_);
@@ -112,7 +112,7 @@ class Connection {
       op = start();
       if (!op) return false;
     }
-    wait([&] { return done || !ready_locked(); }, kOpTimeout);
+    wait([&] { return done || !ready_locked(); }, timeout);
     Locked l(loop_);
     if (!done) pa_operation_cancel(op);
     pa_operation_unref(op);
@@ -240,6 +240,32 @@ class PulseInputStream final : public InputStream {
       if (pa_stream_get_state(stream_) != PA_STREAM_READY) return {};
     }
     return cork(true);
+  }
+
+  std::optional<uint64_t> frames_heard() override {
+    // Asked at a stop, so the server gets little time to answer.
+    struct Req {
+      Connection* c;
+      bool done = false;
+    } req{c_.get()};
+    bool answered = c_->run([&] {
+      return pa_stream_update_timing_info(
+          stream_,
+          [](pa_stream*, int, void* u) {
+            auto* r = static_cast<Req*>(u);
+            r->done = true;
+            r->c->notify();
+          },
+          &req);
+    }, req.done, milliseconds(15));
+    if (!answered) return std::nullopt;
+    Locked l(c_->loop());
+    const pa_timing_info* t = pa_stream_get_timing_info(stream_);
+    if (!t || t->write_index_corrupt || t->write_index < 0) return std::nullopt;
+    // What the server has queued for us, and what the source holds that it
+    // has heard but not yet passed on.
+    const size_t frame = pa_frame_size(&spec_);
+    return static_cast<uint64_t>(t->write_index) / frame + pa_usec_to_bytes(t->source_usec, &spec_) / frame;
   }
 
   bool running() const override {
