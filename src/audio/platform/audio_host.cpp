@@ -1,6 +1,7 @@
 #include "audio/platform/audio_host.h"
 
 #include <mutex>
+#include <thread>
 
 #include "audio/platform/portaudio_host.h"
 #include "audio/platform/pulse_host.h"
@@ -40,7 +41,13 @@ std::shared_ptr<AudioHost> default_host() {
     // The sound server directly when one runs; PortAudio (ALSA) otherwise.
     h = make_pulse_host();
     log::info("audio_host_selected", {{"host", h ? "pulse" : "portaudio"}});
-    if (!h) h = portaudio_host();
+    if (h) {
+      // Cues still play through PortAudio, whose start-up probes every
+      // device for a good part of a second: not on the first cue's time.
+      std::thread([] { (void)portaudio_host()->default_output_device(); }).detach();
+    } else {
+      h = portaudio_host();
+    }
   }
   return h;
 }
