@@ -2,7 +2,8 @@
 // PulseAudio daemon whose microphone runs in real time and hears a time code
 // (each frame names itself, so a recording tells when each of its samples
 // was heard). For each host, the sound server directly and PortAudio through
-// ALSA (the baseline, in the same run):
+// ALSA (the fallback, and the host every recording used before), in the same
+// run:
 // - cold start: a fresh recorder after start-up's preparation (the audio
 //   layer chosen, the microphone's configuration read), key-down → the first
 //   sample heard that reaches the recording;
@@ -125,7 +126,7 @@ void BM_Capture(benchmark::State& state) {
   for (auto _ : state) {
     auto base = measure(pulse, [] { return murmex::audio::portaudio_host(); });
     auto pulse_figures = measure(pulse, [] { return murmex::audio::make_pulse_host(); });
-    report(state, "base_portaudio_", base);
+    report(state, "portaudio_", base);
     report(state, "pulse_", pulse_figures);
   }
 }

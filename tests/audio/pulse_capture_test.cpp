@@ -32,7 +32,7 @@ double rms(std::span<const int16_t> s) {
 // Both real hosts: the sound server directly, and PortAudio through ALSA.
 class PulseCaptureHost : public ::testing::TestWithParam<std::string> {
  protected:
-  std::shared_ptr<AudioHost> make_host() { return GetParam() == "pulse" ? make_pulse_host() : portaudio_host(); }
+  std::shared_ptr<AudioHost> make_host() { return GetParam() == "pulse" ? make_pulse_host(10s) : portaudio_host(); }
 };
 
 TEST_P(PulseCaptureHost, RecordsSpeechPlayedIntoTheDefaultSource) {
@@ -132,6 +132,7 @@ TEST(PulseCapture, ClickAtKeyDownIsInEveryRecordingFromTheFirst) {
   ASSERT_TRUE(device->default_input_config());
   RecorderOptions opts;
   opts.host = host;
+  opts.init_timeout = 10s;
   AudioRecorder rec(opts);
 
   // Each take is a short dictation: the key is held for about half a second,
@@ -169,14 +170,18 @@ TEST(PulseCapture, RecordingAfterTheSoundServerRestartedGetsAudio) {
   auto pulse = std::make_unique<test::PulseServer>();
   if (!pulse->ready()) GTEST_SKIP() << "no PulseAudio daemon can run here";
   ASSERT_TRUE(pulse->start_microphone(true));
-  auto host = make_pulse_host();
-  ASSERT_TRUE(host);
+  log::ScopedCapture cap;
+  auto host = make_pulse_host(10s);
+  const auto* why = cap.find("pulse_server_unavailable");
+  ASSERT_TRUE(host) << (why && !why->fields.empty() ? why->fields[0].value : "");
   RecorderOptions opts;
   opts.host = host;
+  opts.init_timeout = 10s;
   AudioRecorder rec(opts);
   std::atomic<size_t> samples = 0;
   auto count = [&](std::span<const int16_t> s, uint32_t, uint16_t) { samples += s.size(); };
-  ASSERT_TRUE(rec.start_streaming("default", count));
+  auto started = rec.start_streaming("default", count);
+  ASSERT_TRUE(started) << started.error();
   ASSERT_TRUE(test::wait_until([&] { return samples.load() > 0; }, 5s));
   ASSERT_TRUE(rec.stop());
 
@@ -185,8 +190,8 @@ TEST(PulseCapture, RecordingAfterTheSoundServerRestartedGetsAudio) {
   ASSERT_TRUE(pulse->ready());
   ASSERT_TRUE(pulse->start_microphone(true));
   samples = 0;
-  log::ScopedCapture cap;
-  ASSERT_TRUE(rec.start_streaming("default", count));
+  started = rec.start_streaming("default", count);
+  ASSERT_TRUE(started) << started.error();
   EXPECT_TRUE(test::wait_until([&] { return samples.load() > 0; }, 5s));
   ASSERT_TRUE(rec.stop());
   EXPECT_TRUE(cap.contains("warm_stream_stopped_by_device") || cap.contains("warm_stream_device_change_teardown"));

@@ -48,20 +48,23 @@ class Connection {
     if (loop_) pa_threaded_mainloop_free(loop_);
   }
 
-  static std::shared_ptr<Connection> open(milliseconds timeout) {
+  static std::expected<std::shared_ptr<Connection>, std::string> open(milliseconds timeout) {
     auto c = std::make_shared<Connection>();
     c->loop_ = pa_threaded_mainloop_new();
-    if (!c->loop_) return nullptr;
+    if (!c->loop_) return std::unexpected("no event loop");
     c->ctx_ = pa_context_new(pa_threaded_mainloop_get_api(c->loop_), "murmex");
-    if (!c->ctx_) return nullptr;
+    if (!c->ctx_) return std::unexpected("no context");
     pa_context_set_state_callback(c->ctx_, &Connection::on_state, c.get());
-    if (pa_context_connect(c->ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return nullptr;
-    if (pa_threaded_mainloop_start(c->loop_) < 0) return nullptr;
+    if (pa_context_connect(c->ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+      return std::unexpected(pa_strerror(pa_context_errno(c->ctx_)));
+    if (pa_threaded_mainloop_start(c->loop_) < 0) return std::unexpected("no event thread");
     bool settled = c->wait([&] {
       auto s = pa_context_get_state(c->ctx_);
       return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
     }, timeout);
-    if (!settled || !c->ready()) return nullptr;
+    if (!settled) return std::unexpected("no answer in time");
+    Locked l(c->loop_);
+    if (!c->ready_locked()) return std::unexpected(pa_strerror(pa_context_errno(c->ctx_)));
     return c;
   }
 
@@ -395,8 +398,11 @@ class PulseHost final : public AudioHost {
   std::shared_ptr<Connection> connection() {
     std::lock_guard lock(mutex_);
     if (conn_ && conn_->ready()) return conn_;
-    conn_ = Connection::open(timeout_);
-    if (!conn_) log::warn("pulse_connection_failed");
+    conn_.reset();
+    if (auto c = Connection::open(timeout_))
+      conn_ = std::move(*c);
+    else
+      log::warn("pulse_connection_failed", {{"error", c.error()}});
     return conn_;
   }
 
@@ -409,8 +415,11 @@ class PulseHost final : public AudioHost {
 
 std::shared_ptr<AudioHost> make_pulse_host(milliseconds connect_timeout) {
   auto c = Connection::open(connect_timeout);
-  if (!c) return nullptr;
-  return std::make_shared<PulseHost>(std::move(c), connect_timeout);
+  if (!c) {
+    log::info("pulse_server_unavailable", {{"error", c.error()}});
+    return nullptr;
+  }
+  return std::make_shared<PulseHost>(std::move(*c), connect_timeout);
 }
 
 }  // namespace murmex::audio
