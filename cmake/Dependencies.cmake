@@ -25,6 +25,8 @@ pkg_check_modules(MURMEX_PKGS REQUIRED IMPORTED_TARGET
   uuid)
 
 find_library(XDO_LIBRARY xdo REQUIRED)
+# Linked by name: its compile flags would change every translation unit's.
+find_library(PULSE_LIBRARY pulse REQUIRED)
 
 add_library(murmex_deps INTERFACE)
 target_link_libraries(murmex_deps INTERFACE
@@ -35,6 +37,7 @@ target_link_libraries(murmex_deps INTERFACE
   Boost::headers
   OpenSSL::SSL OpenSSL::Crypto
   ${XDO_LIBRARY}
+  ${PULSE_LIBRARY}
   gomp  # tesseract's OpenMP runtime: its thread count is set per call
   Threads::Threads
   ${CMAKE_DL_LIBS})

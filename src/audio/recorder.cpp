@@ -29,16 +29,20 @@ using CmdChannel = Channel<WarmCmd>;
 
 using InitAnswer = std::expected<std::pair<uint32_t, uint16_t>, std::string>;
 
+constexpr std::chrono::milliseconds kTailWait{40};
+
 // What the device callback shares with the warm-stream thread.
 struct Capture {
-  explicit Capture(size_t ring_samples, SampleFormat f) : ring(ring_samples), format(f) {}
+  Capture(size_t ring_samples, SampleFormat f, uint16_t ch) : ring(ring_samples), format(f), channels(ch) {}
   SampleRing ring;
   SampleFormat format;
+  uint16_t channels;
   std::atomic<bool> capturing{false};
   // Device callbacks under way; with `capturing` (both sequentially
   // consistent) it tells a stop when no buffer can reach the ring any more.
   std::atomic<int> in_callback{0};
   std::atomic<uint64_t> callbacks{0};
+  std::atomic<uint64_t> frames{0};  // every frame the stream delivered
   std::atomic<uint64_t> overrun_samples{0};
 
   // Ends a recording without touching the device: after this no callback
@@ -57,7 +61,10 @@ void on_device_data(Capture& cap, const InputBuffer& buf) {
     ~InCallback() { n.fetch_sub(1); }
   } in_callback(cap.in_callback);
   cap.callbacks.fetch_add(1, std::memory_order_relaxed);
-  if (!cap.capturing.load() || buf.samples == 0) return;
+  if (!cap.capturing.load() || buf.samples == 0) {
+    cap.frames.fetch_add(buf.samples / cap.channels);
+    return;
+  }
   bool ok = false;
   switch (cap.format) {
     case SampleFormat::I16: {
@@ -78,6 +85,9 @@ void on_device_data(Capture& cap, const InputBuffer& buf) {
     default: break;
   }
   if (!ok) cap.overrun_samples.fetch_add(buf.samples, std::memory_order_relaxed);
+  // Counted once the samples are in the ring: a stop that sees the count
+  // finds them there.
+  cap.frames.fetch_add(buf.samples / cap.channels);
 }
 
 struct ThreadArgs {
@@ -115,7 +125,7 @@ void warm_stream_thread(ThreadArgs a) {
   const uint32_t rate = config->sample_rate;
   const uint16_t channels = config->channels;
   auto capture = std::make_shared<Capture>(
-      static_cast<size_t>(std::ceil(rate * channels * a.ring_seconds)), config->format);
+      static_cast<size_t>(std::ceil(rate * channels * a.ring_seconds)), config->format, channels);
   auto stream = device->build_input_stream(
       *config, [capture](const InputBuffer& b) { on_device_data(*capture, b); },
       [](const std::string& e) { log::error("audio_stream_error", {{"error", e}}); });
@@ -188,14 +198,21 @@ void warm_stream_thread(ThreadArgs a) {
       }
     } else if (auto* stop = std::get_if<StopCmd>(&*cmd)) {
       // What was spoken just before the stop is still on its way from the
-      // device: take the buffer under way and the next one (a device period
-      // each, a few tens of milliseconds at most) before closing the recording.
+      // device. When the stream can tell how much it has heard, wait until
+      // that much has arrived; otherwise take the buffer under way and the
+      // next one. The bound keeps the next recording's start prompt when the
+      // machine is too busy to deliver in time.
+      const auto limit = std::chrono::steady_clock::now() + kTailWait;
       const uint64_t seen = capture->callbacks.load();
-      const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(60);
-      while (running && capture->callbacks.load() < seen + 2 && std::chrono::steady_clock::now() < limit) {
+      const std::optional<uint64_t> heard = running ? s->frames_heard() : std::nullopt;
+      auto tail_in = [&] {
+        return !running || (heard ? capture->frames.load() >= *heard : capture->callbacks.load() >= seen + 2);
+      };
+      while (!tail_in() && std::chrono::steady_clock::now() < limit) {
         deliver();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
+      if (!tail_in()) log::debug("audio_tail_wait_bounded", {{"by_position", heard.has_value()}});
       capture->end_capture();
       deliver();
       callback = nullptr;

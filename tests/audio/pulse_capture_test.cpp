@@ -8,7 +8,9 @@
 #include "audio/audio_fixtures.h"
 #include "audio/beep.h"
 #include "audio/level_monitor.h"
+#include "audio/platform/audio_host.h"
 #include "audio/platform/portaudio_host.h"
+#include "audio/platform/pulse_host.h"
 #include "audio/pulse_server.h"
 #include "audio/recorder.h"
 #include "audio/recording_capture.h"
@@ -27,16 +29,24 @@ double rms(std::span<const int16_t> s) {
   return s.empty() ? 0 : std::sqrt(sum / s.size()) / 32768.0;
 }
 
-TEST(PulseCapture, RecordsSpeechPlayedIntoTheDefaultSource) {
+// Both real hosts: the sound server directly, and PortAudio through ALSA.
+class PulseCaptureHost : public ::testing::TestWithParam<std::string> {
+ protected:
+  std::shared_ptr<AudioHost> make_host() { return GetParam() == "pulse" ? make_pulse_host(10s) : portaudio_host(); }
+};
+
+TEST_P(PulseCaptureHost, RecordsSpeechPlayedIntoTheDefaultSource) {
   test::PulseServer pulse;
   if (!pulse.ready()) GTEST_SKIP() << "no PulseAudio daemon can run here";
+  auto host = make_host();
+  ASSERT_TRUE(host);
   auto speech = test::speech(pulse.dir(), "the quick brown fox jumps over the lazy dog", 48000, 2);
   ASSERT_FALSE(speech.empty()) << "espeak-ng and sox are needed";
   auto speech_wav = pulse.dir() / "speech_48000_2.wav";
 
   log::ScopedCapture cap;
   RecorderOptions opts;
-  opts.host = portaudio_host();
+  opts.host = host;
   opts.init_timeout = 10s;
   AudioRecorder rec(opts);
 
@@ -44,7 +54,7 @@ TEST(PulseCapture, RecordsSpeechPlayedIntoTheDefaultSource) {
   auto tx = std::make_shared<Channel<bool>>();
   *state->level_monitor_rx.lock() = tx;
   std::atomic<uint32_t> peak_level{0};
-  auto monitor = LevelMonitor::create({state, portaudio_host(), nullptr,
+  auto monitor = LevelMonitor::create({state, host, nullptr,
                                        [&](std::string_view e, const nlohmann::ordered_json& p) {
                                          if (e == "audio-level") peak_level = std::max(peak_level.load(), p.get<uint32_t>());
                                        }});
@@ -98,52 +108,47 @@ TEST(PulseCapture, RecordsSpeechPlayedIntoTheDefaultSource) {
   ASSERT_TRUE(rec.stop());
 }
 
-// A click played into the microphone at the moment a recording starts is in
-// that recording, every time: nothing at the start of a recording is lost to
-// the device starting up.
-TEST(PulseCapture, ClickPlayedAtTheStartIsInEveryRecording) {
+INSTANTIATE_TEST_SUITE_P(Hosts, PulseCaptureHost, ::testing::Values("pulse", "portaudio"),
+                         [](const auto& info) { return info.param; });
+
+// A click heard by the microphone at the moment a recording starts is in
+// that recording, every time, from the first recording after start-up on:
+// nothing at the start of a recording is lost to the device starting up.
+TEST(PulseCapture, ClickAtKeyDownIsInEveryRecordingFromTheFirst) {
   test::PulseServer pulse;
   if (!pulse.ready()) GTEST_SKIP() << "no PulseAudio daemon can run here";
-  auto click = pulse.dir() / "click.wav";
-  {
-    std::vector<int16_t> s(48 * 25 * 2, 0);
-    for (size_t i = 48 * 5; i < s.size() / 2; ++i)
-      s[2 * i] = s[2 * i + 1] = static_cast<int16_t>(24000 * std::sin(2 * M_PI * 2000 * double(i) / 48000));
-    SF_INFO info{};
-    info.samplerate = 48000;
-    info.channels = 2;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* f = sf_open(click.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr);
-    sf_writef_short(f, s.data(), static_cast<sf_count_t>(s.size() / 2));
-    sf_close(f);
-  }
+  ASSERT_TRUE(pulse.start_microphone());
+  // 5 ms of silence, then 20 ms of a loud 2 kHz tone, 48 kHz stereo.
+  std::vector<int16_t> click(48 * 25 * 2, 0);
+  for (size_t i = 48 * 5; i < click.size() / 2; ++i)
+    click[2 * i] = click[2 * i + 1] = static_cast<int16_t>(24000 * std::sin(2 * M_PI * 2000 * double(i) / 48000));
+
+  // Start-up as the program does it: the audio layer is chosen and asked for
+  // the microphone's configuration (the permission snapshot); no stream yet.
+  set_default_host(nullptr);
+  auto host = default_host();
+  auto device = host->default_input_device();
+  ASSERT_TRUE(device);
+  ASSERT_TRUE(device->default_input_config());
   RecorderOptions opts;
-  opts.host = portaudio_host();
+  opts.host = host;
   opts.init_timeout = 10s;
   AudioRecorder rec(opts);
-  // The first recording starts the stream, whose first samples take a while
-  // to come through the sound server; afterwards it stays warm.
-  std::atomic<bool> live = false;
-  ASSERT_TRUE(rec.start_streaming("default", [&](std::span<const int16_t> s, uint32_t, uint16_t) {
-    if (!s.empty()) live = true;
-  }));
-  ASSERT_TRUE(test::wait_until([&] { return live.load(); }, 30s));
-  ASSERT_TRUE(rec.stop());
 
-  // Each take is a short dictation: the key is held for about half a second.
-  int found = 0;
-  for (int i = 0; i < 20; ++i) {
+  // Each take is a short dictation: the key is held for about half a second,
+  // and the click is heard the moment it goes down.
+  std::vector<int> missed;
+  for (int i = 0; i < 21; ++i) {
     std::mutex mutex;
     int16_t peak = 0;
     size_t samples = 0;
     auto key_down = std::chrono::steady_clock::now();
+    pulse.say(click);
     ASSERT_TRUE(rec.start_streaming("default", [&](std::span<const int16_t> s, uint32_t, uint16_t) {
       std::lock_guard lock(mutex);
       samples += s.size();
       for (int16_t v : s) peak = std::max<int16_t>(peak, static_cast<int16_t>(std::abs(v)));
     }));
-    ASSERT_TRUE(pulse.play(click));  // returns once the click has been played
     std::this_thread::sleep_until(key_down + 500ms);
     auto held = std::chrono::steady_clock::now() - key_down;
     ASSERT_TRUE(rec.stop());
@@ -151,9 +156,54 @@ TEST(PulseCapture, ClickPlayedAtTheStartIsInEveryRecording) {
     // The recording covers the whole hold and has the click.
     double held_samples = std::chrono::duration<double>(held).count() * 48000 * 2;
     EXPECT_GT(double(samples), held_samples - 0.05 * 48000 * 2) << "take " << i << ": " << samples << " samples";
-    if (peak > 12000) ++found;
+    if (peak < 12000) missed.push_back(i);
   }
-  EXPECT_EQ(found, 20);
+  EXPECT_TRUE(missed.empty()) << "takes without the click (0 is the first after start-up): "
+                              << ::testing::PrintToString(missed);
+  set_default_host(nullptr);
+}
+
+// The connection to the sound server outlives a server restart: the kept
+// stream has died with the old server, and the next recording builds a new
+// one on a new connection instead of failing or recording nothing.
+TEST(PulseCapture, RecordingAfterTheSoundServerRestartedGetsAudio) {
+  auto pulse = std::make_unique<test::PulseServer>();
+  if (!pulse->ready()) GTEST_SKIP() << "no PulseAudio daemon can run here";
+  ASSERT_TRUE(pulse->start_microphone(true));
+  log::ScopedCapture cap;
+  auto host = make_pulse_host(10s);
+  const auto* why = cap.find("pulse_server_unavailable");
+  ASSERT_TRUE(host) << (why && !why->fields.empty() ? why->fields[0].value : "");
+  RecorderOptions opts;
+  opts.host = host;
+  opts.init_timeout = 10s;
+  AudioRecorder rec(opts);
+  std::atomic<size_t> samples = 0;
+  auto count = [&](std::span<const int16_t> s, uint32_t, uint16_t) { samples += s.size(); };
+  auto started = rec.start_streaming("default", count);
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(test::wait_until([&] { return samples.load() > 0; }, 5s));
+  ASSERT_TRUE(rec.stop());
+
+  pulse.reset();
+  pulse = std::make_unique<test::PulseServer>();
+  ASSERT_TRUE(pulse->ready());
+  ASSERT_TRUE(pulse->start_microphone(true));
+  samples = 0;
+  started = rec.start_streaming("default", count);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_TRUE(test::wait_until([&] { return samples.load() > 0; }, 5s));
+  ASSERT_TRUE(rec.stop());
+  EXPECT_TRUE(cap.contains("warm_stream_stopped_by_device") || cap.contains("warm_stream_device_change_teardown"));
+}
+
+TEST(PulseCapture, NoSoundServerMeansNoPulseHost) {
+  test::TempDir dir;
+  setenv("PULSE_SERVER", ("unix:" + (dir.path() / "none").string()).c_str(), 1);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(make_pulse_host(), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  unsetenv("PULSE_SERVER");
 }
 
 TEST(PulseCapture, CuesPlayOnTheDefaultOutput) {

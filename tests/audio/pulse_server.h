@@ -2,14 +2,26 @@
 // A private PulseAudio daemon with one null sink, whose monitor is the
 // default source: what is played into the sink is what the microphone hears.
 // PortAudio reaches it through ALSA's pulse plug-in.
+//
+// A null sink left idle renders in 2-second blocks, so a stream that connects
+// to its monitor gets its first buffer up to 2 s late, something no sound
+// card does. Tests about timing use start_microphone() instead: a source fed
+// by a thread that writes in real time, like a device clocked by its own
+// hardware, into which say() mixes a sound at a known moment.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <cmath>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +59,7 @@ class PulseServer {
   }
 
   ~PulseServer() {
+    stop_microphone();
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       int status = 0;
@@ -60,6 +73,43 @@ class PulseServer {
   // Plays a file into the null sink and waits until it has been played.
   bool play(const std::filesystem::path& wav) {
     return run({"paplay", "--device=murmex_null", wav.string()}) == 0;
+  }
+
+  // Makes a real-time microphone (48 kHz stereo, 16-bit) the default source.
+  // With `timecode` it hears, instead of silence, a code that names each
+  // frame (see frame_of) so a recording tells when each sample was heard.
+  bool start_microphone(bool timecode = false) {
+    mic_timecode_ = timecode;
+    if (!ready_ || mic_fd_ >= 0) return mic_fd_ >= 0;
+    auto fifo = (dir_.path() / "mic.fifo").string();
+    if (run({"pactl", "load-module", "module-pipe-source", "source_name=murmex_mic", "file=" + fifo,
+             "format=s16le", "rate=48000", "channels=2"}) != 0)
+      return false;
+    mic_fd_ = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (mic_fd_ < 0) return false;
+    fcntl(mic_fd_, F_SETPIPE_SZ, 4096);  // a few milliseconds, like a device period
+    mic_stop_ = false;
+    mic_start_ = std::chrono::steady_clock::now();
+    mic_thread_ = std::thread([this] { run_microphone(); });
+    return run({"pactl", "set-default-source", "murmex_mic"}) == 0;
+  }
+
+  // Mixes interleaved stereo samples into what the microphone hears, from
+  // the next few milliseconds on.
+  void say(const std::vector<int16_t>& samples) {
+    std::lock_guard lock(mic_mutex_);
+    mic_pending_.insert(mic_pending_.end(), samples.begin(), samples.end());
+  }
+
+  // The microphone frame a time-coded sample pair names, and when it was heard.
+  static std::optional<uint64_t> frame_of(int16_t left, int16_t right) {
+    long lo = std::lround((left + 16384) / 16.0), hi = std::lround((right + 16384) / 16.0);
+    if (lo < 0 || lo >= 2048 || hi < 0 || hi >= 2048) return std::nullopt;
+    return static_cast<uint64_t>(hi) * 2048 + static_cast<uint64_t>(lo);
+  }
+  std::chrono::steady_clock::time_point heard_at(uint64_t frame) const {
+    return mic_start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(double(frame) / 48000));
   }
 
   static pid_t spawn(const std::vector<std::string>& args) {
@@ -85,10 +135,54 @@ class PulseServer {
   }
 
  private:
+  void run_microphone() {
+    using namespace std::chrono;
+    const auto start = mic_start_;
+    uint64_t written = 0;  // frames
+    std::vector<int16_t> block;
+    while (!mic_stop_) {
+      // Keep 2 ms ahead of the clock: the source reads what has arrived.
+      auto due = static_cast<uint64_t>(duration<double>(steady_clock::now() - start).count() * 48000) + 96;
+      // At most one pipe buffer per write: such writes are all or nothing.
+      while (due > written) {
+        block.assign(std::min<uint64_t>(due - written, 1024) * 2, 0);
+        if (mic_timecode_)
+          for (size_t f = 0; f < block.size() / 2; ++f) {
+            uint64_t n = written + f;
+            block[2 * f] = static_cast<int16_t>(16 * (n % 2048) - 16384);
+            block[2 * f + 1] = static_cast<int16_t>(16 * ((n / 2048) % 2048) - 16384);
+          }
+        std::lock_guard lock(mic_mutex_);
+        size_t n = std::min(block.size(), mic_pending_.size());
+        std::copy_n(mic_pending_.begin(), n, block.begin());
+        if (write(mic_fd_, block.data(), block.size() * sizeof(int16_t)) < 0) break;  // full: the source lags
+        mic_pending_.erase(mic_pending_.begin(), mic_pending_.begin() + static_cast<long>(n));
+        written += block.size() / 2;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  void stop_microphone() {
+    if (mic_thread_.joinable()) {
+      mic_stop_ = true;
+      mic_thread_.join();
+    }
+    if (mic_fd_ >= 0) close(mic_fd_);
+    mic_fd_ = -1;
+  }
+
   TempDir dir_;
   std::string socket_;
   pid_t pid_ = -1;
   bool ready_ = false;
+  int mic_fd_ = -1;
+  std::thread mic_thread_;
+  std::atomic<bool> mic_stop_ = false;
+  std::mutex mic_mutex_;
+  std::vector<int16_t> mic_pending_;
+  bool mic_timecode_ = false;
+  std::chrono::steady_clock::time_point mic_start_;
 };
 
 }  // namespace murmex::test

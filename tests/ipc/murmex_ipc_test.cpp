@@ -49,12 +49,7 @@ class IpcHarnessTest : public ::testing::Test {
     test::write_file(in, text);
     pid_t pid = fork();
     if (pid == 0) {
-      const std::string home = dir_.path().string();
-      setenv("HOME", home.c_str(), 1);
-      setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
-      setenv("XDG_STATE_HOME", (home + "/state").c_str(), 1);
-      setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
-      setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+      test::set_child_home(dir_.path().string());
       unsetenv("DISPLAY");
       alarm(60);  // a start-up that hangs fails the test instead of stalling it
       int fd_in = open(in.c_str(), O_RDONLY);

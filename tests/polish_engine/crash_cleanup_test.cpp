@@ -42,11 +42,7 @@ TEST(PolishServerLifetime, KilledProgramLeavesNoServerBehind) {
   const auto out = dir / "out.jsonl";
   pid_t pid = fork();
   if (pid == 0) {
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
-    setenv("XDG_STATE_HOME", (home + "/state").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+    test::set_child_home(home);
     unsetenv("DISPLAY");
     int in_fd = open((dir / "in.jsonl").c_str(), O_RDONLY);
     int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -1,28 +1,18 @@
 #include "support/http_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 
 namespace murmex::test {
 
 char generated_byte(uint64_t i) { return static_cast<char>((i * 131 + (i >> 12)) & 0xff); }
 
-bool Conn::send(std::string_view bytes) {
-  while (!bytes.empty()) {
-    auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+bool Conn::send(std::string_view bytes) { return send_all(fd_, bytes); }
 
 bool Conn::send_head(int status, std::string_view reason, const Headers& headers) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
@@ -98,17 +88,8 @@ bool Conn::stopping() const { return server_->stopping_; }
 
 HttpServer::HttpServer() {
   (void)!pipe2(wake_, O_CLOEXEC);
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  listen(listen_fd_, 64);
-  socklen_t len = sizeof addr;
-  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
   fallback_ = [](const HttpRequest&, Conn& c) { c.respond(404, "Not Found", "not found"); };
-  acceptor_ = std::thread([this] { accept_loop(); });
+  listener_.start([this](int fd) { handle(fd); });
 }
 
 HttpServer::~HttpServer() { stop(); }
@@ -116,15 +97,7 @@ HttpServer::~HttpServer() { stop(); }
 void HttpServer::stop() {
   if (stopping_.exchange(true)) return;
   (void)!write(wake_[1], "x", 1);
-  shutdown(listen_fd_, SHUT_RDWR);
-  acceptor_.join();
-  close(listen_fd_);
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard lock(mutex_);
-    workers.swap(workers_);
-  }
-  for (auto& t : workers) t.join();
+  listener_.stop();
   close(wake_[0]);
   close(wake_[1]);
 }
@@ -161,67 +134,9 @@ int HttpServer::hits(const std::string& path) {
   }));
 }
 
-void HttpServer::accept_loop() {
-  while (!stopping_) {
-    int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return;
-    std::lock_guard lock(mutex_);
-    if (stopping_) {
-      close(c);
-      return;
-    }
-    workers_.emplace_back([this, c] { handle(c); });
-  }
-}
-
-namespace {
-bool read_request(int fd, int wake, HttpRequest& req) {
-  std::string data;
-  size_t need = std::string::npos;
-  char buf[8192];
-  while (need == std::string::npos || data.size() < need) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-    if (poll(fds, 2, 10'000) <= 0 || fds[1].revents) return false;
-    auto n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    data.append(buf, static_cast<size_t>(n));
-    if (need != std::string::npos) continue;
-    auto end = data.find("\r\n\r\n");
-    if (end == std::string::npos) continue;
-    std::string head = data.substr(0, end);
-    size_t line_end = head.find("\r\n");
-    std::string first = head.substr(0, line_end);
-    auto sp1 = first.find(' ');
-    auto sp2 = first.find(' ', sp1 + 1);
-    req.method = first.substr(0, sp1);
-    req.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
-    size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
-    while (pos < head.size()) {
-      auto e = head.find("\r\n", pos);
-      if (e == std::string::npos) e = head.size();
-      std::string line = head.substr(pos, e - pos);
-      auto colon = line.find(':');
-      if (colon != std::string::npos) {
-        std::string name = line.substr(0, colon);
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
-        auto value = line.substr(colon + 1);
-        value.erase(0, value.find_first_not_of(' '));
-        req.headers[name] = value;
-      }
-      pos = e + 2;
-    }
-    need = end + 4;
-    if (auto it = req.headers.find("content-length"); it != req.headers.end()) need += std::stoul(it->second);
-  }
-  req.raw = data;
-  req.body = data.substr(data.find("\r\n\r\n") + 4);
-  return true;
-}
-}  // namespace
-
 void HttpServer::handle(int fd) {
-  HttpRequest req;
-  if (read_request(fd, wake_[0], req)) {
+  if (auto got = read_request(fd, wake_[0])) {
+    const HttpRequest& req = *got;
     Handler h;
     {
       std::lock_guard lock(mutex_);
@@ -233,20 +148,14 @@ void HttpServer::handle(int fd) {
     h(req, conn);
     if (!conn.cut_) shutdown(fd, SHUT_WR);
   }
-  close(fd);
 }
 
 std::string refused_url(const std::string& path) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  uint16_t port = 0;
   // Kept bound but never listening: connections are refused, and no other
   // server can take the port meanwhile. Closed at process exit.
-  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + path;
+  (void)bind_loopback(port);
+  return "http://127.0.0.1:" + std::to_string(port) + path;
 }
 
 }  // namespace murmex::test

@@ -11,19 +11,14 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "support/loopback.h"
+
 namespace murmex::test {
 
-struct HttpRequest {
-  std::string method;
-  std::string target;  // path and query as sent
-  std::map<std::string, std::string> headers;  // names lower-cased
-  std::string body;
-  std::string raw;  // head and body as received
-};
+using HttpRequest = RawRequest;
 
 class HttpServer;
 
@@ -77,8 +72,8 @@ class HttpServer {
   // Shorthand: answer `path` with a fixed body.
   void serve(const std::string& path, std::string body, int status = 200, std::string reason = "OK");
 
-  int port() const { return port_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return listener_.port(); }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port()); }
   std::string url(const std::string& path) const { return base() + path; }
   std::vector<HttpRequest> requests();
   // Number of requests seen for this path.
@@ -88,18 +83,14 @@ class HttpServer {
 
  private:
   friend class Conn;
-  void accept_loop();
   void handle(int fd);
-  int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
-  int port_ = 0;
   std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
   std::mutex mutex_;
   std::map<std::string, Handler> handlers_;
   Handler fallback_;
   std::vector<HttpRequest> requests_;
-  std::vector<std::thread> workers_;
+  LoopbackListener listener_;
 };
 
 // A loopback URL on which connections are refused.

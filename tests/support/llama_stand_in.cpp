@@ -1,8 +1,5 @@
 #include "support/llama_stand_in.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "polish_engine/http.h"
+#include "support/loopback.h"
 #include "support/temp_dir.h"
 #include "utils/download_marker.h"
 
@@ -24,16 +22,9 @@ namespace fs = std::filesystem;
 std::string stand_in_path() { return MURMEX_BIN_DIR "/llama-stand-in"; }
 
 uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  uint16_t port = 0;
+  ::close(bind_loopback(port));
+  return port;
 }
 
 namespace {

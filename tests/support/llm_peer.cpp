@@ -1,9 +1,5 @@
 #include "support/llm_peer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -15,16 +11,6 @@ namespace {
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
-}
-
-bool send_all(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    auto n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 std::string hex(size_t n) {
@@ -104,18 +90,7 @@ LlmPeer::Handler LlmPeer::openai_answering(std::string text) {
 LlmPeer::LlmPeer(LlmReply fixed) : LlmPeer([fixed](const LlmRequest&) { return fixed; }) {}
 
 LlmPeer::LlmPeer(Handler handler) : handler_(std::move(handler)) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(fd_, 16);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  accept_thread_ = std::thread([this] { serve(); });
+  listener_.start([this](int fd) { answer(fd); });
 }
 
 LlmPeer::~LlmPeer() {
@@ -124,19 +99,11 @@ LlmPeer::~LlmPeer() {
     stop_ = true;
   }
   stop_cv_.notify_all();
-  ::shutdown(fd_, SHUT_RDWR);
-  ::close(fd_);
-  accept_thread_.join();
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(mutex_);
-    threads.swap(connections_);
-  }
-  for (auto& t : threads) t.join();
+  listener_.stop();
 }
 
 std::string LlmPeer::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return "http://127.0.0.1:" + std::to_string(listener_.port()) + path;
 }
 
 std::vector<LlmRequest> LlmPeer::requests() const {
@@ -149,63 +116,11 @@ bool LlmPeer::wait_or_stop(std::chrono::milliseconds d) {
   return !stop_cv_.wait_for(lock, d, [this] { return stop_; });
 }
 
-void LlmPeer::serve() {
-  while (true) {
-    int c = ::accept(fd_, nullptr, nullptr);
-    if (c < 0) return;
-    std::lock_guard lock(mutex_);
-    if (stop_) {
-      ::close(c);
-      return;
-    }
-    connections_.emplace_back([this, c] {
-      answer(c);
-      ::close(c);
-    });
-  }
-}
-
 void LlmPeer::answer(int fd) {
-  // Read the head and a Content-Length body (bounded: these are test requests).
-  std::string data;
-  char buf[8192];
-  size_t head_end = std::string::npos, need = 0;
-  while (true) {
-    auto n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > (16u << 20)) return;
-    if (head_end == std::string::npos) {
-      head_end = data.find("\r\n\r\n");
-      if (head_end == std::string::npos) continue;
-      need = head_end + 4;
-      std::string head = lower(data.substr(0, head_end));
-      auto cl = head.find("content-length:");
-      if (cl != std::string::npos) need += std::stoul(head.substr(cl + 15));
-    }
-    if (data.size() >= need) break;
-  }
-  LlmRequest req;
-  {
-    std::string head = data.substr(0, head_end);
-    size_t pos = head.find("\r\n");
-    std::string first = head.substr(0, pos);
-    auto sp1 = first.find(' '), sp2 = first.rfind(' ');
-    req.method = first.substr(0, sp1);
-    req.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
-    while (pos != std::string::npos && pos < head.size()) {
-      size_t next = head.find("\r\n", pos + 2);
-      std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
-      auto colon = line.find(':');
-      if (colon != std::string::npos) {
-        std::string value = line.substr(colon + 1);
-        value.erase(0, value.find_first_not_of(' '));
-        req.headers[lower(line.substr(0, colon))] = value;
-      }
-      pos = next;
-    }
-    req.body = data.substr(head_end + 4, need - head_end - 4);
-  }
+  // Bounded: these are test requests.
+  auto got = read_request(fd, -1, 10'000, 16u << 20);
+  if (!got) return;
+  LlmRequest req{std::move(got->method), std::move(got->target), std::move(got->headers), std::move(got->body)};
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(req);

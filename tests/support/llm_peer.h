@@ -9,10 +9,11 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "support/loopback.h"
 
 namespace murmex::test {
 
@@ -65,19 +66,15 @@ class LlmPeer {
   std::vector<LlmRequest> requests() const;
 
  private:
-  void serve();
   void answer(int fd);
   bool wait_or_stop(std::chrono::milliseconds d);
 
   Handler handler_;
-  int fd_ = -1;
-  int port_ = 0;
   mutable std::mutex mutex_;
   std::condition_variable stop_cv_;
   bool stop_ = false;
   std::vector<LlmRequest> requests_;
-  std::vector<std::thread> connections_;
-  std::thread accept_thread_;
+  LoopbackListener listener_{16};
 };
 
 }  // namespace murmex::test

@@ -21,6 +21,10 @@ class TempDir {
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
 
+// For a forked child before exec: HOME is `home` and the XDG folders are its
+// data, state, cache and config subfolders.
+void set_child_home(const std::string& home);
+
 // Points HOME and the XDG folders at dir for the life of the object, so
 // AppPaths resolves inside it.
 class ScopedHome {

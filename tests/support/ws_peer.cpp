@@ -1,12 +1,11 @@
 // The cloud recognizers' stand-in: synchronous Beast, one thread per connection.
 #include "support/ws_peer.h"
 
-#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -16,6 +15,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
+
+#include "support/loopback.h"
 
 namespace murmex::test {
 
@@ -62,15 +63,12 @@ struct WsPeer::Impl {
   PeerScript script;
   bool tls;
   asio::io_context io;
-  tcp::acceptor acceptor{io};
   std::unique_ptr<asio::ssl::context> ssl;
-  std::thread accept_thread;
   mutable std::mutex mutex;
   std::condition_variable stopped_cv;
   PeerRecord rec;
-  std::vector<int> fds;
-  std::vector<std::thread> sessions;
   std::atomic<bool> stopping{false};
+  std::unique_ptr<LoopbackListener> listener;
 
   void wait_until_stopped() {
     std::unique_lock lock(mutex);
@@ -235,8 +233,11 @@ struct WsPeer::Impl {
     }
   }
 
-  void session(tcp::socket socket) {
+  void session(int fd) {
     try {
+      // The listener keeps its descriptor (and closes it); the stream owns a copy.
+      tcp::socket socket(io);
+      socket.assign(tcp::v4(), ::dup(fd));
       if (tls) {
         websocket::stream<beast::ssl_stream<tcp::socket>> ws(std::move(socket), *ssl);
         ws.next_layer().handshake(asio::ssl::stream_base::server);
@@ -247,18 +248,6 @@ struct WsPeer::Impl {
       }
     } catch (const std::exception&) {
       // The client went away or the peer is stopping.
-    }
-  }
-
-  void accept_loop() {
-    for (;;) {
-      beast::error_code ec;
-      tcp::socket socket(io);
-      acceptor.accept(socket, ec);
-      if (ec || stopping) return;
-      std::lock_guard lock(mutex);
-      fds.push_back(socket.native_handle());
-      sessions.emplace_back([this, s = std::move(socket)]() mutable { session(std::move(s)); });
     }
   }
 };
@@ -272,36 +261,21 @@ WsPeer::WsPeer(PeerScript script, bool tls) : impl_(std::make_unique<Impl>()) {
     impl_->ssl->use_certificate_chain_file((dir / "server.pem").string());
     impl_->ssl->use_private_key_file((dir / "server.key").string(), asio::ssl::context::pem);
   }
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  if (impl_->script.stop_reading) {
-    // Small buffers make a client that keeps writing block soon.
-    impl_->acceptor.set_option(asio::socket_base::receive_buffer_size(4096));
-  }
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
-  impl_->accept_thread = std::thread([this] { impl_->accept_loop(); });
+  // Small buffers make a client that keeps writing block soon.
+  impl_->listener = std::make_unique<LoopbackListener>(64, impl_->script.stop_reading ? 4096 : 0);
+  impl_->listener->start([impl = impl_.get()](int fd) { impl->session(fd); });
 }
 
 WsPeer::~WsPeer() {
   {
     std::lock_guard lock(impl_->mutex);
     impl_->stopping = true;
-    for (int fd : impl_->fds) ::shutdown(fd, SHUT_RDWR);
   }
   impl_->stopped_cv.notify_all();
-  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-  impl_->accept_thread.join();
-  std::vector<std::thread> sessions;
-  {
-    std::lock_guard lock(impl_->mutex);
-    sessions.swap(impl_->sessions);
-  }
-  for (auto& t : sessions) t.join();
+  impl_->listener->stop(true);
 }
 
-uint16_t WsPeer::port() const { return impl_->acceptor.local_endpoint().port(); }
+uint16_t WsPeer::port() const { return impl_->listener->port(); }
 
 std::string WsPeer::url(const std::string& path) const {
   return std::string(impl_->tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port()) + path;

@@ -24,12 +24,7 @@ class Harness {
     EXPECT_EQ(pipe(out), 0);
     pid_ = fork();
     if (pid_ == 0) {
-      const std::string h = home.string();
-      setenv("HOME", h.c_str(), 1);
-      setenv("XDG_DATA_HOME", (h + "/data").c_str(), 1);
-      setenv("XDG_STATE_HOME", (h + "/state").c_str(), 1);
-      setenv("XDG_CACHE_HOME", (h + "/cache").c_str(), 1);
-      setenv("XDG_CONFIG_HOME", (h + "/config").c_str(), 1);
+      test::set_child_home(home.string());
       dup2(in[0], 0);
       dup2(out[1], 1);
       int null = open("/dev/null", O_WRONLY);

@@ -1,8 +1,11 @@
 #include "audio/platform/audio_host.h"
 
 #include <mutex>
+#include <thread>
 
 #include "audio/platform/portaudio_host.h"
+#include "audio/platform/pulse_host.h"
+#include "logging/log.h"
 
 namespace murmex::audio {
 
@@ -34,7 +37,18 @@ std::shared_ptr<AudioHost>& installed_host() {
 std::shared_ptr<AudioHost> default_host() {
   std::lock_guard lock(g_host_mutex);
   auto& h = installed_host();
-  if (!h) h = portaudio_host();
+  if (!h) {
+    // The sound server directly when one runs; PortAudio (ALSA) otherwise.
+    h = make_pulse_host();
+    log::info("audio_host_selected", {{"host", h ? "pulse" : "portaudio"}});
+    if (h) {
+      // Cues still play through PortAudio, whose start-up probes every
+      // device for a good part of a second: not on the first cue's time.
+      std::thread([] { (void)portaudio_host()->default_output_device(); }).detach();
+    } else {
+      h = portaudio_host();
+    }
+  }
   return h;
 }
 

@@ -2,13 +2,15 @@
 // The audio device layer: input devices with their default configuration,
 // input streams that deliver interleaved buffers on the backend's own thread,
 // and a blocking player on the default output device. The recorder, the level
-// meter and the cue player only talk to this interface; PortAudio is the real
-// backend, and a file-fed backend stands in where no audio server runs.
+// meter and the cue player only talk to this interface; the PulseAudio server
+// and PortAudio are the real backends, and a file-fed backend stands in where
+// no audio server runs.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,6 +48,10 @@ class InputStream {
   virtual std::expected<void, std::string> pause() = 0;
   // False once a started stream has ended on its own (device lost).
   virtual bool running() const = 0;
+  // How many frames the device has heard since the stream started, counted
+  // like the frames it delivers: once that many have been delivered, all
+  // that was heard before this call has arrived. Null when it cannot tell.
+  virtual std::optional<uint64_t> frames_heard() { return std::nullopt; }
 };
 
 class InputDevice {
@@ -84,9 +90,10 @@ class AudioHost {
   virtual std::expected<std::shared_ptr<OutputDevice>, std::string> default_output_device() = 0;
 };
 
-// The process-wide host: PortAudio unless another one was installed.
+// The process-wide host, chosen on first use unless one was installed: the
+// PulseAudio server when it answers, else PortAudio.
 std::shared_ptr<AudioHost> default_host();
-// Replaces the process-wide host (tests, tools); null restores PortAudio.
+// Replaces the process-wide host (tests, tools); null chooses again.
 void set_default_host(std::shared_ptr<AudioHost> host);
 
 // Device choice shared by the recorder and the level meter: an absent name or

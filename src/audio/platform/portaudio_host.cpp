@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -134,7 +135,21 @@ class PaInputDevice final : public InputDevice {
     return std::string(info->name);
   }
 
+  // Probing a format opens the device (tens of milliseconds through the
+  // pulse plug-in), and the device list is fixed once PortAudio has started:
+  // start-up's permission check probes, the first recording reuses it.
   std::expected<InputConfig, std::string> default_input_config() const override {
+    static std::mutex mutex;
+    static std::map<int, InputConfig> known;
+    std::lock_guard lock(mutex);
+    if (auto it = known.find(index_); it != known.end()) return it->second;
+    auto c = probe_input_config();
+    if (c) known[index_] = *c;  // a failure is probed again next time
+    return c;
+  }
+
+ private:
+  std::expected<InputConfig, std::string> probe_input_config() const {
     const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
     if (!info) return std::unexpected("device no longer available");
     if (info->maxInputChannels < 1) return std::unexpected("device has no input channels");
@@ -153,6 +168,8 @@ class PaInputDevice final : public InputDevice {
       c.sample_rate = 48000;
     return c;
   }
+
+ public:
 
   std::expected<std::unique_ptr<InputStream>, std::string> build_input_stream(const InputConfig& config,
                                                                               DataCallback on_data,

@@ -98,18 +98,10 @@ std::string aliyun_session_update(const std::string& language) {
   return json{{"event_id", new_uuid_v4()}, {"session", session}, {"type", "session.update"}}.dump();
 }
 
-struct AliyunStreamClient::State {
-  Strand strand = make_client_strand();
-  CloudSttConfig config;
-  std::string language;
+// final_rx carries "" for success, else the error text.
+struct AliyunStreamClient::State : SessionState {
   std::string model;  // resolved
-  PartialCallback partial_callback;
-  std::shared_ptr<WsConnection> ws_sink;
-  std::shared_ptr<WsConnection> ws_stream;
-  AudioSender audio_sender;
-  std::shared_ptr<Chan<bool>> sender_task;
   std::optional<std::string> last_error;
-  std::shared_ptr<Chan<std::string>> finished_rx;  // "" success, else the error text
   std::string transcript;
 };
 
@@ -227,41 +219,25 @@ asio::awaitable<void> result_receiver_task(std::shared_ptr<State> s, PartialCall
   if (finished_tx) finished_tx->close();
 }
 
-asio::awaitable<void> audio_sender_task(std::shared_ptr<State> s, std::shared_ptr<AudioChan> chan,
-                                        std::shared_ptr<Chan<bool>> done) {
-  uint64_t chunks = 0;
-  for (;;) {
-    auto chunk = co_await receive_chunk(*chan);
-    if (!chunk) break;
-    auto sink = s->ws_sink;
-    if (!sink) {
-      log::debug("audio_sender_stopped", {{"provider", kProvider}});
-      break;
-    }
-    std::string message = json{{"audio", base64_encode(pcm_le_bytes(*chunk))},
-                               {"event_id", new_uuid_v4()},
-                               {"type", "input_audio_buffer.append"}}
-                              .dump();
-    auto sent = co_await sink->send_text(std::move(message));
-    if (!sent) {
-      log::error("audio_chunk_send_failed", {{"provider", kProvider}, {"error", "Failed to send audio: " + sent.error()}});
-      break;
-    }
-    log::debug("audio_samples_sent", {{"provider", kProvider}, {"samples", chunk->size()}});
-    ++chunks;
-  }
-  end_audio_channel(*chan);
-  log::info("audio_sender_finished", {{"provider", kProvider}, {"chunks", chunks}});
-  try_send_flag(*done, true);
+AudioFraming audio_framing() {
+  AudioFraming f = event_framing(kProvider);
+  f.frame = [](const AudioChunk& chunk) {
+    return json{{"audio", base64_encode(pcm_le_bytes(chunk))},
+                {"event_id", new_uuid_v4()},
+                {"type", "input_audio_buffer.append"}}
+        .dump();
+  };
+  f.sent = [](const AudioChunk& chunk) {
+    log::debug("audio_samples_sent", {{"provider", kProvider}, {"samples", chunk.size()}});
+  };
+  return f;
 }
 
 asio::awaitable<void> do_close(std::shared_ptr<State> s) {
   s->audio_sender = AudioSender();
-  s->finished_rx = nullptr;
-  if (auto sink = std::exchange(s->ws_sink, nullptr)) {
-    co_await sink->close();
-    log::info("connection_closed", {{"provider", kProvider}});
-  }
+  s->final_rx = nullptr;
+  const bool closed = co_await close_sink(*s);
+  if (closed) log::info("connection_closed", {{"provider", kProvider}});
   // The receiver may hold the only other reference: end its read too.
   if (auto stream = std::exchange(s->ws_stream, nullptr)) stream->abort();
 }
@@ -313,7 +289,7 @@ asio::awaitable<std::expected<void, std::string>> do_connect(std::shared_ptr<Sta
   s->transcript.clear();
   auto ready = make_text_oneshot();
   auto finished = make_text_oneshot();
-  s->finished_rx = finished;
+  s->final_rx = finished;
   asio::co_spawn(s->strand, result_receiver_task(s, s->partial_callback, ready, finished), asio::detached);
 
   std::string update = aliyun_session_update(s->language);
@@ -333,26 +309,21 @@ asio::awaitable<std::expected<void, std::string>> do_connect(std::shared_ptr<Sta
     co_return std::unexpected(std::move(error));
   }
   log::info("session_update_acknowledged", {{"provider", kProvider}});
-  auto chan = make_audio_channel(kAudioCapacity);
-  s->audio_sender = AudioSender(chan);
-  auto done = make_flag_oneshot();
-  asio::co_spawn(s->strand, audio_sender_task(s, chan, done), asio::detached);
-  s->sender_task = done;
+  start_audio_sender(s, open_audio(*s, kAudioCapacity), audio_framing());
   co_return std::expected<void, std::string>{};
 }
 
 asio::awaitable<std::expected<std::string, std::string>> do_finish(std::shared_ptr<State> s) {
   const auto start = Clock::now();
-  s->audio_sender = AudioSender();
-  if (auto task = std::exchange(s->sender_task, nullptr)) {
-    auto waited = co_await wait_flag(*task, kSenderDrainWait);
-    if (waited.outcome == WaitOutcome::TimedOut) {
+  const Drained drained = co_await drain_audio(*s);
+  switch (drained) {
+    case Drained::TimedOut:
       log::warn("audio_sender_task_error", {{"provider", kProvider}, {"error", "audio sender did not finish in time"}});
       if (auto sink = s->ws_sink) sink->abort();
       co_await do_close(s);
       co_return std::unexpected(std::string("Timeout waiting for Aliyun Realtime final result"));
-    }
-    log::debug("audio_sender_task_completed", {{"provider", kProvider}});
+    case Drained::Done: log::debug("audio_sender_task_completed", {{"provider", kProvider}}); break;
+    case Drained::NoTask: break;
   }
   if (s->last_error) {
     std::string e = *s->last_error;
@@ -367,30 +338,30 @@ asio::awaitable<std::expected<std::string, std::string>> do_finish(std::shared_p
   if (auto sent = co_await sink->send_text(event("session.finish")); !sent)
     co_return std::unexpected("Failed to send session finish packet: " + sent.error());
   log::debug("session_finish_packet_sent", {{"provider", kProvider}});
-  auto rx = std::exchange(s->finished_rx, nullptr);
-  if (!rx) {
-    co_await do_close(s);
-    co_return std::unexpected(std::string("No Aliyun Realtime result receiver available"));
-  }
-  auto waited = co_await wait_text(*rx, kFinalResultWait);
+  auto got = co_await wait_final(*s);
   std::expected<std::string, std::string> result;
-  if (waited.outcome == WaitOutcome::TimedOut) result = std::unexpected(std::string("Timeout waiting for Aliyun Realtime final result"));
-  else if (waited.outcome == WaitOutcome::Closed) result = std::unexpected(std::string("Aliyun Realtime result channel closed"));
-  else if (!waited.value->empty()) result = std::unexpected(std::move(*waited.value));
-  else if (s->last_error) result = std::unexpected(*s->last_error);
-  else result = s->transcript;
+  switch (got.outcome) {
+    case FinalText::Outcome::NoReceiver:
+      co_await do_close(s);
+      co_return std::unexpected(std::string("No Aliyun Realtime result receiver available"));
+    case FinalText::Outcome::TimedOut:
+      result = std::unexpected(std::string("Timeout waiting for Aliyun Realtime final result"));
+      break;
+    case FinalText::Outcome::Closed: result = std::unexpected(std::string("Aliyun Realtime result channel closed")); break;
+    case FinalText::Outcome::Value:
+      if (!got.text.empty()) result = std::unexpected(std::move(got.text));
+      else if (s->last_error) result = std::unexpected(*s->last_error);
+      else result = s->transcript;
+      break;
+  }
   co_await do_close(s);
   if (result) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     log::info("transcription_finished", {{"provider", kProvider}, {"duration_ms", ms}});
-    log::info("finish", {{"provider", kProvider}, {"return_len", result->size()}});
-  } else {
-    log::error("finish", {{"provider", kProvider}, {"error", result.error()}});
   }
+  log_finish_result(kProvider, result);
   co_return result;
 }
-
-asio::awaitable<AudioSender> do_get_sender(std::shared_ptr<State> s) { co_return s->audio_sender; }
 
 }  // namespace
 
@@ -403,25 +374,16 @@ std::unique_ptr<AliyunStreamClient> AliyunStreamClient::create(CloudSttConfig co
   return std::unique_ptr<AliyunStreamClient>(new AliyunStreamClient(std::move(s)));
 }
 
-AliyunStreamClient::~AliyunStreamClient() {
-  asio::post(state_->strand, [s = state_] { s->audio_sender = AudioSender(); });
-}
+AliyunStreamClient::AliyunStreamClient(std::shared_ptr<State> state) : SessionClient(state), state_(std::move(state)) {}
 
-void AliyunStreamClient::set_partial_callback(PartialCallback callback) {
-  asio::post(state_->strand, [s = state_, cb = std::move(callback)]() mutable { s->partial_callback = std::move(cb); });
-}
 asio::awaitable<std::expected<void, std::string>> AliyunStreamClient::connect() {
-  auto r = co_await run_on(state_->strand, do_connect(state_));
-  if (r) log::info("connect", {{"provider", kProvider}, {"return", "ok"}});
-  else log::error("connect", {{"provider", kProvider}, {"error", r.error()}});
+  auto r = co_await on_strand(do_connect(state_));
+  log_connect_result(kProvider, r);
   co_return r;
 }
-asio::awaitable<AudioSender> AliyunStreamClient::get_audio_sender() {
-  return run_on(state_->strand, do_get_sender(state_));
-}
 asio::awaitable<std::expected<std::string, std::string>> AliyunStreamClient::finish() {
-  return run_on(state_->strand, do_finish(state_));
+  return on_strand(do_finish(state_));
 }
-asio::awaitable<void> AliyunStreamClient::close() { return run_on(state_->strand, do_close(state_)); }
+asio::awaitable<void> AliyunStreamClient::close() { return on_strand(do_close(state_)); }
 
 }  // namespace murmex::cloud

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "state/settings.h"
-#include "stt_engine/cloud/provider_client.h"
+#include "stt_engine/cloud/session.h"
 
 namespace murmex::cloud {
 
@@ -24,21 +24,18 @@ bool is_non_retryable_realtime_connect_error(std::string_view text);
 std::optional<std::string> realtime_error_message(const nlohmann::json& error, const std::string& model);
 std::string aliyun_session_update(const std::string& language);
 
-class AliyunStreamClient final : public ProviderClient {
+class AliyunStreamClient final : public SessionClient {
  public:
   static std::unique_ptr<AliyunStreamClient> create(CloudSttConfig config, std::optional<std::string> language,
                                                     SttContext context);
-  ~AliyunStreamClient() override;
-  void set_partial_callback(PartialCallback callback) override;
   asio::awaitable<std::expected<void, std::string>> connect() override;
-  asio::awaitable<AudioSender> get_audio_sender() override;
   asio::awaitable<std::expected<std::string, std::string>> finish() override;
   asio::awaitable<void> close() override;
 
   struct State;
 
  private:
-  explicit AliyunStreamClient(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  explicit AliyunStreamClient(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
 };
 

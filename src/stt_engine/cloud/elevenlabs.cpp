@@ -76,18 +76,9 @@ std::string elevenlabs_commit_message() {
       .dump();
 }
 
-struct ElevenLabsStreamingClient::State {
-  Strand strand = make_client_strand();
-  CloudSttConfig config;
-  std::string language;
+struct ElevenLabsStreamingClient::State : SessionState {
   SttContext context;
-  PartialCallback partial_callback;
-  std::shared_ptr<WsConnection> ws_sink;
-  std::shared_ptr<WsConnection> ws_stream;
-  AudioSender audio_sender;
-  std::shared_ptr<Chan<bool>> sender_task;
   std::optional<std::string> last_error;
-  std::shared_ptr<Chan<std::string>> final_rx;
 };
 
 namespace {
@@ -164,29 +155,21 @@ asio::awaitable<void> result_receiver_task(std::shared_ptr<State> s, PartialCall
   }
 }
 
-asio::awaitable<void> audio_sender_task(std::shared_ptr<State> s, std::shared_ptr<AudioChan> chan,
-                                        std::optional<std::string> previous, std::shared_ptr<Chan<bool>> done) {
-  uint64_t chunks = 0;
-  for (;;) {
-    auto chunk = co_await receive_chunk(*chan);
-    if (!chunk) break;
-    auto sink = s->ws_sink;
-    if (!sink) {
-      log::debug("[ElevenLabs] Sender closed, stopping audio sender");
-      break;
-    }
-    auto message = elevenlabs_audio_message(*chunk, std::exchange(previous, std::nullopt));
-    auto sent = co_await sink->send_text(std::move(message));
-    if (!sent) {
-      log::error("[ElevenLabs] Failed to send audio chunk: Failed to send audio: " + sent.error());
-      break;
-    }
-    log::debug("[ElevenLabs] Sent " + std::to_string(chunk->size()) + " samples, commit=false");
-    ++chunks;
-  }
-  end_audio_channel(*chan);
-  log::info("[ElevenLabs] Audio sender finished, sent " + std::to_string(chunks) + " chunks");
-  try_send_flag(*done, true);
+// The context rides along with the first chunk only.
+AudioFraming audio_framing(std::optional<std::string> previous) {
+  AudioFraming f;
+  f.frame = [previous = std::move(previous)](const AudioChunk& chunk) mutable {
+    return elevenlabs_audio_message(chunk, std::exchange(previous, std::nullopt));
+  };
+  f.stopped = [] { log::debug("[ElevenLabs] Sender closed, stopping audio sender"); };
+  f.failed = [](const std::string& error) { log::error("[ElevenLabs] Failed to send audio chunk: " + error); };
+  f.sent = [](const AudioChunk& chunk) {
+    log::debug("[ElevenLabs] Sent " + std::to_string(chunk.size()) + " samples, commit=false");
+  };
+  f.finished = [](uint64_t chunks) {
+    log::info("[ElevenLabs] Audio sender finished, sent " + std::to_string(chunks) + " chunks");
+  };
+  return f;
 }
 
 asio::awaitable<std::expected<void, std::string>> do_connect(std::shared_ptr<State> s) {
@@ -208,28 +191,24 @@ asio::awaitable<std::expected<void, std::string>> do_connect(std::shared_ptr<Sta
   log::info("[ElevenLabs] Connected successfully");
   s->ws_sink = *opened;
   s->ws_stream = *opened;
-  auto chan = make_audio_channel(kAudioCapacity);
-  s->audio_sender = AudioSender(chan);
+  auto chan = open_audio(*s, kAudioCapacity);
   auto final_tx = make_text_oneshot();
   s->final_rx = final_tx;
   asio::co_spawn(s->strand, result_receiver_task(s, s->partial_callback, final_tx), asio::detached);
-  auto done = make_flag_oneshot();
-  asio::co_spawn(s->strand, audio_sender_task(s, chan, build_previous_text(s->context), done), asio::detached);
-  s->sender_task = done;
+  start_audio_sender(s, chan, audio_framing(build_previous_text(s->context)));
   co_return std::expected<void, std::string>{};
 }
 
 asio::awaitable<std::expected<std::string, std::string>> do_finish(std::shared_ptr<State> s) {
   const auto start = Clock::now();
-  s->audio_sender = AudioSender();
-  if (auto task = std::exchange(s->sender_task, nullptr)) {
-    auto waited = co_await wait_flag(*task, kSenderDrainWait);
-    if (waited.outcome == WaitOutcome::TimedOut) {
+  const Drained drained = co_await drain_audio(*s);
+  switch (drained) {
+    case Drained::TimedOut:
       log::warn("[ElevenLabs] Audio sender task error: audio sender did not finish in time");
       if (auto sink = std::exchange(s->ws_sink, nullptr)) sink->abort();
       co_return std::unexpected(std::string("Timeout waiting for final result"));
-    }
-    log::debug("[ElevenLabs] Audio sender task completed");
+    case Drained::Done: log::debug("[ElevenLabs] Audio sender task completed"); break;
+    case Drained::NoTask: break;
   }
   if (s->ws_sink) {
     auto sent = co_await s->ws_sink->send_text(elevenlabs_commit_message());
@@ -237,39 +216,37 @@ asio::awaitable<std::expected<std::string, std::string>> do_finish(std::shared_p
     log::debug("[ElevenLabs] Sent commit message");
   }
   std::expected<std::string, std::string> result;
-  auto rx = std::exchange(s->final_rx, nullptr);
-  if (!rx) {
-    log::warn("[ElevenLabs] No final result receiver available");
-    result = std::unexpected(std::string("No final result receiver"));
-  } else {
-    auto waited = co_await wait_text(*rx, kFinalResultWait);
-    if (waited.outcome == WaitOutcome::TimedOut) {
+  auto got = co_await wait_final(*s);
+  switch (got.outcome) {
+    case FinalText::Outcome::NoReceiver:
+      log::warn("[ElevenLabs] No final result receiver available");
+      result = std::unexpected(std::string("No final result receiver"));
+      break;
+    case FinalText::Outcome::TimedOut:
       log::warn("[ElevenLabs] Timeout waiting for final result");
       result = std::unexpected(std::string("Timeout waiting for final result"));
-    } else if (waited.outcome == WaitOutcome::Closed) {
+      break;
+    case FinalText::Outcome::Closed:
       log::warn("[ElevenLabs] Final result channel closed without value");
       result = std::unexpected(std::string("Final result channel closed"));
-    } else {
-      log::info("[ElevenLabs] Final result received, text_len=" + std::to_string(waited.value->size()));
+      break;
+    case FinalText::Outcome::Value:
+      log::info("[ElevenLabs] Final result received, text_len=" + std::to_string(got.text.size()));
       if (s->last_error) result = std::unexpected(*s->last_error);
-      else result = std::move(*waited.value);
-    }
+      else result = std::move(got.text);
+      break;
   }
-  if (auto sink = std::exchange(s->ws_sink, nullptr)) co_await sink->close();
+  co_await close_sink(*s);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   log::info("[ElevenLabs] Finished in " + std::to_string(ms) + "ms");
   co_return result;
 }
 
 asio::awaitable<void> do_close(std::shared_ptr<State> s) {
-  if (auto sink = std::exchange(s->ws_sink, nullptr)) {
-    co_await sink->close();
-    log::info("[ElevenLabs] Connection closed");
-  }
+  const bool closed = co_await close_sink(*s);
+  if (closed) log::info("[ElevenLabs] Connection closed");
   s->ws_stream = nullptr;
 }
-
-asio::awaitable<AudioSender> do_get_sender(std::shared_ptr<State> s) { co_return s->audio_sender; }
 }  // namespace
 
 std::unique_ptr<ElevenLabsStreamingClient> ElevenLabsStreamingClient::create(CloudSttConfig config,
@@ -282,21 +259,15 @@ std::unique_ptr<ElevenLabsStreamingClient> ElevenLabsStreamingClient::create(Clo
   return std::unique_ptr<ElevenLabsStreamingClient>(new ElevenLabsStreamingClient(std::move(s)));
 }
 
-ElevenLabsStreamingClient::~ElevenLabsStreamingClient() {
-  asio::post(state_->strand, [s = state_] { s->audio_sender = AudioSender(); });
-}
-void ElevenLabsStreamingClient::set_partial_callback(PartialCallback callback) {
-  asio::post(state_->strand, [s = state_, cb = std::move(callback)]() mutable { s->partial_callback = std::move(cb); });
-}
+ElevenLabsStreamingClient::ElevenLabsStreamingClient(std::shared_ptr<State> state)
+    : SessionClient(state), state_(std::move(state)) {}
+
 asio::awaitable<std::expected<void, std::string>> ElevenLabsStreamingClient::connect() {
-  return run_on(state_->strand, do_connect(state_));
-}
-asio::awaitable<AudioSender> ElevenLabsStreamingClient::get_audio_sender() {
-  return run_on(state_->strand, do_get_sender(state_));
+  return on_strand(do_connect(state_));
 }
 asio::awaitable<std::expected<std::string, std::string>> ElevenLabsStreamingClient::finish() {
-  return run_on(state_->strand, do_finish(state_));
+  return on_strand(do_finish(state_));
 }
-asio::awaitable<void> ElevenLabsStreamingClient::close() { return run_on(state_->strand, do_close(state_)); }
+asio::awaitable<void> ElevenLabsStreamingClient::close() { return on_strand(do_close(state_)); }
 
 }  // namespace murmex::cloud

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "state/settings.h"
-#include "stt_engine/cloud/provider_client.h"
+#include "stt_engine/cloud/session.h"
 
 namespace murmex::cloud {
 
@@ -17,21 +17,18 @@ std::string elevenlabs_url(const CloudSttConfig& config, const std::string& lang
 std::string elevenlabs_audio_message(std::span<const int16_t> samples, const std::optional<std::string>& previous_text);
 std::string elevenlabs_commit_message();
 
-class ElevenLabsStreamingClient final : public ProviderClient {
+class ElevenLabsStreamingClient final : public SessionClient {
  public:
   static std::unique_ptr<ElevenLabsStreamingClient> create(CloudSttConfig config, std::optional<std::string> language,
                                                            SttContext context);
-  ~ElevenLabsStreamingClient() override;
-  void set_partial_callback(PartialCallback callback) override;
   asio::awaitable<std::expected<void, std::string>> connect() override;
-  asio::awaitable<AudioSender> get_audio_sender() override;
   asio::awaitable<std::expected<std::string, std::string>> finish() override;
   asio::awaitable<void> close() override;
 
   struct State;
 
  private:
-  explicit ElevenLabsStreamingClient(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  explicit ElevenLabsStreamingClient(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
 };
 

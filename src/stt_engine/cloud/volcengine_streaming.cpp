@@ -14,6 +14,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 constexpr const char* kConsoleUrl = "https://console.volcengine.com/speech/app";
+constexpr const char* kProvider = "volcengine";
 constexpr size_t kAudioCapacity = 20;
 
 std::string unauthorized_text(const std::string& error) {
@@ -29,59 +30,31 @@ std::string forbidden_text(const std::string& error) {
 }
 }  // namespace
 
-// Everything here is touched on `strand` only.
-struct VolcengineStreamingClient::State {
-  Strand strand = make_client_strand();
-  CloudSttConfig config;
-  std::string language;
+struct VolcengineStreamingClient::State : SessionState {
   std::string connect_id = new_uuid_v4();
   SttContext context;
   VolcengineMode mode = VolcengineMode::NoStream;
-  PartialCallback partial_callback;
-  std::shared_ptr<WsConnection> ws_sink;    // write side
-  std::shared_ptr<WsConnection> ws_stream;  // read side, taken by the receiver
-  AudioSender audio_sender;
-  std::shared_ptr<Chan<bool>> sender_task;  // settled when the audio sender ends
-  std::shared_ptr<Chan<std::string>> final_rx;
 };
 
 namespace {
 
 using State = VolcengineStreamingClient::State;
 
-asio::awaitable<void> close_sink(std::shared_ptr<State> s) {
-  if (auto sink = std::exchange(s->ws_sink, nullptr)) co_await sink->close();
-}
-
-asio::awaitable<void> audio_sender_task(std::shared_ptr<State> s, std::shared_ptr<AudioChan> chan,
-                                        std::shared_ptr<Chan<bool>> done) {
-  uint64_t chunks = 0;
-  for (;;) {
-    auto chunk = co_await receive_chunk(*chan);
-    if (!chunk) break;
-    auto sink = s->ws_sink;
-    if (!sink) {
-      log::debug("audio_sender_stopped", {{"provider", "volcengine"}});
-      break;
-    }
-    auto sent = co_await sink->send_binary(build_audio_request(*chunk, false));
-    if (!sent) {
-      log::error("audio_chunk_send_failed", {{"provider", "volcengine"}, {"error", "Failed to send audio: " + sent.error()}});
-      break;
-    }
-    log::debug("audio_chunk_sent", {{"provider", "volcengine"}, {"samples", chunk->size()}, {"is_last", false}});
-    ++chunks;
-  }
-  end_audio_channel(*chan);
-  log::info("audio_sender_finished", {{"provider", "volcengine"}, {"chunks", chunks}});
-  try_send_flag(*done, true);
+AudioFraming audio_framing() {
+  AudioFraming f = event_framing(kProvider);
+  f.binary = true;
+  f.frame = [](const AudioChunk& chunk) { return build_audio_request(chunk, false); };
+  f.sent = [](const AudioChunk& chunk) {
+    log::debug("audio_chunk_sent", {{"provider", kProvider}, {"samples", chunk.size()}, {"is_last", false}});
+  };
+  return f;
 }
 
 asio::awaitable<void> result_receiver_task(std::shared_ptr<State> s, PartialCallback callback,
                                            std::shared_ptr<Chan<std::string>> final_tx) {
   auto stream = std::exchange(s->ws_stream, nullptr);
   if (!stream) {
-    log::warn("websocket_no_receiver", {{"provider", "volcengine"}});
+    log::warn("websocket_no_receiver", {{"provider", kProvider}});
     final_tx->close();
     co_return;
   }
@@ -90,11 +63,11 @@ asio::awaitable<void> result_receiver_task(std::shared_ptr<State> s, PartialCall
     WsMessage m = co_await stream->read();
     if (m.kind == WsMessage::Kind::End) break;
     if (m.kind == WsMessage::Kind::Error) {
-      log::error("websocket_error", {{"provider", "volcengine"}, {"error", m.data}});
+      log::error("websocket_error", {{"provider", kProvider}, {"error", m.data}});
       break;
     }
     if (m.kind == WsMessage::Kind::Close) {
-      log::info("connection_closed_by_server", {{"provider", "volcengine"}});
+      log::info("connection_closed_by_server", {{"provider", kProvider}});
       break;
     }
     if (m.kind != WsMessage::Kind::Binary) continue;
@@ -102,13 +75,13 @@ asio::awaitable<void> result_receiver_task(std::shared_ptr<State> s, PartialCall
   }
   if (interpreter.final_text()) {
     try_send_text(*final_tx, *interpreter.final_text());
-    log::debug("final_result_sent_to_finish", {{"provider", "volcengine"}, {"text_len", interpreter.final_text()->size()}});
+    log::debug("final_result_sent_to_finish", {{"provider", kProvider}, {"text_len", interpreter.final_text()->size()}});
   } else {
-    log::warn("stream_ended_no_final_result", {{"provider", "volcengine"}});
+    log::warn("stream_ended_no_final_result", {{"provider", kProvider}});
     // A stream that ended without its last package is a failure, reported at once.
     final_tx->close();
   }
-  co_await close_sink(s);
+  co_await close_sink(*s);
 }
 
 asio::awaitable<std::expected<void, std::string>> do_connect(std::shared_ptr<State> s) {
@@ -122,8 +95,8 @@ asio::awaitable<std::expected<void, std::string>> do_connect(std::shared_ptr<Sta
   std::string url =
       !c.base_url.empty() ? c.base_url : std::string("wss://") + kVolcengineDefaultHost + std::string(mode_path(s->mode));
   std::string resource = !c.model.empty() ? c.model : std::string(kVolcengineDefaultResource);
-  log::info("websocket_connecting", {{"provider", "volcengine"}, {"url", url}, {"mode", mode_name(s->mode)}});
-  log::info("websocket_connect_headers", {{"provider", "volcengine"}, {"app_id", c.app_id}, {"resource", resource}});
+  log::info("websocket_connecting", {{"provider", kProvider}, {"url", url}, {"mode", mode_name(s->mode)}});
+  log::info("websocket_connect_headers", {{"provider", kProvider}, {"app_id", c.app_id}, {"resource", resource}});
   WsRequest request;
   request.url = url;
   request.headers = {{"X-Api-App-Key", c.app_id},
@@ -131,112 +104,103 @@ asio::awaitable<std::expected<void, std::string>> do_connect(std::shared_ptr<Sta
                      {"X-Api-Resource-Id", resource},
                      {"X-Api-Connect-Id", s->connect_id}};
   log::info("websocket_request_headers",
-            {{"provider", "volcengine"}, {"app_id", c.app_id}, {"resource", resource}, {"connect_id", s->connect_id}});
-  log::info("websocket_auth_token_length", {{"provider", "volcengine"}, {"token_len", c.api_key.size()}});
+            {{"provider", kProvider}, {"app_id", c.app_id}, {"resource", resource}, {"connect_id", s->connect_id}});
+  log::info("websocket_auth_token_length", {{"provider", kProvider}, {"token_len", c.api_key.size()}});
   auto opened = co_await WsConnection::connect(std::move(request));
   if (!opened) {
     const auto& e = opened.error();
     if (e.invalid_url) co_return std::unexpected("Invalid URL: " + e.text);
     // Only a status the server actually answered counts as a rejection.
     if (e.http_status == 403) {
-      log::error("websocket_connect_failed", {{"provider", "volcengine"}, {"http.status_code", 403}, {"error", e.text}});
+      log::error("websocket_connect_failed", {{"provider", kProvider}, {"http.status_code", 403}, {"error", e.text}});
       co_return std::unexpected(forbidden_text(e.text));
     }
     if (e.http_status == 401) {
-      log::error("websocket_connect_failed", {{"provider", "volcengine"}, {"http.status_code", 401}, {"error", e.text}});
+      log::error("websocket_connect_failed", {{"provider", kProvider}, {"http.status_code", 401}, {"error", e.text}});
       co_return std::unexpected(unauthorized_text(e.text));
     }
-    log::error("websocket_connect_failed", {{"provider", "volcengine"}, {"error", e.text}});
+    log::error("websocket_connect_failed", {{"provider", kProvider}, {"error", e.text}});
     co_return std::unexpected("Failed to connect to Volcengine STT: " + e.text);
   }
   auto conn = std::move(*opened);
   if (auto logid = conn->response_header("X-Tt-Logid"))
-    log::info("websocket_server_logid", {{"provider", "volcengine"}, {"logid", *logid}});
-  log::info("websocket_connected", {{"provider", "volcengine"}, {"http.status_code", 101}});
+    log::info("websocket_server_logid", {{"provider", kProvider}, {"logid", *logid}});
+  log::info("websocket_connected", {{"provider", kProvider}, {"http.status_code", 101}});
   s->ws_sink = conn;
   s->ws_stream = conn;
-  auto chan = make_audio_channel(kAudioCapacity);
-  s->audio_sender = AudioSender(chan);
+  auto chan = open_audio(*s, kAudioCapacity);
   auto final_tx = make_text_oneshot();
   s->final_rx = final_tx;
 
   std::string corpus = build_corpus_context(s->context);
-  log::info("client_request_context", {{"provider", "volcengine"},
+  log::info("client_request_context", {{"provider", kProvider},
                                        {"has_corpus_context", !corpus.empty()},
                                        {"corpus_context_chars", unicode::char_count(corpus)}});
   std::string payload = build_request_json(s->language, s->mode, corpus);
   log::debug("client_request_payload_prepared",
-             {{"provider", "volcengine"}, {"request_bytes", payload.size()}, {"has_corpus_context", !corpus.empty()}});
+             {{"provider", kProvider}, {"request_bytes", payload.size()}, {"has_corpus_context", !corpus.empty()}});
   if (!s->ws_sink) co_return std::unexpected(std::string("WebSocket not connected"));
   auto sent = co_await s->ws_sink->send_binary(build_full_client_request(payload));
   if (!sent) co_return std::unexpected("Failed to send client request: " + sent.error());
-  log::info("client_request_sent", {{"provider", "volcengine"}});
+  log::info("client_request_sent", {{"provider", kProvider}});
 
   asio::co_spawn(s->strand, result_receiver_task(s, s->partial_callback, final_tx), asio::detached);
-  auto done = make_flag_oneshot();
-  asio::co_spawn(s->strand, audio_sender_task(s, chan, done), asio::detached);
-  s->sender_task = done;
+  start_audio_sender(s, chan, audio_framing());
   co_return std::expected<void, std::string>{};
 }
 
 asio::awaitable<std::expected<std::string, std::string>> do_finish(std::shared_ptr<State> s) {
-  log::info("finish_called", {{"provider", "volcengine"}});
+  log::info("finish_called", {{"provider", kProvider}});
   const auto start = Clock::now();
-  s->audio_sender = AudioSender();
-  log::info("waiting_for_audio_sender_task", {{"provider", "volcengine"}});
-  if (auto task = std::exchange(s->sender_task, nullptr)) {
-    auto waited = co_await wait_flag(*task, kSenderDrainWait);
-    if (waited.outcome == WaitOutcome::TimedOut) {
+  log::info("waiting_for_audio_sender_task", {{"provider", kProvider}});
+  const Drained drained = co_await drain_audio(*s);
+  switch (drained) {
+    case Drained::TimedOut:
       // The peer stopped reading: nothing more will go out.
-      log::warn("audio_sender_task_error", {{"provider", "volcengine"}, {"error", "audio sender did not finish in time"}});
+      log::warn("audio_sender_task_error", {{"provider", kProvider}, {"error", "audio sender did not finish in time"}});
       if (auto sink = std::exchange(s->ws_sink, nullptr)) sink->abort();
       co_return std::unexpected(std::string("Timeout waiting for final result"));
-    }
-    log::info("audio_sender_task_completed", {{"provider", "volcengine"}});
-  } else {
-    log::warn("no_audio_sender_task", {{"provider", "volcengine"}});
+    case Drained::Done: log::info("audio_sender_task_completed", {{"provider", kProvider}}); break;
+    case Drained::NoTask: log::warn("no_audio_sender_task", {{"provider", kProvider}}); break;
   }
   if (s->ws_sink) {
     auto sent = co_await s->ws_sink->send_binary(build_last_audio_request());
     if (!sent) co_return std::unexpected("Failed to send end packet: " + sent.error());
-    log::info("end_packet_sent", {{"provider", "volcengine"}});
+    log::info("end_packet_sent", {{"provider", kProvider}});
   }
   std::expected<std::string, std::string> result;
-  auto rx = std::exchange(s->final_rx, nullptr);
-  if (!rx) {
-    log::warn("no_final_result_receiver", {{"provider", "volcengine"}});
-    result = std::unexpected(std::string("No final result receiver available"));
-  } else {
-    log::info("waiting_for_final_result", {{"provider", "volcengine"}});
-    auto waited = co_await wait_text(*rx, kFinalResultWait);
-    if (waited.outcome == WaitOutcome::Value) {
+  auto got = co_await wait_final(*s, [] { log::info("waiting_for_final_result", {{"provider", kProvider}}); });
+  switch (got.outcome) {
+    case FinalText::Outcome::NoReceiver:
+      log::warn("no_final_result_receiver", {{"provider", kProvider}});
+      result = std::unexpected(std::string("No final result receiver available"));
+      break;
+    case FinalText::Outcome::Value: {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
       log::info("final_result_received_with_timing",
-                {{"provider", "volcengine"}, {"duration_ms", ms}, {"text_len", waited.value->size()}});
-      result = std::move(*waited.value);
-    } else if (waited.outcome == WaitOutcome::Closed) {
-      log::warn("final_result_channel_closed", {{"provider", "volcengine"}});
-      result = std::unexpected(std::string("Final result channel closed"));
-    } else {
-      log::warn("final_result_timeout", {{"provider", "volcengine"}});
-      result = std::unexpected(std::string("Timeout waiting for final result"));
+                {{"provider", kProvider}, {"duration_ms", ms}, {"text_len", got.text.size()}});
+      result = std::move(got.text);
+      break;
     }
+    case FinalText::Outcome::Closed:
+      log::warn("final_result_channel_closed", {{"provider", kProvider}});
+      result = std::unexpected(std::string("Final result channel closed"));
+      break;
+    case FinalText::Outcome::TimedOut:
+      log::warn("final_result_timeout", {{"provider", kProvider}});
+      result = std::unexpected(std::string("Timeout waiting for final result"));
+      break;
   }
-  co_await close_sink(s);
-  if (result) log::info("finish", {{"provider", "volcengine"}, {"return_len", result->size()}});
-  else log::error("finish", {{"provider", "volcengine"}, {"error", result.error()}});
+  co_await close_sink(*s);
+  log_finish_result(kProvider, result);
   co_return result;
 }
 
 asio::awaitable<void> do_close(std::shared_ptr<State> s) {
-  if (auto sink = std::exchange(s->ws_sink, nullptr)) {
-    co_await sink->close();
-    log::info("connection_closed", {{"provider", "volcengine"}});
-  }
+  const bool closed = co_await close_sink(*s);
+  if (closed) log::info("connection_closed", {{"provider", kProvider}});
   s->ws_stream = nullptr;
 }
-
-asio::awaitable<AudioSender> do_get_sender(std::shared_ptr<State> s) { co_return s->audio_sender; }
 
 }  // namespace
 
@@ -258,32 +222,19 @@ std::unique_ptr<VolcengineStreamingClient> VolcengineStreamingClient::with_mode(
   return std::unique_ptr<VolcengineStreamingClient>(new VolcengineStreamingClient(std::move(s)));
 }
 
-VolcengineStreamingClient::VolcengineStreamingClient(std::shared_ptr<State> state) : state_(std::move(state)) {}
-VolcengineStreamingClient::~VolcengineStreamingClient() {
-  // Drop our copy of the sender on the strand; the tasks end on their own.
-  asio::post(state_->strand, [s = state_] { s->audio_sender = AudioSender(); });
-}
-
-void VolcengineStreamingClient::set_partial_callback(PartialCallback callback) {
-  // Before connect nothing else touches the state; afterwards it only
-  // affects later receivers, as documented.
-  asio::post(state_->strand, [s = state_, cb = std::move(callback)]() mutable { s->partial_callback = std::move(cb); });
-}
+VolcengineStreamingClient::VolcengineStreamingClient(std::shared_ptr<State> state)
+    : SessionClient(state), state_(std::move(state)) {}
 
 asio::awaitable<std::expected<void, std::string>> VolcengineStreamingClient::connect() {
-  log::info("connect", {{"provider", "volcengine"}, {"mode", mode_name(state_->mode)}, {"language", state_->language}});
-  auto r = co_await run_on(state_->strand, do_connect(state_));
-  if (r) log::info("connect", {{"provider", "volcengine"}, {"return", "ok"}});
-  else log::error("connect", {{"provider", "volcengine"}, {"error", r.error()}});
+  log::info("connect", {{"provider", kProvider}, {"mode", mode_name(state_->mode)}, {"language", state_->language}});
+  auto r = co_await on_strand(do_connect(state_));
+  log_connect_result(kProvider, r);
   co_return r;
 }
-asio::awaitable<AudioSender> VolcengineStreamingClient::get_audio_sender() {
-  return run_on(state_->strand, do_get_sender(state_));
-}
 asio::awaitable<std::expected<std::string, std::string>> VolcengineStreamingClient::finish() {
-  return run_on(state_->strand, do_finish(state_));
+  return on_strand(do_finish(state_));
 }
-asio::awaitable<void> VolcengineStreamingClient::close() { return run_on(state_->strand, do_close(state_)); }
+asio::awaitable<void> VolcengineStreamingClient::close() { return on_strand(do_close(state_)); }
 
 std::string VolcengineStreamingClient::build_corpus_context() const {
   return volcengine::build_corpus_context(state_->context);

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "state/settings.h"
-#include "stt_engine/cloud/provider_client.h"
+#include "stt_engine/cloud/session.h"
 #include "stt_engine/cloud/volcengine_protocol.h"
 
 namespace murmex::cloud {
@@ -13,18 +13,15 @@ namespace murmex::cloud {
 inline constexpr const char* kVolcengineDefaultHost = "openspeech.bytedance.com";
 inline constexpr const char* kVolcengineDefaultResource = "volc.bigasr.sauc.duration";
 
-class VolcengineStreamingClient final : public ProviderClient {
+class VolcengineStreamingClient final : public SessionClient {
  public:
   static std::unique_ptr<VolcengineStreamingClient> create(CloudSttConfig config, std::optional<std::string> language,
                                                            SttContext context);
   static std::unique_ptr<VolcengineStreamingClient> with_mode(CloudSttConfig config,
                                                               std::optional<std::string> language,
                                                               volcengine::VolcengineMode mode, SttContext context);
-  ~VolcengineStreamingClient() override;
 
-  void set_partial_callback(PartialCallback callback) override;
   asio::awaitable<std::expected<void, std::string>> connect() override;
-  asio::awaitable<AudioSender> get_audio_sender() override;
   asio::awaitable<std::expected<std::string, std::string>> finish() override;
   asio::awaitable<void> close() override;
 
