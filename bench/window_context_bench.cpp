@@ -439,7 +439,7 @@ double ms_since(Clock::time_point t) { return std::chrono::duration<double, std:
 // starts and drops an engine for every capture instead of the warm one.
 int run_memory(int count, bool engine_per_capture) {
   std::printf("%s\n%8s %9s %9s %9s\n",
-              engine_per_capture ? "an engine started per capture" : "murmex (warm engine, pages handed back)",
+              engine_per_capture ? "an engine started per capture" : "murmex (warm engine)",
               "captures", "RSS MB", "PSS MB", "heap MB");
   Footprint at2;
   for (int i = 1; i <= count; ++i) {

@@ -187,17 +187,14 @@ class WarmRecognizer : public TextRecognizer {
       // are made on whichever pool thread runs the capture: with glibc's
       // sliding threshold they end up inside each thread's heap, which keeps
       // its pages. Served from their own mappings they go back to the system
-      // when freed, so the footprint does not grow with every pool thread.
+      // when freed, so the footprint does not grow with every pool thread
+      // (and no heap-wide trim is needed after each page, which cost more).
       mallopt(M_MMAP_THRESHOLD, kLargeBlock);
       auto made = start_tesseract({});
       if (!made) return std::unexpected(made.error());
       engine() = std::move(*made);
     }
-    auto result = engine()->read(image, enough_chars_);
-    // Recognition's working buffers are large and freed by now: give the
-    // pages back so the footprint stays where it was before the dictation.
-    malloc_trim(0);
-    return result;
+    return engine()->read(image, enough_chars_);
   }
 
  private:
