@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "sensors/platform/text_recognizer.h"
+#include "utils/runtime.h"
 
 namespace murmex {
 namespace {
@@ -187,14 +188,17 @@ class WarmRecognizer : public TextRecognizer {
       // are made on whichever pool thread runs the capture: with glibc's
       // sliding threshold they end up inside each thread's heap, which keeps
       // its pages. Served from their own mappings they go back to the system
-      // when freed, so the footprint does not grow with every pool thread
-      // (and no heap-wide trim is needed after each page, which cost more).
+      // when freed, so the footprint does not grow with every pool thread.
       mallopt(M_MMAP_THRESHOLD, kLargeBlock);
       auto made = start_tesseract({});
       if (!made) return std::unexpected(made.error());
       engine() = std::move(*made);
     }
-    return engine()->read(image, enough_chars_);
+    auto result = engine()->read(image, enough_chars_);
+    // Small blocks freed by recognition stay in the thread's heap; hand the
+    // pages back off the caller's path (the trim takes tens of milliseconds).
+    boost::asio::post(rt::blocking_pool(), [] { malloc_trim(0); });
+    return result;
   }
 
  private:
