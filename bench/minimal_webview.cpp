@@ -1,6 +1,7 @@
 // The smallest GTK + WebKitGTK window: start-up and memory baseline for
 // startup_bench. It links nothing but GTK and WebKitGTK, loads a trivial page
-// and prints "loaded" once the page has finished loading.
+// and prints "loaded" once the page has finished loading. --sandbox puts its
+// web process in WebKit's sandbox, as murmex does.
 //
 // With --seed-onboarding it instead writes the web UI's "onboarding done" mark
 // into the local storage of murmex://localhost under the XDG data home, so a
@@ -69,6 +70,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 
 int main(int argc, char** argv) {
   g_seed = argc > 1 && std::strcmp(argv[1], "--seed-onboarding") == 0;
+  const bool sandbox = argc > 1 && std::strcmp(argv[1], "--sandbox") == 0;
   gtk_init(&argc, &argv);
 
   WebKitWebView* view;
@@ -86,6 +88,7 @@ int main(int argc, char** argv) {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "murmex");
     view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
   } else {
+    if (sandbox) webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
     view = WEBKIT_WEB_VIEW(webkit_web_view_new());
   }
 

@@ -1,5 +1,6 @@
 // Start-up time and idle memory of the real program against the smallest
-// GTK + WebKitGTK window (minimal-webview), launched alternately in one run.
+// GTK + WebKitGTK window (minimal-webview), plain and with its web process
+// sandboxed as murmex's is, launched in turns in one run.
 //
 // Start-up: from spawn to the line "setup_completed" (and to the main page's
 // load) for murmex, to "loaded" for the minimal window; median of --runs.
@@ -299,6 +300,8 @@ int main(int argc, char** argv) {
     murmex_env.emplace_back(e);
   Program minimal{"minimal window", {MINIMAL_WEBVIEW}, home_env(minimal_home), "loaded", std::nullopt};
   Program murmex{"murmex", {MURMEX_PROGRAM}, murmex_env, "setup_completed", "page_loaded window=main"};
+  Program sandboxed{"minimal window, sandboxed", {MINIMAL_WEBVIEW, "--sandbox"}, home_env(minimal_home), "loaded",
+                    std::nullopt};
 
   // Mark the onboarding done, then one unmeasured launch each (files created,
   // caches warm), checking that murmex idles on its dashboard.
@@ -317,62 +320,68 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(3s);
     if (first.saw("onboarding_shown")) std::fprintf(stderr, "warning: murmex shows its onboarding, not the dashboard\n");
-    Child warm(minimal.argv, minimal.env);
-    warm.wait_for(minimal.ready);
+    for (const auto* argv : {&minimal.argv, &sandboxed.argv}) {
+      Child warm(*argv, minimal.env);
+      warm.wait_for(minimal.ready);
+    }
   }
 
+  std::vector<const Program*> programs = {&minimal, &sandboxed, &murmex};
+
   std::printf("load average before: %s\n", load_average().c_str());
-  std::vector<double> minimal_times, murmex_times, murmex_page_times;
+  // Start-up, the three taking turns in a rotating order.
+  std::vector<std::vector<double>> ready(programs.size()), page(programs.size());
   for (int i = 0; i < runs; ++i) {
-    for (int k = 0; k < 2; ++k) {
-      bool murmex_turn = (i + k) % 2 == 1;  // alternate which goes first
-      const Program& p = murmex_turn ? murmex : minimal;
+    for (size_t k = 0; k < programs.size(); ++k) {
+      const size_t which = (i + k) % programs.size();
+      const Program& p = *programs[which];
       Child c(p.argv, p.env);
       auto t = c.wait_for(p.ready);
-      std::optional<double> page;
-      if (p.page_loaded) page = c.wait_for(*p.page_loaded);
-      if (!t || (p.page_loaded && !page)) {
+      std::optional<double> loaded;
+      if (p.page_loaded) loaded = c.wait_for(*p.page_loaded);
+      if (!t || (p.page_loaded && !loaded)) {
         std::fprintf(stderr, "%s did not reach its start-up line:\n%s", p.name.c_str(), c.output().c_str());
         return 1;
       }
-      (murmex_turn ? murmex_times : minimal_times).push_back(*t);
-      if (page) murmex_page_times.push_back(*page);
+      ready[which].push_back(*t);
+      if (loaded) page[which].push_back(*loaded);
     }
   }
-  const double t_min = median(minimal_times), t_mx = median(murmex_times), t_page = median(murmex_page_times);
+  const double t_min = median(ready[0]), t_box = median(ready[1]), t_mx = median(ready[2]), t_page = median(page[2]);
   std::printf("start-up, median of %d\n", runs);
-  std::printf("  minimal window, page loaded      %6.3f s\n", t_min);
-  std::printf("  murmex, \"setup_completed\"        %6.3f s   ratio %.2f\n", t_mx, t_mx / t_min);
-  std::printf("  murmex, main page loaded         %6.3f s   ratio %.2f\n", t_page, t_page / t_min);
+  std::printf("  minimal window, page loaded             %6.3f s\n", t_min);
+  std::printf("  minimal window, sandboxed, page loaded  %6.3f s\n", t_box);
+  std::printf("  murmex, \"setup_completed\"               %6.3f s   ratio %.2f (sandboxed window: %.2f)\n", t_mx,
+              t_mx / t_min, t_mx / t_box);
+  std::printf("  murmex, main page loaded                %6.3f s   ratio %.2f (sandboxed window: %.2f)\n", t_page,
+              t_page / t_min, t_page / t_box);
 
-  std::vector<double> minimal_pss, murmex_pss;
-  Memory minimal_last, murmex_last;
+  // Idle memory, the same rotation.
+  std::vector<std::vector<double>> pss(programs.size());
+  std::vector<Memory> last(programs.size());
   for (int i = 0; i < memory_runs; ++i) {
-    for (int k = 0; k < 2; ++k) {
-      bool murmex_turn = (i + k) % 2 == 1;
-      const Program& p = murmex_turn ? murmex : minimal;
+    for (size_t k = 0; k < programs.size(); ++k) {
+      const size_t which = (i + k) % programs.size();
+      const Program& p = *programs[which];
       Child c(p.argv, p.env);
       if (!c.wait_for(p.page_loaded.value_or(p.ready))) {
         std::fprintf(stderr, "%s did not start:\n%s", p.name.c_str(), c.output().c_str());
         return 1;
       }
       std::this_thread::sleep_for(std::chrono::seconds(settle));
-      Memory m = tree_memory(c.pid());
-      (murmex_turn ? murmex_pss : minimal_pss).push_back(static_cast<double>(m.pss_kb));
-      (murmex_turn ? murmex_last : minimal_last) = std::move(m);
+      last[which] = tree_memory(c.pid());
+      pss[which].push_back(static_cast<double>(last[which].pss_kb));
     }
   }
-  auto show = [](const char* name, double kb, const Memory& last) {
-    std::printf("  %-30s %6.1f MB  (", name, kb / 1024);
-    for (size_t i = 0; i < last.parts.size(); ++i)
-      std::printf("%s%s %.1f", i ? ", " : "", last.parts[i].first.c_str(), last.parts[i].second / 1024.0);
-    std::printf(")\n");
-  };
-  const double m_min = median(minimal_pss), m_mx = median(murmex_pss);
   std::printf("idle PSS of the process tree after %d s, median of %d\n", settle, memory_runs);
-  show("minimal window", m_min, minimal_last);
-  show("murmex", m_mx, murmex_last);
-  std::printf("  ratio %.2f\n", m_mx / m_min);
+  for (size_t i = 0; i < programs.size(); ++i) {
+    std::printf("  %-28s %6.1f MB  (", programs[i]->name.c_str(), median(pss[i]) / 1024);
+    for (size_t j = 0; j < last[i].parts.size(); ++j)
+      std::printf("%s%s %.1f", j ? ", " : "", last[i].parts[j].first.c_str(), last[i].parts[j].second / 1024.0);
+    std::printf(")\n");
+  }
+  std::printf("  ratio %.2f (sandboxed window: %.2f)\n", median(pss[2]) / median(pss[0]),
+              median(pss[2]) / median(pss[1]));
   std::printf("load average after: %s\n", load_average().c_str());
 
   if (wm) wm->stop();
