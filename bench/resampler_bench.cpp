@@ -1,34 +1,54 @@
-// The 48 kHz → 16 kHz converter for the stream processor: each candidate's
-// passband (0–7 kHz, worst deviation in dB), aliasing (tones from 9 to
-// 23.5 kHz that fold into 0–7 kHz, worst level in dB) and speed (seconds of
-// audio per second of work). The chosen one keeps the passband within 0.1 dB
-// and aliasing below −60 dB, and is the fastest that does.
+// Candidates for the stream processor's 48 kHz -> 16 kHz converter, each fed
+// in 1024-sample blocks as the processor feeds it:
+// - flatness: worst deviation in dB of 14 tones between 100 Hz and 7 kHz;
+// - aliasing: worst level in dB, against the input tone, of 7 tones between
+//   9.1 and 22.3 kHz at the frequencies they fold onto within 0-7 kHz;
+// - speed: seconds of audio per second of work on 60 s of signal (best of 5).
+// The rule: the fastest candidate with flatness <= 0.1 dB and aliasing <= -60 dB.
 #include <benchmark/benchmark.h>
 #include <samplerate.h>
 #include <speex/speex_resampler.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <memory>
+#include <numbers>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "audio/stream_processor.h"
+
 namespace {
 
+constexpr size_t kBlock = 1024;
+// Converts a whole signal block by block with fresh state.
 using Convert = std::function<std::vector<float>(const std::vector<float>&)>;
 
 Convert libsamplerate(int type) {
   return [type](const std::vector<float>& in) {
-    std::vector<float> out(in.size() / 3 + 64);
-    SRC_DATA d{};
-    d.data_in = in.data();
-    d.input_frames = static_cast<long>(in.size());
-    d.data_out = out.data();
-    d.output_frames = static_cast<long>(out.size());
-    d.src_ratio = 1.0 / 3.0;
-    d.end_of_input = 1;
-    src_simple(&d, type, 1);
-    out.resize(static_cast<size_t>(d.output_frames_gen));
+    int err = 0;
+    SRC_STATE* st = src_new(type, 1, &err);
+    std::vector<float> out, scratch(kBlock / 3 + 64);
+    for (size_t pos = 0; pos < in.size(); pos += kBlock) {
+      size_t n = std::min(kBlock, in.size() - pos);
+      size_t used = 0;
+      while (used < n) {
+        SRC_DATA d{};
+        d.data_in = in.data() + pos + used;
+        d.input_frames = static_cast<long>(n - used);
+        d.data_out = scratch.data();
+        d.output_frames = static_cast<long>(scratch.size());
+        d.src_ratio = 1.0 / 3.0;
+        src_process(st, &d);
+        used += static_cast<size_t>(d.input_frames_used);
+        out.insert(out.end(), scratch.begin(), scratch.begin() + d.output_frames_gen);
+      }
+    }
+    src_delete(st);
     return out;
   };
 }
@@ -37,27 +57,51 @@ Convert speex(int quality) {
   return [quality](const std::vector<float>& in) {
     int err = 0;
     SpeexResamplerState* st = speex_resampler_init(1, 48000, 16000, quality, &err);
+    speex_resampler_skip_zeros(st);
     std::vector<float> out(in.size() / 3 + 64);
-    spx_uint32_t in_len = static_cast<spx_uint32_t>(in.size()), out_len = static_cast<spx_uint32_t>(out.size());
-    speex_resampler_process_float(st, 0, in.data(), &in_len, out.data(), &out_len);
+    size_t produced = 0;
+    for (size_t pos = 0; pos < in.size(); pos += kBlock) {
+      auto in_len = static_cast<spx_uint32_t>(std::min(kBlock, in.size() - pos));
+      auto out_len = static_cast<spx_uint32_t>(out.size() - produced);
+      speex_resampler_process_float(st, 0, in.data() + pos, &in_len, out.data() + produced, &out_len);
+      produced += out_len;
+    }
     speex_resampler_destroy(st);
-    out.resize(out_len);
+    out.resize(produced);
     return out;
   };
 }
 
-std::vector<float> tone(double hz, double seconds) {
-  std::vector<float> s(static_cast<size_t>(48000 * seconds));
-  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * hz * double(i) / 48000));
+// The processor's own streaming converter.
+Convert product() {
+  return [](const std::vector<float>& in) {
+    auto r = murmex::audio::StreamResampler::create(48000, 16000);
+    std::vector<float> out;
+    r->push(in, out);
+    return out;
+  };
+}
+
+std::vector<float> tones(const std::vector<double>& hz, double amp, double seconds) {
+  std::vector<float> s(static_cast<size_t>(seconds * 48000));
+  for (size_t i = 0; i < s.size(); ++i) {
+    double v = 0;
+    for (double f : hz) v += amp * std::sin(2 * std::numbers::pi * f * double(i) / 48000);
+    s[i] = static_cast<float>(v);
+  }
   return s;
 }
 
-// RMS of the middle half (the filters' start and end transients left out).
-double rms_mid(const std::vector<float>& s) {
-  double sum = 0;
-  size_t a = s.size() / 4, b = s.size() * 3 / 4;
-  for (size_t i = a; i < b; ++i) sum += double(s[i]) * s[i];
-  return std::sqrt(sum / double(b - a));
+// Amplitude of `hz` over one second of 16 kHz output starting 1 s in (the
+// filters' start-up and any delay left behind).
+double amplitude(const std::vector<float>& s, double hz) {
+  double re = 0, im = 0;
+  for (size_t i = 0; i < 16000 && 16000 + i < s.size(); ++i) {
+    double w = 2 * std::numbers::pi * hz * double(i) / 16000;
+    re += s[16000 + i] * std::cos(w);
+    im += s[16000 + i] * std::sin(w);
+  }
+  return 2 * std::hypot(re, im) / 16000;
 }
 
 struct Candidate {
@@ -65,31 +109,57 @@ struct Candidate {
   Convert convert;
 };
 
-const std::vector<Candidate>& candidates() {
-  static const std::vector<Candidate> c = {
-      {"src_sinc_fastest", libsamplerate(SRC_SINC_FASTEST)}, {"src_sinc_medium", libsamplerate(SRC_SINC_MEDIUM_QUALITY)},
-      {"src_sinc_best", libsamplerate(SRC_SINC_BEST_QUALITY)}, {"speex_q3", speex(3)}, {"speex_q4", speex(4)},
-      {"speex_q5", speex(5)}, {"speex_q6", speex(6)}, {"speex_q7", speex(7)}, {"speex_q8", speex(8)},
-      {"speex_q10", speex(10)}};
-  return c;
-}
-
-void BM_Resampler(benchmark::State& state) {
-  const auto& c = candidates()[static_cast<size_t>(state.range(0))];
-  state.SetLabel(c.name);
-  double ripple = 0, alias = -200;
-  const double ref = 0.5 / std::sqrt(2.0);
-  for (double hz = 50; hz <= 7000; hz += 150) ripple = std::max(ripple, std::abs(20 * std::log10(rms_mid(c.convert(tone(hz, 0.5))) / ref)));
-  for (double hz = 9000; hz <= 23500; hz += 500) alias = std::max(alias, 20 * std::log10(rms_mid(c.convert(tone(hz, 0.5))) / ref + 1e-12));
-  std::vector<float> speech(48000 * 10);
-  for (size_t i = 0; i < speech.size(); ++i) speech[i] = static_cast<float>(0.3 * std::sin(double(i) * 0.01) * std::sin(double(i) * 0.13));
-  for (auto _ : state) benchmark::DoNotOptimize(c.convert(speech));
-  state.counters["passband_dev_db"] = ripple;
-  state.counters["alias_db"] = alias;
-  state.counters["x_realtime"] = benchmark::Counter(10.0, benchmark::Counter::kIsIterationInvariantRate);
-}
-BENCHMARK(BM_Resampler)->DenseRange(0, 9)->Unit(benchmark::kMillisecond);
-
 }  // namespace
 
-BENCHMARK_MAIN();
+int main() {
+  const std::vector<Candidate> candidates = {
+      {"libsamplerate sinc fastest", libsamplerate(SRC_SINC_FASTEST)},
+      {"libsamplerate sinc medium", libsamplerate(SRC_SINC_MEDIUM_QUALITY)},
+      {"libsamplerate sinc best", libsamplerate(SRC_SINC_BEST_QUALITY)},
+      {"speexdsp q3", speex(3)},
+      {"speexdsp q4", speex(4)},
+      {"speexdsp q5", speex(5)},
+      {"speexdsp q6", speex(6)},
+      {"speexdsp q7", speex(7)},
+      {"speexdsp q8", speex(8)},
+      {"speexdsp q10", speex(10)},
+      {"StreamResampler (as built)", product()},
+  };
+  const std::vector<double> pass{100, 300, 700, 1100, 1900, 2500, 3100, 3700, 4300, 5100, 5900, 6500, 6900, 7000};
+  const std::vector<double> above{9100, 10300, 12700, 15100, 17900, 20500, 22300};
+  constexpr double kAmp = 0.05;
+  const auto pass_in = tones(pass, kAmp, 3.0), above_in = tones(above, kAmp, 3.0);
+  std::vector<float> speechlike(48000 * 60);
+  for (size_t i = 0; i < speechlike.size(); ++i)
+    speechlike[i] = static_cast<float>(0.3 * std::sin(double(i) * 0.01) * std::sin(double(i) * 0.13));
+
+  std::printf("%-28s %14s %14s %12s %6s\n", "candidate", "flatness dB", "aliasing dB", "x real time", "pass");
+  const char* chosen = nullptr;
+  double chosen_speed = 0;
+  for (const auto& c : candidates) {
+    auto flat = c.convert(pass_in);
+    double dev = 0;
+    for (double f : pass) dev = std::max(dev, std::abs(20 * std::log10(amplitude(flat, f) / kAmp)));
+    auto folded = c.convert(above_in);
+    double alias = -300;
+    for (double f : above) {
+      double at = f > 16000 ? f - 16000 : 16000 - f;
+      alias = std::max(alias, 20 * std::log10(amplitude(folded, at) / kAmp + 1e-15));
+    }
+    double best = 1e9;
+    for (int r = 0; r < 5; ++r) {
+      auto t = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(c.convert(speechlike));
+      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count());
+    }
+    double speed = 60.0 / best;
+    bool ok = dev <= 0.1 && alias <= -60;
+    std::printf("%-28s %14.5f %14.1f %11.0fx %6s\n", c.name, dev, alias, speed, ok ? "yes" : "no");
+    if (ok && std::string(c.name).find("as built") == std::string::npos && speed > chosen_speed) {
+      chosen = c.name;
+      chosen_speed = speed;
+    }
+  }
+  std::printf("fastest that passes: %s\n", chosen ? chosen : "none");
+  return 0;
+}

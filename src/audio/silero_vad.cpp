@@ -30,8 +30,16 @@ class ThreadSafeVad final : public VoiceDetector {
   explicit ThreadSafeVad(const SherpaOnnxVoiceActivityDetector* handle) : handle_(handle) {}
   ~ThreadSafeVad() override { SherpaOnnxDestroyVoiceActivityDetector(handle_); }
 
-  bool accept(std::span<const float> window) override {
-    SherpaOnnxVoiceActivityDetectorAcceptWaveform(handle_, window.data(), static_cast<int32_t>(window.size()));
+  // One call for all the windows: the library judges each window in turn and
+  // reports speech after the call when any of them was speech, the same
+  // answer as asking after every window. While speech lasts it copies the
+  // whole current segment on every call, so one call per chunk costs far less.
+  // The one difference: the library ends an utterance only after a call
+  // without speech, and turns stricter once an utterance passes 30 s, so
+  // deep into long speech with only brief pauses a chunk's answer can differ
+  // from window-by-window feeding.
+  bool accept(std::span<const float> windows) override {
+    SherpaOnnxVoiceActivityDetectorAcceptWaveform(handle_, windows.data(), static_cast<int32_t>(windows.size()));
     bool speech = SherpaOnnxVoiceActivityDetectorDetected(handle_) != 0;
     // Finished segments are of no use here; drop them so they do not pile up.
     while (!SherpaOnnxVoiceActivityDetectorEmpty(handle_)) SherpaOnnxVoiceActivityDetectorPop(handle_);

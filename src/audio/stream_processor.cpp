@@ -1,9 +1,10 @@
 #include "audio/stream_processor.h"
 
-#include <samplerate.h>
 #include <speex/speex_preprocess.h>
+#include <speex/speex_resampler.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <utility>
 
@@ -13,29 +14,92 @@
 namespace murmex::audio {
 
 namespace {
-// Windowed-sinc interpolation; medium quality keeps speech intact at ~160x real time.
-constexpr int kConverter = SRC_SINC_MEDIUM_QUALITY;
+// Windowed-sinc converter quality: the cheapest setting that keeps 0-7 kHz
+// within 0.1 dB and aliasing below -60 dB at 48 -> 16 kHz (measured by
+// bench/resampler_bench: 0.0004 dB, -112 dB, ~1,500x real time).
+constexpr int kQuality = 6;
 constexpr uint32_t kTargetRate = 16000;
 constexpr uint32_t kDenoiseRate = 48000;
+// Beyond this the converter's filter tables grow without bound.
+constexpr uint32_t kMaxRatio = 256;
 
-std::string src_text(int err) { return src_strerror(err) ? src_strerror(err) : "unknown error"; }
+using Speex = SpeexResamplerState;
+
+std::string speex_text(int err) {
+  const char* t = speex_resampler_strerror(err);
+  return t ? t : "unknown error";
+}
+
+// Null with the reason when the rate pair cannot be converted.
+Speex* open_converter(uint32_t input_rate, uint32_t output_rate, std::string& error) {
+  if (input_rate == 0 || output_rate == 0) {
+    error = "sample rate must be positive";
+    return nullptr;
+  }
+  if (uint64_t(input_rate) > uint64_t(output_rate) * kMaxRatio || uint64_t(output_rate) > uint64_t(input_rate) * kMaxRatio) {
+    error = "unsupported ratio";
+    return nullptr;
+  }
+  int err = RESAMPLER_ERR_SUCCESS;
+  Speex* st = speex_resampler_init(1, input_rate, output_rate, kQuality, &err);
+  if (!st) {
+    error = speex_text(err);
+    return nullptr;
+  }
+  // Start with the filter's centre on the first sample, so output lines up with input.
+  speex_resampler_skip_zeros(st);
+  return st;
+}
+
+// The output a stream of `consumed` input samples stands for.
+uint64_t expected_output(uint64_t consumed, uint32_t input_rate, uint32_t output_rate) {
+  return (consumed * output_rate + input_rate - 1) / input_rate;
+}
+
+// Runs `in` through the converter, appending what it gives to `out`.
+int convert(Speex* st, std::span<const float> in, uint32_t input_rate, uint32_t output_rate, std::vector<float>& out) {
+  size_t pos = 0;
+  while (pos < in.size()) {
+    auto in_len = static_cast<spx_uint32_t>(std::min<size_t>(in.size() - pos, 1u << 14));
+    auto room = static_cast<spx_uint32_t>(uint64_t(in_len) * output_rate / input_rate + 16);
+    size_t at = out.size();
+    out.resize(at + room);
+    int err = speex_resampler_process_float(st, 0, in.data() + pos, &in_len, out.data() + at, &room);
+    out.resize(at + room);
+    if (err != RESAMPLER_ERR_SUCCESS) return err;
+    if (in_len == 0 && room == 0) return RESAMPLER_ERR_BAD_STATE;  // no progress
+    pos += in_len;
+  }
+  return RESAMPLER_ERR_SUCCESS;
+}
+
+// Pushes silence through until the filter has given the output of every
+// input sample, then cuts what the silence itself produced. `produced` is the
+// stream's output before `out` was appended from index `first`.
+int drain(Speex* st, uint64_t consumed, uint64_t produced, size_t first, uint32_t input_rate, uint32_t output_rate,
+          std::vector<float>& out) {
+  static constexpr std::array<float, 256> kSilence{};
+  const uint64_t want = expected_output(consumed, input_rate, output_rate);
+  auto have = [&] { return produced + (out.size() - first); };
+  for (int guard = 0; have() < want && guard < 4096; ++guard)
+    if (int err = convert(st, kSilence, input_rate, output_rate, out); err != RESAMPLER_ERR_SUCCESS) return err;
+  if (have() > want) out.resize(out.size() - static_cast<size_t>(have() - want));
+  return RESAMPLER_ERR_SUCCESS;
+}
+
 }  // namespace
 
 // ---- StreamResampler ---------------------------------------------------------------
 
 std::expected<StreamResampler, std::string> StreamResampler::create(uint32_t input_rate, uint32_t output_rate) {
-  if (input_rate == 0 || output_rate == 0)
-    return std::unexpected("StreamResampler::new failed: sample rate must be positive");
-  double ratio = static_cast<double>(output_rate) / input_rate;
-  if (src_is_valid_ratio(ratio) == 0) return std::unexpected("StreamResampler::new failed: unsupported ratio");
-  int err = 0;
-  SRC_STATE* st = src_new(kConverter, 1, &err);
-  if (!st) return std::unexpected("StreamResampler::new failed: " + src_text(err));
+  std::string error;
+  Speex* st = open_converter(input_rate, output_rate, error);
+  if (!st) return std::unexpected("StreamResampler::new failed: " + error);
   StreamResampler r;
   r.state_ = st;
-  r.ratio_ = ratio;
-  r.input_.reserve(kBlock * 2);
-  r.scratch_.resize(static_cast<size_t>(std::ceil(kBlock * ratio)) + 64);
+  r.input_rate_ = input_rate;
+  r.output_rate_ = output_rate;
+  r.input_.reserve(kBlock);
   return r;
 }
 
@@ -43,99 +107,93 @@ StreamResampler::StreamResampler(StreamResampler&& o) noexcept { *this = std::mo
 
 StreamResampler& StreamResampler::operator=(StreamResampler&& o) noexcept {
   if (this != &o) {
-    if (state_) src_delete(static_cast<SRC_STATE*>(state_));
+    if (state_) speex_resampler_destroy(static_cast<Speex*>(state_));
     state_ = std::exchange(o.state_, nullptr);
-    ratio_ = o.ratio_;
+    input_rate_ = o.input_rate_;
+    output_rate_ = o.output_rate_;
     input_ = std::move(o.input_);
-    scratch_ = std::move(o.scratch_);
+    consumed_ = o.consumed_;
+    produced_ = o.produced_;
     blocks_ = o.blocks_;
   }
   return *this;
 }
 
 StreamResampler::~StreamResampler() {
-  if (state_) src_delete(static_cast<SRC_STATE*>(state_));
-}
-
-bool StreamResampler::run(std::span<const float> in, bool end, std::vector<float>& out, std::string& error) {
-  auto* st = static_cast<SRC_STATE*>(state_);
-  size_t offset = 0;
-  // With end of input set the converter keeps producing until its delay line is empty.
-  for (int guard = 0; guard < 1024; ++guard) {
-    SRC_DATA d{};
-    d.data_in = in.data() + offset;
-    d.input_frames = static_cast<long>(in.size() - offset);
-    d.data_out = scratch_.data();
-    d.output_frames = static_cast<long>(scratch_.size());
-    d.end_of_input = end ? 1 : 0;
-    d.src_ratio = ratio_;
-    if (int err = src_process(st, &d); err != 0) {
-      error = src_text(err);
-      return false;
-    }
-    offset += static_cast<size_t>(d.input_frames_used);
-    out.insert(out.end(), scratch_.begin(), scratch_.begin() + d.output_frames_gen);
-    if (offset >= in.size() && (!end || d.output_frames_gen == 0)) return true;
-  }
-  return true;
+  if (state_) speex_resampler_destroy(static_cast<Speex*>(state_));
 }
 
 std::vector<float> StreamResampler::push(std::span<const float> samples) {
   std::vector<float> out;
-  input_.insert(input_.end(), samples.begin(), samples.end());
-  size_t used = 0;
-  while (input_.size() - used >= kBlock) {
-    std::string error;
-    if (!run(std::span(input_).subspan(used, kBlock), false, out, error))
-      log::debug("stream_resampler_push_block_failed", {{"error", error}});
-    used += kBlock;
-    ++blocks_;
-  }
-  input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(used));
+  push(samples, out);
   return out;
+}
+
+void StreamResampler::push(std::span<const float> samples, std::vector<float>& out) {
+  auto* st = static_cast<Speex*>(state_);
+  const size_t start = out.size();
+  size_t used = 0;
+  auto run_block = [&](std::span<const float> block) {
+    if (int err = convert(st, block, input_rate_, output_rate_, out); err != RESAMPLER_ERR_SUCCESS)
+      log::debug("stream_resampler_push_block_failed", {{"error", speex_text(err)}});
+    consumed_ += kBlock;
+    ++blocks_;
+  };
+  if (!input_.empty()) {
+    // Complete the waiting block first.
+    used = std::min(kBlock - input_.size(), samples.size());
+    input_.insert(input_.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(used));
+    if (input_.size() < kBlock) return;
+    run_block(input_);
+    input_.clear();
+  }
+  // Whole blocks straight from the caller's samples, without copying them.
+  for (; samples.size() - used >= kBlock; used += kBlock) run_block(samples.subspan(used, kBlock));
+  input_.assign(samples.begin() + static_cast<std::ptrdiff_t>(used), samples.end());
+  produced_ += out.size() - start;
 }
 
 std::vector<float> StreamResampler::flush() {
   std::vector<float> out;
-  std::string error;
-  if (!run(input_, true, out, error)) log::debug("stream_resampler_flush_partial_failed", {{"error", error}});
-  input_.clear();
-  src_reset(static_cast<SRC_STATE*>(state_));
+  flush(out);
   return out;
+}
+
+void StreamResampler::flush(std::vector<float>& out) {
+  auto* st = static_cast<Speex*>(state_);
+  const size_t start = out.size();
+  if (!input_.empty()) {
+    if (int err = convert(st, input_, input_rate_, output_rate_, out); err != RESAMPLER_ERR_SUCCESS)
+      log::debug("stream_resampler_flush_partial_failed", {{"error", speex_text(err)}});
+    consumed_ += input_.size();
+    input_.clear();
+  }
+  if (int err = drain(st, consumed_, produced_, start, input_rate_, output_rate_, out); err != RESAMPLER_ERR_SUCCESS)
+    log::debug("stream_resampler_flush_tail_failed", {{"error", speex_text(err)}});
+  restart();
+}
+
+void StreamResampler::restart() {
+  auto* st = static_cast<Speex*>(state_);
+  speex_resampler_reset_mem(st);
+  speex_resampler_skip_zeros(st);
+  consumed_ = 0;
+  produced_ = 0;
 }
 
 std::expected<std::vector<float>, std::string> resample(std::span<const float> samples, uint32_t input_rate,
                                                         uint32_t output_rate) {
   if (input_rate == output_rate) return std::vector<float>(samples.begin(), samples.end());
   log::debug("resampling_started", {{"from_hz", input_rate}, {"to_hz", output_rate}});
-  if (input_rate == 0 || output_rate == 0) return std::unexpected("Failed to create resampler: zero sample rate");
-  double ratio = static_cast<double>(output_rate) / input_rate;
-  if (src_is_valid_ratio(ratio) == 0) return std::unexpected("Failed to create resampler: unsupported ratio");
-  if (samples.empty()) return std::vector<float>{};
-  int err = 0;
-  SRC_STATE* st = src_new(kConverter, 1, &err);
-  if (!st) return std::unexpected("Failed to create resampler: " + src_text(err));
+  std::string error;
+  Speex* st = open_converter(input_rate, output_rate, error);
+  if (!st) return std::unexpected("Failed to create resampler: " + error);
   std::vector<float> out;
-  out.reserve(static_cast<size_t>(samples.size() * ratio) + 16);
-  std::vector<float> scratch(static_cast<size_t>(samples.size() * ratio) + 256);
-  size_t offset = 0;
-  for (;;) {
-    SRC_DATA d{};
-    d.data_in = samples.data() + offset;
-    d.input_frames = static_cast<long>(samples.size() - offset);
-    d.data_out = scratch.data();
-    d.output_frames = static_cast<long>(scratch.size());
-    d.end_of_input = 1;
-    d.src_ratio = ratio;
-    if ((err = src_process(st, &d)) != 0) {
-      src_delete(st);
-      return std::unexpected("Resampling failed: " + src_text(err));
-    }
-    offset += static_cast<size_t>(d.input_frames_used);
-    out.insert(out.end(), scratch.begin(), scratch.begin() + d.output_frames_gen);
-    if (d.output_frames_gen == 0 && offset >= samples.size()) break;
-  }
-  src_delete(st);
+  out.reserve(static_cast<size_t>(expected_output(samples.size(), input_rate, output_rate)) + 32);
+  int err = convert(st, samples, input_rate, output_rate, out);
+  if (err == RESAMPLER_ERR_SUCCESS) err = drain(st, samples.size(), 0, 0, input_rate, output_rate, out);
+  speex_resampler_destroy(st);
+  if (err != RESAMPLER_ERR_SUCCESS) return std::unexpected("Resampling failed: " + speex_text(err));
   log::debug("resampling_completed", {{"input_samples", samples.size()}, {"output_samples", out.size()}});
   return out;
 }
@@ -224,19 +282,15 @@ ProcessedChunk StreamAudioProcessor::process(std::span<const float> samples, uin
   ++total_chunks_;
   if (samples.empty() && !flush) return {};
 
-  std::optional<std::vector<float>> out16;
   if (denoise_enabled_) {
-    auto at48 = denoise(samples, sample_rate, flush);
-    if (!at48) return {};
-    out16 = to_16k(std::move(*at48), kDenoiseRate, flush);
-  } else {
-    out16 = to_16k(std::vector<float>(samples.begin(), samples.end()), sample_rate, flush);
+    if (!denoise(samples, sample_rate, flush) || !to_16k(mixed_, kDenoiseRate, flush)) return {};
+  } else if (!to_16k(samples, sample_rate, flush)) {
+    return {};
   }
-  if (!out16) return {};
 
   bool keep = true;
   if (vad_enabled_ && detector_) {
-    bool speech = detect_speech(*out16);
+    bool speech = detect_speech(out16_);
     auto now = clock_();
     keep = speech || force_keep || !last_kept_ ||
            std::chrono::duration_cast<std::chrono::seconds>(now - *last_kept_).count() > 3;
@@ -250,25 +304,28 @@ ProcessedChunk StreamAudioProcessor::process(std::span<const float> samples, uin
     ++silent_chunks_skipped_;
     log::debug("vad_silence_detected");
   }
-  return ProcessedChunk{floats_to_i16(*out16), keep};
+  return ProcessedChunk{floats_to_i16(out16_), keep};
 }
 
-std::optional<std::vector<float>> StreamAudioProcessor::denoise(std::span<const float> samples, uint32_t sample_rate,
-                                                                bool flush) {
+bool StreamAudioProcessor::denoise(std::span<const float> samples, uint32_t sample_rate, bool flush) {
   constexpr size_t F = NoiseSuppressor::kFrame;
+  std::vector<float> converted;
   if (sample_rate != kDenoiseRate && !samples.empty()) {
     auto r = resample(samples, sample_rate, kDenoiseRate);
     if (!r) {
       // Audio at the wrong rate would play back at the wrong speed: lose this chunk instead.
       log::error("resample_to_48khz_failed", {{"error", r.error()}});
-      return std::nullopt;
+      return false;
     }
-    for (float v : *r) denoise_in_.push_back(v * 32768.0f);
-  } else {
-    for (float v : samples) denoise_in_.push_back(v * 32768.0f);
+    converted = std::move(*r);
+    samples = converted;
   }
+  const size_t held = denoise_in_.size();
+  denoise_in_.resize(held + samples.size());
+  std::transform(samples.begin(), samples.end(), denoise_in_.begin() + static_cast<std::ptrdiff_t>(held),
+                 [](float v) { return v * 32768.0f; });
 
-  size_t real = denoise_in_.size();
+  const size_t real = denoise_in_.size();
   if (flush) {
     // Pad the last partial frame, then push one silent frame through so the
     // suppressor's one-frame delay gives up the final real samples.
@@ -276,65 +333,62 @@ std::optional<std::vector<float>> StreamAudioProcessor::denoise(std::span<const 
   }
   const size_t n = denoise_in_.size() / F * F;
 
-  std::vector<float> mixed;
-  mixed.reserve(n);
-  std::vector<int16_t> frame(F);
+  mixed_.resize(n);
+  frame_.resize(F);
   constexpr float kInv = 1.0f / 32768.0f;
   for (size_t off = 0; off < n; off += F) {
-    for (size_t i = 0; i < F; ++i) frame[i] = static_cast<int16_t>(std::clamp(std::lround(denoise_in_[off + i]), -32768L, 32767L));
-    suppressor_.process(frame);
+    const float* dry = denoise_in_.data() + off;
+    for (size_t i = 0; i < F; ++i) frame_[i] = static_cast<int16_t>(std::clamp(std::lround(dry[i]), -32768L, 32767L));
+    suppressor_.process(frame_);
     // The suppressor's output belongs to the previous frame: mix it with that frame's dry signal.
-    for (size_t i = 0; i < F; ++i) mixed.push_back((0.5f * dry_delay_[i] + 0.5f * frame[i]) * kInv);
-    std::copy(denoise_in_.begin() + static_cast<std::ptrdiff_t>(off),
-              denoise_in_.begin() + static_cast<std::ptrdiff_t>(off + F), dry_delay_.begin());
+    float* mix = mixed_.data() + off;
+    for (size_t i = 0; i < F; ++i) mix[i] = (0.5f * dry_delay_[i] + 0.5f * frame_[i]) * kInv;
+    std::copy(dry, dry + F, dry_delay_.begin());
   }
   denoise_in_.erase(denoise_in_.begin(), denoise_in_.begin() + static_cast<std::ptrdiff_t>(n));
 
-  if (flush) {
-    // Output so far covers the delayed frame plus every real input sample.
-    mixed.resize(std::min(mixed.size(), real + F));
-  }
-  size_t skip = std::min(denoise_skip_, mixed.size());
-  mixed.erase(mixed.begin(), mixed.begin() + static_cast<std::ptrdiff_t>(skip));
+  // Output so far covers the delayed frame plus every real input sample.
+  if (flush) mixed_.resize(std::min(mixed_.size(), real + F));
+  size_t skip = std::min(denoise_skip_, mixed_.size());
+  if (skip) mixed_.erase(mixed_.begin(), mixed_.begin() + static_cast<std::ptrdiff_t>(skip));
   denoise_skip_ -= skip;
   if (flush) {
     denoise_in_.clear();
     std::fill(dry_delay_.begin(), dry_delay_.end(), 0.0f);
     denoise_skip_ = NoiseSuppressor::kLatency;
   }
-  return mixed;
+  return true;
 }
 
-std::optional<std::vector<float>> StreamAudioProcessor::to_16k(std::vector<float> samples, uint32_t sample_rate,
-                                                               bool flush) {
-  if (sample_rate == kTargetRate) return samples;
+bool StreamAudioProcessor::to_16k(std::span<const float> samples, uint32_t sample_rate, bool flush) {
+  out16_.clear();
+  if (sample_rate == kTargetRate) {
+    out16_.assign(samples.begin(), samples.end());
+    return true;
+  }
   if (sample_rate == kDenoiseRate && resampler_) {
-    auto out = resampler_->push(samples);
-    if (flush) {
-      auto tail = resampler_->flush();
-      out.insert(out.end(), tail.begin(), tail.end());
-    }
-    return out;
+    resampler_->push(samples, out16_);
+    if (flush) resampler_->flush(out16_);
+    return true;
   }
   auto r = resample_to_16khz(samples, sample_rate);
   if (!r) {
     // Samples at another rate would corrupt the 16 kHz stream: drop the chunk.
     log::error("resample_to_16khz_fallback_failed", {{"error", r.error()}});
-    return std::nullopt;
+    return false;
   }
-  return std::move(*r);
+  out16_ = std::move(*r);
+  return true;
 }
 
 bool StreamAudioProcessor::detect_speech(std::span<const float> samples16k) {
   constexpr size_t W = VoiceDetector::kWindow;
   vad_in_.insert(vad_in_.end(), samples16k.begin(), samples16k.end());
-  bool speech = false;
-  size_t off = 0;
-  // Every whole window is fed, in order, so the detector sees one continuous
-  // signal; the partial window waits for the next chunk.
-  for (; off + W <= vad_in_.size(); off += W)
-    if (detector_->accept(std::span(vad_in_).subspan(off, W))) speech = true;
-  vad_in_.erase(vad_in_.begin(), vad_in_.begin() + static_cast<std::ptrdiff_t>(off));
+  // Every whole window goes to the detector in one call, in order, so it sees
+  // one continuous signal; the partial window waits for the next chunk.
+  const size_t whole = vad_in_.size() / W * W;
+  bool speech = whole > 0 && detector_->accept(std::span(vad_in_).first(whole));
+  vad_in_.erase(vad_in_.begin(), vad_in_.begin() + static_cast<std::ptrdiff_t>(whole));
   return speech;
 }
 

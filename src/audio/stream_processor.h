@@ -19,7 +19,9 @@ namespace murmex::audio {
 // ---- Resampling ----------------------------------------------------------------
 
 // Streaming sinc resampler fed in fixed blocks of 1024 input samples; the
-// filter state carries over from block to block.
+// filter state carries over from block to block. Its output lines up with its
+// input (the filter's delay is skipped) and a flushed stream gives exactly
+// ceil(input * output_rate / input_rate) samples.
 class StreamResampler {
  public:
   static constexpr size_t kBlock = 1024;
@@ -33,21 +35,26 @@ class StreamResampler {
 
   // Output of every whole block now available (possibly empty).
   std::vector<float> push(std::span<const float> samples);
+  // The same, appended to `out`.
+  void push(std::span<const float> samples, std::vector<float>& out);
   // Output of the remaining input and of the filter's delay; the resampler is
   // ready for a new stream afterwards.
   std::vector<float> flush();
+  void flush(std::vector<float>& out);
 
   size_t buffered() const { return input_.size(); }
   size_t blocks_processed() const { return blocks_; }
 
  private:
   StreamResampler() = default;
-  bool run(std::span<const float> in, bool end, std::vector<float>& out, std::string& error);
+  void restart();
 
-  void* state_ = nullptr;  // SRC_STATE
-  double ratio_ = 1.0;
+  void* state_ = nullptr;  // SpeexResamplerState
+  uint32_t input_rate_ = 0;
+  uint32_t output_rate_ = 0;
   std::vector<float> input_;
-  std::vector<float> scratch_;
+  uint64_t consumed_ = 0;  // input samples of this stream handed to the filter
+  uint64_t produced_ = 0;  // output samples of this stream returned
   size_t blocks_ = 0;
 };
 
@@ -85,8 +92,9 @@ class VoiceDetector {
  public:
   static constexpr size_t kWindow = 512;
   virtual ~VoiceDetector() = default;
-  // Feeds one window; true while speech is detected.
-  virtual bool accept(std::span<const float> window) = 0;
+  // Feeds one or more whole windows (a multiple of kWindow samples), in
+  // order; true when any of them was judged speech.
+  virtual bool accept(std::span<const float> windows) = 0;
 };
 
 // The silero detector of the speech library; null (with the reason logged)
@@ -131,8 +139,10 @@ class StreamAudioProcessor {
  private:
   void init_common(std::string_view denoise_mode);
   ProcessedChunk process(std::span<const float> samples, uint32_t sample_rate, bool force_keep, bool flush);
-  std::optional<std::vector<float>> denoise(std::span<const float> samples, uint32_t sample_rate, bool flush);
-  std::optional<std::vector<float>> to_16k(std::vector<float> samples, uint32_t sample_rate, bool flush);
+  // Into mixed_; false when the chunk is lost.
+  bool denoise(std::span<const float> samples, uint32_t sample_rate, bool flush);
+  // Into out16_; false when the chunk is lost.
+  bool to_16k(std::span<const float> samples, uint32_t sample_rate, bool flush);
   bool detect_speech(std::span<const float> samples16k);
 
   std::unique_ptr<VoiceDetector> detector_;
@@ -142,6 +152,10 @@ class StreamAudioProcessor {
   std::vector<float> dry_delay_;      // the previous frame's dry input, aligned with the suppressor's output
   size_t denoise_skip_ = NoiseSuppressor::kLatency;  // leading output that only holds the suppressor's delay
   std::vector<float> vad_in_;         // 16 kHz samples waiting for a whole detector window
+  // Per-chunk work buffers, kept so a chunk allocates nothing but its result.
+  std::vector<float> mixed_;          // denoised 48 kHz mono
+  std::vector<float> out16_;          // 16 kHz mono
+  std::vector<int16_t> frame_;        // one suppressor frame
   std::optional<std::chrono::steady_clock::time_point> last_kept_;
   Clock clock_;
   uint32_t total_chunks_ = 0;

@@ -18,6 +18,12 @@ RemoveOutcome from_error(const std::error_code& ec) {
     return {RemoveOutcome::Kind::Missing, ec.message()};
   return {RemoveOutcome::Kind::Failed, ec.message()};
 }
+
+// Both paths canonical.
+bool inside(const fs::path& root, const fs::path& p) {
+  auto [root_end, _] = std::mismatch(root.begin(), root.end(), p.begin(), p.end());
+  return root_end == root.end();
+}
 }  // namespace
 
 RemoveOutcome remove_recording_file(const fs::path& file, const fs::path& recordings_dir) {
@@ -37,8 +43,7 @@ RemoveOutcome remove_recording_file(const fs::path& file, const fs::path& record
     if (ec == std::errc::no_such_file_or_directory) return from_error(ec);
     return {RemoveOutcome::Kind::Failed, ec.message()};
   }
-  auto [root_end, _] = std::mismatch(root.begin(), root.end(), parent.begin(), parent.end());
-  if (root_end != root.end()) return refused("outside the recordings directory");
+  if (!inside(root, parent)) return refused("outside the recordings directory");
 
   fs::path target = parent / name;
   auto st = fs::symlink_status(target, ec);
@@ -47,6 +52,17 @@ RemoveOutcome remove_recording_file(const fs::path& file, const fs::path& record
   if (fs::is_directory(st)) return refused("not a file");
   if (::unlink(target.c_str()) != 0) return from_error(std::error_code(errno, std::generic_category()));
   return {};
+}
+
+std::optional<fs::path> readable_recording_file(const fs::path& file, const fs::path& recordings_dir) {
+  if (!file.is_absolute()) return std::nullopt;
+  std::error_code ec;
+  fs::path root = fs::canonical(recordings_dir, ec);
+  if (ec) return std::nullopt;
+  fs::path target = fs::canonical(file, ec);
+  if (ec || !inside(root, target) || target == root) return std::nullopt;
+  if (!fs::is_regular_file(target, ec)) return std::nullopt;
+  return target;
 }
 
 }  // namespace murmex::history

@@ -116,14 +116,24 @@ void cleanup_history_at_startup(AppState& state) {
   if (!deleted) log::warn("history_cleanup_failed", {{"error", deleted.error()}});
 }
 
-void remove_kept_recording(AppState& state, const std::string& path, std::string_view event) {
-  std::filesystem::path dir;
+namespace {
+std::filesystem::path kept_recordings_dir(AppState& state) {
   {
     std::lock_guard lock(state.history_mutex);
-    if (state.history) dir = state.history->recordings_dir();
+    if (state.history && !state.history->recordings_dir().empty()) return state.history->recordings_dir();
   }
-  if (dir.empty()) dir = AppPaths::recordings_dir();
-  auto outcome = history::remove_recording_file(path, dir);
+  return AppPaths::recordings_dir();
+}
+}  // namespace
+
+std::optional<std::string> readable_kept_recording(AppState& state, const std::string& path) {
+  auto file = history::readable_recording_file(path, kept_recordings_dir(state));
+  if (!file) return std::nullopt;
+  return file->string();
+}
+
+void remove_kept_recording(AppState& state, const std::string& path, std::string_view event) {
+  auto outcome = history::remove_recording_file(path, kept_recordings_dir(state));
   if (!outcome.removed() && outcome.kind != history::RemoveOutcome::Kind::Missing)
     log::warn(event, {{"error", outcome.error}, {"path", log::dbg(path)}});
 }

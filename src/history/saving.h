@@ -60,5 +60,8 @@ void cleanup_history_at_startup(AppState& state);
 // the recordings folder is ever deleted. A missing file is not a failure;
 // anything else is logged under event.
 void remove_kept_recording(AppState& state, const std::string& path, std::string_view event);
+// The file to read for a kept recording the history names, confined the same
+// way; nothing when it is missing or lies outside the recordings folder.
+std::optional<std::string> readable_kept_recording(AppState& state, const std::string& path);
 
 }  // namespace murmex

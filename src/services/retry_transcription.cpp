@@ -65,8 +65,9 @@ std::expected<PreparedRetryTranscription, std::string> prepare_retry_transcripti
                                                                                    const TranscriptionEntry& entry) {
   if (entry.status != "error") return std::unexpected(std::string("Entry is not in error state"));
   if (!entry.audio_path) return std::unexpected(std::string("No audio file saved for this entry"));
-  std::error_code ec;
-  if (!std::filesystem::exists(*entry.audio_path, ec)) return std::unexpected("Audio file not found: " + *entry.audio_path);
+  // The path comes from the history database: only a recording of ours is read.
+  auto audio = readable_kept_recording(state, *entry.audio_path);
+  if (!audio) return std::unexpected("Audio file not found: " + *entry.audio_path);
   std::string model, language;
   {
     auto s = state.settings.lock();
@@ -76,7 +77,7 @@ std::expected<PreparedRetryTranscription, std::string> prepare_retry_transcripti
   auto [engine, resolved] = state.engine_manager->resolve_available_model(model, language);
   PreparedRetryTranscription p;
   p.entry_id = entry_id;
-  p.audio_path = *entry.audio_path;
+  p.audio_path = std::move(*audio);
   p.plan = RetryExecutionPlan{std::string(as_str(engine)), resolved, language, false, engine};
   p.task_id = state.next_task_id();
   return p;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <numbers>
 
 #include "audio/audio_fixtures.h"
 #include "audio/sample_convert.h"
@@ -26,8 +27,8 @@ class LoudnessDetector : public VoiceDetector {
  public:
   explicit LoudnessDetector(int* windows) : windows_(windows) {}
   bool accept(std::span<const float> w) override {
-    ++*windows_;
-    EXPECT_EQ(w.size(), kWindow);
+    EXPECT_EQ(w.size() % kWindow, 0u);
+    *windows_ += static_cast<int>(w.size() / kWindow);
     for (float s : w)
       if (std::abs(s) > 0.1f) return true;
     return false;
@@ -103,6 +104,105 @@ TEST(StreamResampler, FixedBlocksCarryTheRestAndFlushDrainsIt) {
   auto tail = r->flush();
   EXPECT_EQ(r->buffered(), 0u);
   EXPECT_NEAR(double(out.size() + tail.size()), 3200.0, 2.0);
+}
+
+// Amplitude of the `hz` component over the first `rate` samples from `from`
+// (one second, so whole-hertz tones are orthogonal).
+double amplitude(const std::vector<float>& s, size_t from, double hz, uint32_t rate) {
+  double re = 0, im = 0;
+  for (size_t i = 0; i < rate; ++i) {
+    double w = 2 * std::numbers::pi * hz * double(i) / rate;
+    re += s[from + i] * std::cos(w);
+    im += s[from + i] * std::sin(w);
+  }
+  return 2 * std::hypot(re, im) / rate;
+}
+
+std::vector<float> tones(const std::vector<double>& hz, double amp, double seconds, uint32_t rate) {
+  std::vector<float> s(static_cast<size_t>(seconds * rate));
+  for (size_t i = 0; i < s.size(); ++i) {
+    double v = 0;
+    for (double f : hz) v += amp * std::sin(2 * std::numbers::pi * f * double(i) / rate);
+    s[i] = static_cast<float>(v);
+  }
+  return s;
+}
+
+// The streaming converter keeps speech's band flat and folds nothing audible
+// back into it, fed in uneven pieces as the recorder does.
+TEST(StreamResampler, PassbandIsFlatAndAliasingIsInaudible) {
+  const std::vector<double> pass{100, 300, 700, 1100, 1900, 2500, 3100, 3700, 4300, 5100, 5900, 6500, 6900, 7000};
+  // Each lands, mirrored around 8 kHz, on its own frequency between 0.9 and 6.9 kHz.
+  const std::vector<double> above{9100, 10300, 12700, 15100, 17900, 20500, 22300};
+  auto run = [](const std::vector<float>& in) {
+    auto r = StreamResampler::create(48000, 16000);
+    EXPECT_TRUE(r) << r.error();
+    std::vector<float> out;
+    size_t pos = 0;
+    for (size_t n = 3001; pos < in.size(); n = n * 7 % 9973 + 100) {
+      n = std::min(n, in.size() - pos);
+      r->push(std::span(in).subspan(pos, n), out);
+      pos += n;
+    }
+    r->flush(out);
+    return out;
+  };
+  constexpr double kAmp = 0.05;
+  auto flat = run(tones(pass, kAmp, 3.0, 48000));
+  ASSERT_EQ(flat.size(), 48000u);
+  double worst_db = 0;
+  for (double f : pass) worst_db = std::max(worst_db, std::abs(20 * std::log10(amplitude(flat, 16000, f, 16000) / kAmp)));
+  EXPECT_LE(worst_db, 0.1);
+
+  auto folded = run(tones(above, kAmp, 3.0, 48000));
+  double alias_db = -200;
+  for (double f : above) {
+    double at = f > 16000 ? f - 16000 : 16000 - f;
+    alias_db = std::max(alias_db, 20 * std::log10(amplitude(folded, 16000, at, 16000) / kAmp + 1e-12));
+  }
+  EXPECT_LE(alias_db, -60.0);
+}
+
+// Every rate pair the product meets: the exact length, the tone intact and
+// in phase with the input (no delay left in the output).
+TEST(Resample, OneShotKeepsLengthLevelAndTiming) {
+  struct Pair {
+    uint32_t from, to;
+  } pairs[] = {{44100, 16000}, {48000, 16000}, {22050, 16000}, {8000, 16000}, {96000, 16000},
+               {44100, 48000}, {16000, 48000}, {8000, 48000},  {96000, 48000}, {32000, 16000}};
+  for (auto p : pairs) {
+    auto in = test::sine(1000, 1.5, p.from, 0.5f);
+    auto out = resample(in, p.from, p.to);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->size(), (in.size() * p.to + p.from - 1) / p.from) << p.from << "->" << p.to;
+    // Compare against the ideal tone at the output rate over the middle second.
+    auto ideal = test::sine(1000, 1.5, p.to, 0.5f);
+    double err = 0, ref = 0;
+    for (size_t i = p.to / 4; i < p.to * 5 / 4; ++i) {
+      err += std::pow(double((*out)[i]) - ideal[i], 2);
+      ref += double(ideal[i]) * ideal[i];
+    }
+    EXPECT_LT(10 * std::log10(err / ref), -40.0) << p.from << "->" << p.to;  // also fails for a 0.1 ms shift
+  }
+}
+
+TEST(StreamResampler, FlushedStreamLinesUpWithItsInput) {
+  // A click 0.5 s in comes out 0.5 s in, whatever the pieces.
+  std::vector<float> in(48000, 0.0f);
+  in[24000] = 1.0f;
+  auto r = StreamResampler::create(48000, 16000);
+  ASSERT_TRUE(r);
+  std::vector<float> out;
+  r->push(std::span(in).first(20000), out);
+  r->push(std::span(in).subspan(20000), out);
+  r->flush(out);
+  ASSERT_EQ(out.size(), 16000u);
+  auto peak = std::max_element(out.begin(), out.end(), [](float a, float b) { return std::abs(a) < std::abs(b); });
+  EXPECT_EQ(peak - out.begin(), 8000);
+  // The next stream after a flush starts clean and lines up the same way.
+  auto again = r->push(in);
+  r->flush(again);
+  EXPECT_EQ(again, out);
 }
 
 TEST(StreamResampler, RejectsImpossibleRates) {

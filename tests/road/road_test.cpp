@@ -684,26 +684,39 @@ TEST_F(Retry, AFailedDictationIsRecognizedAgainAndDelivered) {
   EXPECT_EQ(missing.error(), "Entry not found");
 }
 
-TEST_F(Retry, ARowNamingAFileOutsideTheRecordingsFolderNeverDeletesIt) {
+TEST_F(Retry, ARowNamingAFileOutsideTheRecordingsFolderIsNeitherReadNorDeleted) {
   auto failed = failed_dictation();
   ASSERT_TRUE(failed.audio_path && fs::exists(*failed.audio_path));
+  // Real speech outside the folder: read, it would be recognized.
   const fs::path outside = dir.path() / "my-own-file.wav";
   fs::copy_file(*failed.audio_path, outside);
-  std::string id;
-  {
-    std::lock_guard lock(state->history_mutex);
-    auto inserted = state->history->insert(NewTranscriptionEntry{
-        .stt_engine = "sensevoice", .audio_path = outside.string(), .status = "error", .error = "crafted"});
-    ASSERT_TRUE(inserted) << inserted.error();
-    id = *inserted;
-  }
+  const fs::path link = AppPaths::recordings_dir() / "leads-out.wav";
+  fs::create_symlink(outside, link);
   install_model();
-  test::TestWindow window;
-  ASSERT_TRUE(window.focus(window.entry()));
-  auto text = retry(id);
-  ASSERT_TRUE(text) << text.error();
-  ASSERT_TRUE(until_idle());
+  const fs::path climbs_out = AppPaths::recordings_dir() / fs::relative(outside, AppPaths::recordings_dir());
+  const std::vector<std::string> paths = {outside.string(), link.string(), climbs_out.string()};
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path);
+    std::string id;
+    {
+      std::lock_guard lock(state->history_mutex);
+      auto inserted = state->history->insert(NewTranscriptionEntry{
+          .stt_engine = "sensevoice", .audio_path = path, .status = "error", .error = "crafted"});
+      ASSERT_TRUE(inserted) << inserted.error();
+      id = *inserted;
+    }
+    auto r = retry(id);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Audio file not found: " + path);
+    std::lock_guard lock(state->history_mutex);
+    auto row = state->history->get_entry(id);
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->status, "error");
+    EXPECT_EQ((*row)->error, "crafted");
+  }
+  EXPECT_TRUE(retry_events().empty());
   EXPECT_TRUE(fs::exists(outside));
+  EXPECT_TRUE(fs::is_symlink(link));
 }
 
 TEST_F(Retry, SilenceStaysAFailureAndKeepsItsRecording) {
