@@ -246,7 +246,10 @@ void WebviewWindow::build() {
   g_signal_connect(view_, "load-changed", MURMEX_CB(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      auto* self = static_cast<WebviewWindow*>(data);
                      if (event == WEBKIT_LOAD_STARTED) self->page_loaded_ = false;
-                     if (event == WEBKIT_LOAD_FINISHED) self->page_loaded_ = true;
+                     if (event == WEBKIT_LOAD_FINISHED) {
+                       self->page_loaded_ = true;
+                       diag(0, "page_loaded", {{"window", self->label_}});
+                     }
                    }),
                    this);
   g_signal_connect(view_, "web-process-terminated",

@@ -180,7 +180,18 @@ PermissionSnapshot read_permission_snapshot() {
   return s;
 }
 
-PermissionStatus check_permission(PermissionKind kind) { return read_permission_snapshot().status(kind); }
+// One probe only: the microphone's initialises the audio system, which callers
+// asking for the keyboard must not wait for.
+PermissionStatus check_permission(PermissionKind kind) {
+  auto p = make_provider();
+  switch (kind) {
+    case PermissionKind::Accessibility: return p->check_accessibility();
+    case PermissionKind::InputMonitoring: return p->check_input_monitoring();
+    case PermissionKind::Microphone: return p->check_microphone();
+    case PermissionKind::ScreenRecording: return p->check_screen_recording();
+  }
+  return PermissionStatus::NotDetermined;
+}
 
 ApplyResult apply_permission(PermissionKind kind) {
   auto p = make_provider();

@@ -66,6 +66,10 @@ std::expected<void, std::string> OwnerCore::start(ShortcutApp app) {
   app_ = std::move(app);
   started_ = true;
   auto mounted = ensure_main_runner();
+  // Mounting has just read the keyboard's permissions; the first poll's full
+  // snapshot waits its turn, so the profiles registered next at start-up
+  // never queue behind the microphone's probe.
+  last_poll_ = now();
   if (mounted) return {};
   if (is_deferral(mounted.error())) {
     log::warn("shortcut_runtime_start_deferred", {{"error", mounted.error()}});

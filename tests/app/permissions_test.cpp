@@ -8,18 +8,24 @@
 #include "commands/permissions.h"
 #include "logging/log.h"
 #include "permissions/permissions.h"
+#include "shortcut/platform/x11_platform.h"
 
 namespace murmex::permissions {
 namespace {
 
 using S = PermissionStatus;
 
+int g_microphone_probes = 0;
+
 struct FakeProvider : PermissionProvider {
   PermissionSnapshot* source;
   explicit FakeProvider(PermissionSnapshot* s) : source(s) {}
   PermissionStatus check_accessibility() override { return source->accessibility; }
   PermissionStatus check_input_monitoring() override { return source->input_monitoring; }
-  PermissionStatus check_microphone() override { return source->microphone; }
+  PermissionStatus check_microphone() override {
+    ++g_microphone_probes;
+    return source->microphone;
+  }
   PermissionStatus check_screen_recording() override { return source->screen_recording; }
   ApplyResult apply_accessibility() override { return {}; }
   ApplyResult apply_input_monitoring() override { return {}; }
@@ -123,6 +129,23 @@ TEST_F(FakeSystem, CommandsAnswerStatusTextsAndRejectUnknownKinds) {
             commands::Result(std::unexpected(std::string("Unknown permission kind: Microphone"))));
   EXPECT_EQ(call("apply_permission", {{"kind", "microphone"}}),
             commands::Result(std::unexpected(std::string("prompt failed"))));
+}
+
+// The microphone's probe initialises the audio system (hundreds of ms): the
+// shortcut runtime's keyboard checks, made while the program starts, must not
+// pay for it.
+TEST_F(FakeSystem, KeyboardChecksNeverProbeTheMicrophone) {
+  system = {S::Granted, S::Denied, S::NotDetermined, S::Denied};
+  g_microphone_probes = 0;
+  EXPECT_EQ(check_permission(PermissionKind::Accessibility), S::Granted);
+  EXPECT_EQ(check_permission(PermissionKind::InputMonitoring), S::Denied);
+  EXPECT_EQ(check_permission(PermissionKind::ScreenRecording), S::Denied);
+  auto keyboard = shortcut::make_system_permission_provider()->read();
+  EXPECT_EQ(keyboard.accessibility, shortcut::PermissionStatus::Granted);
+  EXPECT_EQ(keyboard.input_monitoring, shortcut::PermissionStatus::Denied);
+  EXPECT_EQ(g_microphone_probes, 0);
+  EXPECT_EQ(check_permission(PermissionKind::Microphone), S::NotDetermined);
+  EXPECT_EQ(g_microphone_probes, 1);
 }
 
 // ---- The real probes -------------------------------------------------------------

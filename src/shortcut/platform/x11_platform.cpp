@@ -172,7 +172,9 @@ class SystemPermissionProvider : public PermissionProvider {
  public:
   ShortcutPermissions read() override {
     std::lock_guard lock(g_extension_mutex);
-    return from_system(permissions::read_permission_snapshot());
+    // Only the keyboard's two: the full snapshot also probes the microphone.
+    return {from_system(permissions::check_permission(permissions::PermissionKind::Accessibility)),
+            from_system(permissions::check_permission(permissions::PermissionKind::InputMonitoring))};
   }
   ShortcutPermissions report_if_changed(std::string_view reason) override {
     std::lock_guard lock(g_extension_mutex);
@@ -543,9 +545,9 @@ class X11Platform : public ShortcutPlatform {
  private:
   std::expected<void, std::string> check_permissions() {
     if (permissions_) {
-      if (permissions_->read().accessibility != PermissionStatus::Granted)
-        return std::unexpected(std::string(kErrAccessibility));
-      if (permissions_->read().input_monitoring != PermissionStatus::Granted)
+      const auto perms = permissions_->read();
+      if (perms.accessibility != PermissionStatus::Granted) return std::unexpected(std::string(kErrAccessibility));
+      if (perms.input_monitoring != PermissionStatus::Granted)
         return std::unexpected(std::string(kErrInputMonitoring));
     }
     if (auto reason = wayland_session_reason()) return std::unexpected(std::move(*reason));
