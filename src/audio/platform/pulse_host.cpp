@@ -127,7 +127,7 @@ class Connection {
       Connection* c;
       bool done = false;
       std::optional<std::string> name;
-    } req{this};
+    } req{this, false, std::nullopt};
     run([&] {
       return pa_context_get_server_info(
           ctx_,
@@ -153,7 +153,7 @@ class Connection {
       Connection* c;
       bool done = false;
       std::vector<SourceInfo> found;
-    } req{this};
+    } req{this, false, {}};
     auto cb = [](pa_context*, const pa_source_info* i, int eol, void* u) {
       auto* r = static_cast<Req*>(u);
       if (eol == 0 && i && i->name) {
