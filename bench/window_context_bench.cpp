@@ -41,6 +41,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "sensors/window_context_capture.h"
+#include "support/word_recall.h"
 #include "utils/runtime.h"
 
 namespace {
@@ -79,19 +80,7 @@ constexpr const char* kWindowText =
     "Next steps: schedule the migration window with the database team, send the release notes to Stockholm "
     "and Toronto for translation, and book a short review with Priya on Monday morning.";
 
-// Words as a reader would compare them: surrounding punctuation dropped.
-std::vector<std::string> words_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string w;
-  const std::string punct = ".,;:!?()\"'";
-  while (in >> w) {
-    while (!w.empty() && punct.find(w.front()) != std::string::npos) w.erase(w.begin());
-    while (!w.empty() && punct.find(w.back()) != std::string::npos) w.pop_back();
-    if (!w.empty()) out.push_back(w);
-  }
-  return out;
-}
+using murmex::test::words_of;
 
 // The start of the window's text, as much as a bundle keeps (blank lines
 // dropped, cut at a word boundary).
@@ -104,18 +93,8 @@ std::string text_prefix(size_t chars) {
   return t.substr(0, t.find_last_of(" \n"));
 }
 
-// Share of the expected words found in the recognized text (each found once).
 double word_recall(const std::string& recognized, const std::string& expected = kWindowText) {
-  std::map<std::string, int> seen;
-  for (auto& w : words_of(recognized)) ++seen[w];
-  auto truth = words_of(expected);
-  int hit = 0;
-  for (auto& w : truth)
-    if (auto it = seen.find(w); it != seen.end() && it->second > 0) {
-      --it->second;
-      ++hit;
-    }
-  return truth.empty() ? 0 : double(hit) / double(truth.size());
+  return murmex::test::word_recall(recognized, expected);
 }
 
 double median(std::vector<double> v) {

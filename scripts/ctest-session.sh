@@ -12,6 +12,13 @@ if [ -n "${DISPLAY:-}" ] && command -v openbox >/dev/null; then
   openbox >/dev/null 2>&1 &
   wm_pid=$!
 fi
+# A process killed while PortAudio started can leave JACK's metadata database
+# (a cache under /dev/shm) locked for good, hanging every later start: clear
+# it when no running program has it open.
+jack_db="/dev/shm/jack_db-$(id -u)"
+if [ -d "$jack_db" ] && ! grep -qs "$jack_db" /proc/[0-9]*/maps; then
+  rm -rf "$jack_db"
+fi
 ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" --timeout 600 "$@"
 status=$?
 [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null

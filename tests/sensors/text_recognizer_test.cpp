@@ -15,6 +15,7 @@
 
 #include "runtime_context/window_context.h"
 #include "sensors/platform/text_recognizer.h"
+#include "support/word_recall.h"
 
 namespace murmex {
 namespace {
@@ -81,32 +82,7 @@ RgbaImage render(const std::string& text, bool dark, const char* font = "DejaVu 
   return img;
 }
 
-std::vector<std::string> words_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string w;
-  const std::string punct = ".,;:!?()\"'";
-  while (in >> w) {
-    while (!w.empty() && punct.find(w.front()) != std::string::npos) w.erase(w.begin());
-    while (!w.empty() && punct.find(w.back()) != std::string::npos) w.pop_back();
-    if (!w.empty()) out.push_back(w);
-  }
-  return out;
-}
-
-// Share of the expected words found in the recognized text (each found once).
-double word_recall(const std::string& recognized, const std::string& expected) {
-  std::map<std::string, int> seen;
-  for (auto& w : words_of(recognized)) ++seen[w];
-  auto truth = words_of(expected);
-  int hit = 0;
-  for (auto& w : truth)
-    if (auto it = seen.find(w); it != seen.end() && it->second > 0) {
-      --it->second;
-      ++hit;
-    }
-  return truth.empty() ? 0 : double(hit) / double(truth.size());
-}
+using test::word_recall;
 
 // The recognizer window capture uses, with its reading budget.
 std::unique_ptr<TextRecognizer> window_recognizer() { return warm_text_recognizer(kVisibleTextLimit); }

@@ -6,11 +6,15 @@
 #include <portaudio.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "logging/log.h"
@@ -28,10 +32,22 @@ std::mutex& pa_mutex() {
 
 void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
 
+// Set while Pa_Initialize runs. A process that ends in the middle of it can
+// leave a sound library's shared lock held for good (JACK's metadata
+// database), which then hangs every later program that starts PortAudio; so
+// leaving waits for it, briefly.
+std::atomic<bool> pa_initializing{false};
+
+void wait_for_pa_initialization() {
+  for (int i = 0; i < 500 && pa_initializing.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 bool pa_ready() {
   static const bool ok = [] {
     snd_lib_error_set_handler(&quiet_alsa);
     std::lock_guard lock(pa_mutex());
+    pa_initializing = true;
+    std::atexit(&wait_for_pa_initialization);
     // Host APIs probed at start-up (JACK without a server, for one) print to
     // stderr; keep that out of the program's output.
     std::fflush(stderr);
@@ -39,6 +55,7 @@ bool pa_ready() {
     int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (saved >= 0 && devnull >= 0) dup2(devnull, STDERR_FILENO);
     PaError err = Pa_Initialize();
+    pa_initializing = false;
     if (saved >= 0 && devnull >= 0) dup2(saved, STDERR_FILENO);
     if (saved >= 0) close(saved);
     if (devnull >= 0) close(devnull);
