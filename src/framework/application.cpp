@@ -86,11 +86,6 @@ bool choose_web_renderer(const fs::path& dri_dir) {
   return true;
 }
 
-bool prepare_web_renderer() {
-  static const bool software = choose_web_renderer();
-  return software;
-}
-
 Monitor monitor_from_gdk(GdkMonitor* m) {
   GdkRectangle g{};
   gdk_monitor_get_geometry(m, &g);
@@ -141,7 +136,7 @@ std::shared_ptr<Application> Application::current() {
 Outcome Application::init_gtk() {
   // The program talks X11 throughout (key grabs, XTest, capture).
   gdk_set_allowed_backends("x11");
-  if (!g_web_context && prepare_web_renderer()) diag(1, "web_renderer-software", {});
+  if (!g_web_context && choose_web_renderer()) diag(1, "web_renderer-software", {});
   if (!gtk_init_check(nullptr, nullptr)) {
     if (env_or_empty("DISPLAY").empty())
       return std::unexpected(std::string("cannot open the X11 display: DISPLAY is not set"));

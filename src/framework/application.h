@@ -40,9 +40,6 @@ struct TrayConfig;
 // unless the user set WebKit's rendering variables. True when it set one. Call before the
 // first WebKit call.
 bool choose_web_renderer(const std::filesystem::path& dri_dir = "/dev/dri");
-// The choice for this process, made once: programs call it before they start
-// threads, since changing the environment is not safe while others read it.
-bool prepare_web_renderer();
 
 // What a plug-in gets: a name, an initialisation at build time and,
 // optionally, page commands of the form "plugin:<name>|<command>".
