@@ -75,17 +75,6 @@ std::string env_or_empty(const char* name) {
 
 WebKitWebContext* shared_web_context() { return g_web_context; }
 
-bool choose_web_renderer(const fs::path& dri_dir) {
-  for (const char* name : {"WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_DISABLE_COMPOSITING_MODE",
-                           "WEBKIT_SKIA_ENABLE_CPU_RENDERING"})
-    if (std::getenv(name)) return false;
-  std::error_code ec;
-  for (fs::directory_iterator it(dri_dir, ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().filename().string().starts_with("renderD")) return false;
-  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
-  return true;
-}
-
 Monitor monitor_from_gdk(GdkMonitor* m) {
   GdkRectangle g{};
   gdk_monitor_get_geometry(m, &g);
@@ -136,7 +125,6 @@ std::shared_ptr<Application> Application::current() {
 Outcome Application::init_gtk() {
   // The program talks X11 throughout (key grabs, XTest, capture).
   gdk_set_allowed_backends("x11");
-  if (!g_web_context && choose_web_renderer()) diag(1, "web_renderer-software", {});
   if (!gtk_init_check(nullptr, nullptr)) {
     if (env_or_empty("DISPLAY").empty())
       return std::unexpected(std::string("cannot open the X11 display: DISPLAY is not set"));

@@ -35,12 +35,6 @@ class Application;
 class TrayIcon;
 struct TrayConfig;
 
-// Without a GPU render node under `dri_dir` WebKit would draw through the software GL driver,
-// which costs the web process ~100 MB more than plain CPU drawing; this picks the lighter path
-// unless the user set WebKit's rendering variables. True when it set one. Call before the
-// first WebKit call.
-bool choose_web_renderer(const std::filesystem::path& dri_dir = "/dev/dri");
-
 // What a plug-in gets: a name, an initialisation at build time and,
 // optionally, page commands of the form "plugin:<name>|<command>".
 class Plugin {
