@@ -11,7 +11,10 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DMURMEX_WERROR=ON
 endif
 
-.PHONY: setup configure build run test test-cpp test-ui clean
+.PHONY: setup configure build build-programs run test test-cpp test-ui clean
+
+# What `make run` needs: the program and the helpers it starts.
+PROGRAMS = murmex murmex-model-probe
 
 setup:
 	@scripts/setup.sh
@@ -22,7 +25,10 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+build-programs: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAMS)
+
+run: build-programs
 	@$(BUILD)/bin/murmex
 
 test: build

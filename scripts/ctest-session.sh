@@ -4,6 +4,8 @@ set -uo pipefail
 BUILD="${1:-build}"
 shift || true
 wm_pid=""
+# Marks the display as the tests' own (tests/support/test_main.cpp).
+export MURMEX_TEST_SESSION=1
 # Sanitizer builds: third-party findings are suppressed, ours are not.
 here="$(cd "$(dirname "$0")/.." && pwd)"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$here/sanitizers/lsan.supp:print_suppressions=0}"

@@ -1,6 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 int main(int argc, char** argv) {
+  // Tests type keys, open windows and take the clipboard: outside the test
+  // session's own display (scripts/ctest-session.sh) they must not reach the
+  // user's desktop, so the display tests skip instead.
+  if (!std::getenv("MURMEX_TEST_SESSION") && (std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY"))) {
+    std::fprintf(stderr, "tests: not inside scripts/ctest-session.sh; your display is left alone "
+                         "(tests that need one skip)\n");
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+  }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
