@@ -58,6 +58,7 @@ export function LocalAiPage({ variant = "page", initialTab }: { variant?: "page"
     () => [
       events.onModelDownloadComplete((model) => {
         forget(model);
+        setFailures((prev) => (model in prev ? without(prev, model) : prev));
         load();
       }),
       events.onModelDownloadCancelled(forget),
