@@ -211,6 +211,12 @@ boost::asio::awaitable<Result> download_model(std::shared_ptr<AppState> state, A
     co_return Json(nullptr);
   }
   log::error("model_download_failed", {{"model", name}, {"elapsed_secs", secs}, {"error", result.error()}});
+  // Every window learns of it, not only the one whose call failed.
+  nlohmann::ordered_json payload;
+  payload["error"] = result.error();
+  payload["model"] = name;
+  if (auto r = events::emit("model-download-failed", payload); !r)
+    log::error("model_download_failed_emit_failed", {{"error", r.error()}, {"model", name}});
   co_return fail(result.error());
 }
 

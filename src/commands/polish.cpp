@@ -8,6 +8,7 @@
 #include "events/sink.h"
 #include "logging/log.h"
 #include "polish_engine/compatibility.h"
+#include "polish_engine/local_runtime.h"
 #include "polish_engine/manager.h"
 #include "polish_engine/models.h"
 #include "polish_engine/templates.h"
@@ -267,6 +268,38 @@ Result preload_polish_model(AppState& state, const Args&) {
   return Json(nullptr);
 }
 
+// Whether a local polish server can be had, for the Polish tab: no server
+// ships with the program on Linux.
+boost::asio::awaitable<Result> get_local_polish_server_status(std::shared_ptr<AppState> state, Args) {
+  auto manager = state->polish_manager;
+  if (!manager) co_return std::unexpected(std::string("Polish manager is not available"));
+  const std::string configured = state->settings.lock()->local_polish_runtime.server_command;
+  struct Job {
+    LocalPolishRuntimeConfig config;
+    LocalServerLookup operator()() const { return find_local_polish_server(config); }
+  };
+  Job job{manager->runtime_config()};
+  LocalServerLookup found;
+  try {
+    found = co_await rt::spawn_blocking(std::move(job));
+  } catch (const std::exception& e) {
+    co_return std::unexpected("Local polish server lookup failed: " + std::string(e.what()));
+  }
+  Json j;
+  j["answering"] = found.answering;
+  j["command"] = found.command;
+  j["configured_command"] = configured;
+  j["found"] = found.answering || !found.command.empty();
+  co_return j;
+}
+
+// Null when the path names an executable file, else the problem's code.
+Result check_local_polish_server_command(AppState&, const Args& args) {
+  std::string problem = server_command_problem(args.str("command"));
+  if (!problem.empty()) return std::unexpected(std::move(problem));
+  return Json(nullptr);
+}
+
 Result unload_polish_model(AppState& state, const Args&) {
   if (state.polish_manager) state.polish_manager->clear_cache();
   log::info("unload_polish_model");
@@ -277,6 +310,9 @@ Result unload_polish_model(AppState& state, const Args&) {
 
 void register_polish_commands() {
   register_inline("get_polish_models", {}, get_polish_models);
+  register_async("get_local_polish_server_status", {}, get_local_polish_server_status);
+  register_inline("check_local_polish_server_command", {{"command", ArgType::String}},
+                  check_local_polish_server_command);
   register_inline("get_current_polish_model", {},
                   [](AppState& state, const Args&) -> Result { return Json(state.settings.lock()->polish_model); });
   register_inline("is_polish_model_downloaded", {}, [](AppState&, const Args&) -> Result {

@@ -68,7 +68,7 @@ int64_t recording_duration_ms(uint64_t samples, uint32_t sample_rate, uint32_t c
 
 void save_to_history(AppState& state, const DictationRecord& record, std::string raw_text, std::string final_text,
                      std::optional<uint64_t> stt_duration_ms, std::optional<uint64_t> polish_duration_ms,
-                     bool polish_applied) {
+                     bool polish_applied, std::optional<std::string> not_polished) {
   NewTranscriptionEntry e = base_entry(record);
   e.raw_text = std::move(raw_text);
   e.final_text = std::move(final_text);
@@ -82,6 +82,8 @@ void save_to_history(AppState& state, const DictationRecord& record, std::string
   }
   e.polish_applied = polish_applied;
   e.status = "success";
+  // A delivered dictation keeps why it was not polished beside its text.
+  e.error = std::move(not_polished);
   std::string error;
   if (!insert(state, std::move(e), error)) log::warn("failed_to_save_history", {{"error", error}});
 }

@@ -44,7 +44,7 @@ inline constexpr int64_t kMinFailedRecordingMs = 500;
 // the path stays in the entry.
 void save_to_history(AppState& state, const DictationRecord& record, std::string raw_text, std::string final_text,
                      std::optional<uint64_t> stt_duration_ms, std::optional<uint64_t> polish_duration_ms,
-                     bool polish_applied);
+                     bool polish_applied, std::optional<std::string> not_polished = std::nullopt);
 // A failed dictation ("error"), kept with its WAV for a retry unless it is
 // shorter than kMinFailedRecordingMs.
 void save_failed_history(AppState& state, const DictationRecord& record, std::string error);

@@ -57,10 +57,15 @@ std::optional<uint64_t> memory_mb_from_meminfo(std::string_view text) {
     uint64_t kib = 0;
     auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), kib);
     if (ec != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
-    return kib >> 10;
+    return installed_memory_mb(kib >> 10);
   }
   return std::nullopt;
 }
+
+// The kernel reports what is left after firmware, graphics and its own
+// reservations (24103 MiB on a 24 GiB machine); model ratings compare against
+// the installed size, so round up to the next whole GiB.
+uint64_t installed_memory_mb(uint64_t usable_mb) { return (usable_mb + 1023) / 1024 * 1024; }
 
 DeviceProfile DeviceProfile::current() {
   DeviceProfile p;
@@ -77,7 +82,7 @@ DeviceProfile DeviceProfile::current() {
   if (!p.memory_mb) {
     long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGE_SIZE);
     if (pages > 0 && page_size > 0)
-      p.memory_mb = (static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size)) >> 20;
+      p.memory_mb = installed_memory_mb((static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size)) >> 20);
   }
   return p;
 }

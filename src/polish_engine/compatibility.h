@@ -20,8 +20,10 @@ struct DeviceProfile {
   static DeviceProfile current();
 };
 
-// The "MemTotal:" line of a /proc/meminfo text, in MiB.
+// The installed memory behind the "MemTotal:" line of a /proc/meminfo text, in MiB.
 std::optional<uint64_t> memory_mb_from_meminfo(std::string_view text);
+// Usable memory in MiB rounded up to the installed size (whole GiB).
+uint64_t installed_memory_mb(uint64_t usable_mb);
 
 enum class PolishModelCompatibilityLevel { smooth, limited, unsupported };
 

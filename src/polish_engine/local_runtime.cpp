@@ -294,6 +294,29 @@ bool runtime_is_ready(const LocalPolishRuntimeConfig& config) {
   return check_runtime_health(config, kProbeLimit).has_value();
 }
 
+LocalServerLookup find_local_polish_server(const LocalPolishRuntimeConfig& config) {
+  LocalServerLookup found;
+  if (config.server_command) {
+    found.command = *config.server_command;
+  } else if (config.provider_type == "llama-server") {
+    const char* path_env = std::getenv("PATH");
+    found.command = find_llama_server_command(bundled_search_roots(), path_env ? path_env : "").value_or("");
+  }
+  found.answering = runtime_is_ready(config);
+  return found;
+}
+
+std::string server_command_problem(std::string_view path) {
+  const std::filesystem::path p{std::string(path)};
+  if (path.empty() || !p.is_absolute()) return "not_absolute";
+  std::error_code ec;
+  auto status = std::filesystem::status(p, ec);
+  if (ec || !std::filesystem::exists(status)) return "missing";
+  if (!std::filesystem::is_regular_file(status)) return "not_a_file";
+  if (::access(p.c_str(), X_OK) != 0) return "not_executable";
+  return "";
+}
+
 // ---- Manager ------------------------------------------------------------------------------
 
 LocalPolishRuntimeManager::LocalPolishRuntimeManager(Clock clock)

@@ -71,6 +71,18 @@ std::expected<void, std::string> check_runtime_health(const LocalPolishRuntimeCo
                                                       std::chrono::milliseconds limit);
 bool runtime_is_ready(const LocalPolishRuntimeConfig& config);
 
+// Where the local polish server would come from, found without starting it:
+// the configured command or an installed llama-server, and whether a server
+// already answers at the base URL.
+struct LocalServerLookup {
+  std::string command;  // empty: none found
+  bool answering = false;
+};
+LocalServerLookup find_local_polish_server(const LocalPolishRuntimeConfig& config);
+// Why `path` cannot be the server command: "not_absolute", "missing",
+// "not_a_file" or "not_executable"; empty when it names an executable file.
+std::string server_command_problem(std::string_view path);
+
 class LocalPolishRuntimeManager {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;

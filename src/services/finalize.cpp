@@ -37,9 +37,11 @@ asio::awaitable<void> observe_if_enabled(AppState& state, const std::string& tex
 
 FinalizeResult finalize_successful_transcription_with_delivery(AppState& state, const DictationRecord& record,
                                                                std::string recognised_text, std::string final_text,
-                                                               uint64_t polish_ms, bool already_typed) {
+                                                               uint64_t polish_ms, bool already_typed,
+                                                               std::optional<std::string> not_polished) {
   std::optional<uint64_t> polish = polish_ms > 0 ? std::optional<uint64_t>(polish_ms) : std::nullopt;
-  save_to_history(state, record, std::move(recognised_text), final_text, std::nullopt, polish, polish_ms > 0);
+  save_to_history(state, record, std::move(recognised_text), final_text, std::nullopt, polish, polish_ms > 0,
+                  std::move(not_polished));
   cleanup_audio_file(record.audio_path);
   return already_typed ? FinalizeResult::already_inserted(std::move(final_text))
                        : FinalizeResult::deliver(std::move(final_text));

@@ -32,10 +32,12 @@ struct FinalizeResult {
   static FinalizeResult failed() { return {Kind::Failed, {}}; }
 };
 
-// Writes the success entry and deletes the recording file.
+// Writes the success entry (with why it was not polished, when a polish
+// was asked for and failed) and deletes the recording file.
 FinalizeResult finalize_successful_transcription_with_delivery(AppState& state, const DictationRecord& record,
                                                                std::string recognised_text, std::string final_text,
-                                                               uint64_t polish_ms, bool already_typed);
+                                                               uint64_t polish_ms, bool already_typed,
+                                                               std::optional<std::string> not_polished = std::nullopt);
 // The failed entry "Empty transcription result"; the recording stays for a retry.
 FinalizeResult finalize_empty_transcription(AppState& state, const DictationRecord& record);
 FinalizeResult finalize_silent_recording(const std::optional<std::string>& wav_path);

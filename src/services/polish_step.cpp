@@ -312,6 +312,13 @@ std::optional<std::string> default_polish_template_id(AppState& state) {
   return std::nullopt;
 }
 
+std::optional<std::string> not_polished_reason(const PolishProcessingResult& result) {
+  if (!result.failure_reason || *result.failure_reason == "no polish template" ||
+      *result.failure_reason == "empty postprocess text")
+    return std::nullopt;
+  return "Not polished: " + *result.failure_reason;
+}
+
 void set_polish_engine_override(std::shared_ptr<PolishEngine> engine) {
   std::lock_guard lock(g_override_mutex);
   g_override = std::move(engine);

@@ -27,6 +27,10 @@ boost::asio::awaitable<PolishProcessingResult> maybe_polish_transcription_text(
 // the settings ask for refinement, else none.
 std::optional<std::string> default_polish_template_id(AppState& state);
 
+// Why a polish that was asked for did not happen, for the history entry;
+// nothing when the text was polished or no polish was asked for.
+std::optional<std::string> not_polished_reason(const PolishProcessingResult& result);
+
 // Replaces every engine the step would call (benchmarks); null restores them.
 void set_polish_engine_override(std::shared_ptr<PolishEngine> engine);
 

@@ -422,7 +422,7 @@ asio::awaitable<void> run_session_task(SessionTaskInputs in) {
           : finalize_successful_transcription_with_delivery(state,
                                                             dictation_record(in, source, planned_recording_path(in)),
                                                             recognised, polish.text, polish.polish_ms,
-                                                            polish.direct_typed);
+                                                            polish.direct_typed, not_polished_reason(polish));
   state.finish_session(task_id);
   co_await apply_finalize_result(in.state, task_id, std::move(outcome));
   end_of_task(state, task_id);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <string>
 
 namespace murmex::models {
 
@@ -67,6 +69,25 @@ const SttModelDef& default_for_language(std::string_view language) {
     if (code == primary) return sense_voice;
   }
   return kModels[1];
+}
+
+std::string desktop_language() {
+  std::string locale;
+  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    if (const char* v = std::getenv(name); v && *v) {
+      locale = v;
+      break;
+    }
+  }
+  locale = locale.substr(0, locale.find_first_of(".@"));
+  if (locale.empty() || locale == "C" || locale == "POSIX") return "en-US";
+  std::replace(locale.begin(), locale.end(), '_', '-');
+  return locale;
+}
+
+const SttModelDef& first_start_model(std::string_view language) {
+  if (language.empty() || language == "auto") return default_for_language(desktop_language());
+  return default_for_language(language);
 }
 
 std::vector<const SttModelDef*> recommend_by_language(std::string_view language) {

@@ -36,6 +36,13 @@ std::span<const SttModelDef> all();
 const SttModelDef* find_by_name(std::string_view name);
 // sense-voice-small for "auto" and zh/yue/ja/ko/en primary subtags, else whisper-base.
 const SttModelDef& default_for_language(std::string_view language);
+// The model a first start downloads, the same one the onboarding picks:
+// the default of the language, where "auto" (or none) stands for the
+// desktop's own language as the web view reports it (see desktop_language).
+const SttModelDef& first_start_model(std::string_view language);
+// The desktop's language as a tag ("de-DE"), from LC_ALL, LC_CTYPE or LANG;
+// "en-US" for the C and POSIX locales or none, as the web view says.
+std::string desktop_language();
 // "auto": every row by accuracy (stable); otherwise the language's default row.
 std::vector<const SttModelDef*> recommend_by_language(std::string_view language);
 

@@ -59,6 +59,22 @@ DownloadOptions hosted_file(const std::string& repo, const std::string& file, co
   return DownloadOptions::create(urls.front(), local).with_fallbacks({urls.begin() + 1, urls.end()});
 }
 
+// A failed download names every source it tried: the last error alone may
+// name a fallback the user never set up.
+std::string with_sources(std::string error, std::initializer_list<std::string> bases) {
+  if (error == downloader::kCancelled) return error;
+  std::string tried;
+  for (const auto& base : bases) tried += (tried.empty() ? "" : ", ") + base;
+  return error + " (tried " + tried + ")";
+}
+
+// A model folder that a failed or cancelled download leaves empty goes; one
+// that holds files already fetched stays for the next attempt.
+void remove_if_empty(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(dir, ec)) && fs::is_empty(dir, ec) && !ec) fs::remove(dir, ec);
+}
+
 void remove_tree_quietly(const fs::path& dir) {
   std::error_code ec;
   fs::remove_all(dir, ec);
@@ -263,7 +279,11 @@ asio::awaitable<PathResult> UnifiedEngineManager::download_model(EngineType engi
                        .with_model_name(model_name);
     options.min_size = min_size;
     auto result = co_await downloader::download(std::move(options));
-    if (!result) co_return std::unexpected(result.error());
+    if (!result) {
+      remove_if_empty(model_dir);
+      co_return std::unexpected(
+          with_sources(result.error(), {download_config::model_host_base(), download_config::model_mirror_base()}));
+    }
     completed->fetch_add(result->bytes);
   }
   log::info("model_download_completed", {{"engine", debug_name(engine_type)}, {"model", model_name}, {"path", last}});
@@ -307,7 +327,10 @@ asio::awaitable<PathResult> UnifiedEngineManager::download_qwen3_asr_model(std::
           .with_model_name(model_name);
   options.min_size = E;
   auto downloaded = co_await downloader::download(std::move(options));
-  if (!downloaded) co_return std::unexpected(downloaded.error());
+  if (!downloaded) {
+    remove_tree_quietly(staging);
+    co_return std::unexpected(with_sources(downloaded.error(), {download_config::release_host_base()}));
+  }
   log::info("qwen3_asr_archive_downloaded",
             {{"model", model_name}, {"archive", downloaded->path}, {"bytes", downloaded->bytes}});
   if (is_set(cancel)) {
@@ -366,7 +389,7 @@ asio::awaitable<std::expected<void, std::string>> UnifiedEngineManager::ensure_d
     }
   }
   if (!present) {
-    const auto& row = models::default_for_language(language);
+    const auto& row = models::first_start_model(language);
     log::info("default_model_missing_auto_downloading",
               {{"engine", debug_name(row.engine)}, {"model", row.name}, {"language", language}});
     auto result = co_await download_model(row.engine, std::string(row.name), nullptr,

@@ -91,6 +91,8 @@ const std::vector<Row>& command_table() {
       {"preload_model", {}, Mode::Inline},
       {"unload_model", {}, Mode::Inline},
       {"get_polish_model_status", {}, Mode::Async},
+      {"get_local_polish_server_status", {}, Mode::Async},
+      {"check_local_polish_server_command", {{"command", T::String}}, Mode::Inline},
       {"preload_polish_model", {}, Mode::Inline},
       {"unload_polish_model", {}, Mode::Inline},
       {"get_transcription_history", {{"filter", T::HistoryFilter}}, Mode::Inline},
@@ -171,7 +173,7 @@ class DispatcherTest : public ::testing::Test {
 TEST_F(DispatcherTest, RegisteredCommandsMatchTheTable) {
   std::map<std::string, const Row*> rows;
   for (const auto& r : command_table()) rows[r.name] = &r;
-  ASSERT_EQ(rows.size(), 83u);
+  ASSERT_EQ(rows.size(), 85u);
   for (const auto& name : command_names()) {
     if (name.starts_with("test_")) continue;
     auto it = rows.find(name);

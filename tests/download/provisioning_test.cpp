@@ -165,6 +165,27 @@ TEST_F(ProvisioningTest, DuplicateRefusedAndCancelDuringAStallLeavesNothing) {
             "No active download for model sense-voice-small");
 }
 
+TEST_F(ProvisioningTest, AFailedDownloadLeavesNoFolderAndNamesEverySourceItTried) {
+  // Nothing is served: both sources answer 404.
+  auto r = call("download_model", {{"modelName", "whisper-base"}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("All download sources failed. Last error: Download failed with status: 404"))
+      << r.error();
+  EXPECT_TRUE(r.error().ends_with(" (tried " + server.url("/host") + ", " + server.url("/mirror") + ")")) << r.error();
+  EXPECT_FALSE(fs::exists(manager->models_dir() / "whisper-base"));
+  auto failed = sink->of("model-download-failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].second.dump(), Json({{"error", r.error()}, {"model", "whisper-base"}}).dump());
+  EXPECT_TRUE(sink->of("model-download-complete").empty());
+  EXPECT_TRUE(state->downloading_models.lock()->empty());
+
+  // A folder holding a file already fetched stays for the next attempt.
+  server.serve_file(std::string("/host") + kSenseVoiceRepo + "model.int8.onnx",
+                    (test::full_size_sensevoice_dir() / "model.int8.onnx").string());
+  ASSERT_FALSE(call("download_model", {{"modelName", "sense-voice-small"}}));
+  EXPECT_TRUE(fs::exists(manager->models_dir() / "sense-voice-small" / "model.int8.onnx"));
+}
+
 TEST_F(ProvisioningTest, RefusedNamesLeaveTheRegistriesEmpty) {
   const std::pair<const char*, const char*> cases[] = {
       {"nope", "Unknown model: nope"},

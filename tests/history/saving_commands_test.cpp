@@ -38,7 +38,7 @@ TEST(HistorySaving, DeliveredDictation) {
   auto wav = h.recording("20240101_120000_3.wav");
   save_to_history(*h.state, local_record(2300, wav), "hello world", "Hello world", 120, 80, true);
   save_to_history(*h.state, {HistorySource::local("", "my-model", ""), std::nullopt, std::nullopt}, "a", "A",
-                  std::nullopt, std::nullopt, false);
+                  std::nullopt, std::nullopt, false, "Not polished: no polish model selected");
   auto rows = h.rows();
   ASSERT_EQ(rows.size(), 2u);
   const auto& e = rows[1];
@@ -66,6 +66,10 @@ TEST(HistorySaving, DeliveredDictation) {
   EXPECT_FALSE(unknown.stt_duration_ms);
   EXPECT_FALSE(unknown.total_duration_ms);
   EXPECT_FALSE(unknown.polish_duration_ms);
+  // Delivered unpolished: still a success, with the reason beside it.
+  EXPECT_EQ(unknown.status, "success");
+  EXPECT_FALSE(unknown.polish_applied);
+  EXPECT_EQ(unknown.error, "Not polished: no polish model selected");
 }
 
 TEST(HistorySaving, FailedDictationsAndTheShortRecordingGate) {

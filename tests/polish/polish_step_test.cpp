@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "logging/log.h"
+#include "polish_engine/manager.h"
 #include "polish_engine/templates.h"
 #include "state/app_state.h"
 #include "support/event_recorder.h"
+#include "support/llama_stand_in.h"
 #include "support/llm_peer.h"
 #include "support/temp_dir.h"
 #include "text_injector/injector.h"
@@ -227,11 +229,33 @@ TEST_F(PolishStep, LocalChecksBeforeAnyEngineCall) {
                                                        {"no-such-model", "unknown polish model"}};
   for (auto [model, reason] : cases) {
     state->settings.lock()->polish_model = model;
+    events = test::EventRecorder::install();
     auto r = run("hello");
     EXPECT_EQ(r.failure_reason, reason);
     EXPECT_EQ(r.text, "hello");
+    EXPECT_EQ(tooltips(), std::vector<std::string>{std::string("Polish failed: ") + reason +
+                                                   ". Using original transcription."});
+    EXPECT_EQ(not_polished_reason(r), std::string("Not polished: ") + reason);
   }
   EXPECT_FALSE(saw_polishing());
+  EXPECT_EQ(not_polished_reason(run("hello", std::nullopt)), std::nullopt) << "no polish was asked for";
+  EXPECT_EQ(not_polished_reason(PolishProcessingResult::skipped("", "empty postprocess text")), std::nullopt);
+}
+
+// No server command and nothing answering: the user sees why in the pill and
+// the history, not only in the log.
+TEST_F(PolishStep, NoLocalServerFoundIsShownAndKeptWithTheEntry) {
+  LocalPolishRuntimeSettings runtime;
+  runtime.base_url = "http://127.0.0.1:" + std::to_string(test::free_port()) + "/v1";
+  ASSERT_TRUE(state->polish_manager->configure_local_runtime(runtime));
+  test::install_model_file(AppPaths::models_dir() / "Qwen3.5-0.8B-Q5_K_M.gguf", 471'859'200);
+  state->settings.lock()->polish_model = "qwen3.5-0.8b";
+  auto r = run("ship it today.");
+  EXPECT_EQ(r.text, "ship it today");
+  EXPECT_EQ(r.failure_reason, "local polish server unavailable");
+  EXPECT_EQ(tooltips(), std::vector<std::string>{
+                            "Polish failed: local polish server unavailable. Using original transcription."});
+  EXPECT_EQ(not_polished_reason(r), "Not polished: local polish server unavailable");
 }
 
 TEST_F(PolishStep, AnAnswerToADictatedQuestionIsRejected) {

@@ -238,5 +238,48 @@ TEST_F(PolishCommandsTest, StatusPreloadAndUnload) {
   ASSERT_TRUE(call("unload_polish_model"));  // nothing loaded: still fine
 }
 
+// No server ships on Linux: the Polish tab asks whether one can be had and
+// checks the path the user points at.
+TEST_F(PolishCommandsTest, LocalServerLookupAndTheServerCommandCheck) {
+  const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const auto bin = home.path() / "bin";
+  std::filesystem::create_directories(bin);
+  ::setenv("PATH", bin.c_str(), 1);
+  LocalPolishRuntimeSettings runtime;
+  runtime.base_url = "http://127.0.0.1:" + std::to_string(test::free_port()) + "/v1";
+  ASSERT_TRUE(state->polish_manager->configure_local_runtime(runtime));
+  state->settings.lock()->local_polish_runtime = runtime;
+  EXPECT_EQ(call("get_local_polish_server_status").value().dump(),
+            R"({"answering":false,"command":"","configured_command":"","found":false})");
+
+  test::write_file(bin / "llama-server", "#!/bin/sh\n");
+  EXPECT_EQ(call("get_local_polish_server_status").value()["command"], (bin / "llama-server").string());
+  ::setenv("PATH", saved_path.c_str(), 1);
+
+  test::HttpServer server;
+  server.serve("/v1/models", R"({"data":[]})");
+  runtime.base_url = server.url("/v1");
+  runtime.server_command = test::stand_in_path();
+  ASSERT_TRUE(state->polish_manager->configure_local_runtime(runtime));
+  state->settings.lock()->local_polish_runtime = runtime;
+  auto found = call("get_local_polish_server_status").value();
+  EXPECT_EQ(found["command"], test::stand_in_path());
+  EXPECT_EQ(found["configured_command"], test::stand_in_path());
+  EXPECT_EQ(found["answering"], true);
+  EXPECT_EQ(found["found"], true);
+
+  test::write_file(home.path() / "notes.txt", "x");
+  const std::pair<std::string, const char*> cases[] = {
+      {"", "not_absolute"},
+      {"llama-server", "not_absolute"},
+      {(home.path() / "nope").string(), "missing"},
+      {bin.string(), "not_a_file"},
+      {(home.path() / "notes.txt").string(), "not_executable"},
+  };
+  for (const auto& [path, problem] : cases)
+    EXPECT_EQ(call("check_local_polish_server_command", {{"command", path}}).error(), problem) << path;
+  EXPECT_TRUE(call("check_local_polish_server_command", {{"command", test::stand_in_path()}}));
+}
+
 }  // namespace
 }  // namespace murmex

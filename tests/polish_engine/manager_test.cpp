@@ -83,6 +83,13 @@ TEST(PolishCompatibility, Ratings) {
 
 TEST(PolishCompatibility, Meminfo) {
   EXPECT_EQ(memory_mb_from_meminfo("MemFree: 1 kB\nMemTotal:       16777216 kB\n"), 16384u);
+  // What the kernel leaves usable is below the installed size: 24103 MiB on a
+  // 24 GiB machine, about 7.6 GiB on an 8 GiB one.
+  EXPECT_EQ(memory_mb_from_meminfo("MemTotal:       24681872 kB\n"), 24576u);
+  EXPECT_EQ(memory_mb_from_meminfo("MemTotal:        7990000 kB\n"), 8192u);
+  EXPECT_EQ(assess_polish_model_compatibility("qwen3.5-2b", {memory_mb_from_meminfo("MemTotal: 7990000 kB\n"), 8}).code,
+            "memory_below_recommended")
+      << "an 8 GB machine meets the 2B models' minimum";
   EXPECT_EQ(memory_mb_from_meminfo("MemTotal: lots\n"), std::nullopt);
   EXPECT_EQ(memory_mb_from_meminfo(""), std::nullopt);
   auto here = DeviceProfile::current();

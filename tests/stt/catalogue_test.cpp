@@ -1,6 +1,7 @@
 // Engine ids, request builders, sample conversion and the model catalogue.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sstream>
 
 #include "stt_engine/models.h"
@@ -83,6 +84,38 @@ TEST(Catalogue, DefaultForLanguage) {
     EXPECT_EQ(models::default_for_language(lang).name, "sense-voice-small") << lang;
   for (const char* lang : {"ZH", "zh_CN", "de", "pt-BR", ""})
     EXPECT_EQ(models::default_for_language(lang).name, "whisper-base") << lang;
+}
+
+// The start-up download and the onboarding pick one model: "auto" means the
+// desktop's language, as the web view (and so the onboarding) reads it.
+TEST(Catalogue, FirstStartModelResolvesAutoThroughTheDesktopLocale) {
+  struct Case {
+    const char* lc_all;
+    const char* lang;
+    const char* setting;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", "de_DE.UTF-8", "auto", "whisper-base"},   {"", "ja_JP.UTF-8", "auto", "sense-voice-small"},
+      {"", "C.UTF-8", "auto", "sense-voice-small"},  {"", "", "", "sense-voice-small"},
+      {"fr_FR@euro", "en_US.UTF-8", "auto", "whisper-base"}, {"", "de_DE.UTF-8", "ko-KR", "sense-voice-small"},
+      {"", "ja_JP.UTF-8", "pt-BR", "whisper-base"},
+  };
+  std::string saved_all = std::getenv("LC_ALL") ? std::getenv("LC_ALL") : "";
+  std::string saved_lang = std::getenv("LANG") ? std::getenv("LANG") : "";
+  std::string saved_ctype = std::getenv("LC_CTYPE") ? std::getenv("LC_CTYPE") : "";
+  unsetenv("LC_CTYPE");
+  for (const auto& c : cases) {
+    setenv("LC_ALL", c.lc_all, 1);
+    setenv("LANG", c.lang, 1);
+    EXPECT_EQ(models::first_start_model(c.setting).name, c.want) << c.lc_all << " " << c.lang << " " << c.setting;
+  }
+  setenv("LC_ALL", "fr_FR@euro", 1);
+  setenv("LANG", "sv_SE.UTF-8", 1);
+  EXPECT_EQ(models::desktop_language(), "fr-FR") << "LC_ALL wins";
+  setenv("LC_ALL", saved_all.c_str(), 1);
+  setenv("LANG", saved_lang.c_str(), 1);
+  if (!saved_ctype.empty()) setenv("LC_CTYPE", saved_ctype.c_str(), 1);
 }
 
 TEST(Catalogue, RecommendationsAutoByAccuracyOtherwiseTheDefault) {

@@ -20,9 +20,11 @@ using test::tone;
 bool probes_in_fresh_run(const fs::path& home, const fs::path& models, const fs::path* stored_verdicts) {
   test::ScopedHome scoped(home);
   AppPaths::reset_for_tests();
+  // As in the program: the data folder is fixed, the verdicts stay in the cache folder.
+  AppPaths::init_from_app_dir(home / "app-data");
   if (stored_verdicts) {
-    fs::create_directories(AppPaths::cache_dir());
-    fs::copy_file(*stored_verdicts, AppPaths::cache_dir() / "model-checks.json");
+    fs::create_directories(AppPaths::user_cache_root() / "murmex");
+    fs::copy_file(*stored_verdicts, AppPaths::user_cache_root() / "murmex" / "model-checks.json");
   }
   UnifiedEngineManager manager(models);
   log::ScopedCapture cap;
@@ -37,14 +39,10 @@ TEST(ModelCheckMemory, AnUnchangedModelIsNotProbedAgainInTheNextRun) {
   test::install_sensevoice(models.path(), false);
   sherpa::forget_model_checks();
   EXPECT_TRUE(probes_in_fresh_run(first.path(), models.path(), nullptr));
-  fs::path stored;
-  {
-    test::ScopedHome scoped(first.path());
-    AppPaths::reset_for_tests();
-    stored = AppPaths::cache_dir() / "model-checks.json";
-    AppPaths::reset_for_tests();
-  }
+  const fs::path stored = first.path() / ".cache/murmex/model-checks.json";
   ASSERT_TRUE(fs::exists(stored));
+  EXPECT_FALSE(fs::exists(first.path() / "app-data/model-checks.json"));
+  EXPECT_EQ(fs::status(stored.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(stored).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   fs::copy_file(stored, saved / "verdicts.json");
 

@@ -47,7 +47,9 @@ constexpr size_t kMaxRememberedVerdicts = 64;
 std::optional<fs::path> g_loaded_from;
 std::vector<std::string> g_passed_order;
 
-fs::path verdict_file() { return AppPaths::cache_dir() / "model-checks.json"; }
+// The user's cache folder, not the data folder: the verdicts can always be
+// rebuilt by probing again.
+fs::path verdict_file() { return AppPaths::user_cache_root() / "murmex" / "model-checks.json"; }
 
 // Reads the stored verdicts once per verdict file.
 void load_verdicts_locked() {
@@ -73,7 +75,10 @@ void load_verdicts_locked() {
 void save_verdicts_locked() {
   std::error_code ec;
   fs::path file = verdict_file();
-  fs::create_directories(file.parent_path(), ec);
+  if (std::string error; !make_private_dir(file.parent_path(), error)) {
+    log::warn("model_check_verdicts_save_failed");
+    return;
+  }
   fs::path tmp = file;
   tmp += ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

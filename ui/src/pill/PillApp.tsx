@@ -60,6 +60,17 @@ export function PillApp() {
     applyThemeMode(settings?.theme_mode ?? "system");
   }, [settings?.theme_mode]);
 
+  // Back from "always" to "when_recording" while idle: the backend leaves a
+  // shown pill alone then, so it leaves now rather than at the next recording.
+  const previousMode = useRef<string | undefined>(undefined);
+  const mode = settings?.pill_indicator_mode;
+  useEffect(() => {
+    const before = previousMode.current;
+    previousMode.current = mode;
+    if (before === undefined || before === mode || mode !== "when_recording") return;
+    if (statusRef.current === "idle" && tooltipTimer.current === null) hideWhenIdle();
+  }, [mode, hideWhenIdle]);
+
   useEffect(() => {
     const pending: Promise<Unlisten>[] = [
       events.onSettingsChanged(setSettings),

@@ -9,6 +9,7 @@ import type {
   DictionaryImportResult,
   EngineUsage,
   HistoryFilter,
+  LocalPolishServerStatus,
   ModelInfo,
   PermissionKind,
   PermissionStatus,
@@ -96,6 +97,9 @@ export const modelCommands = {
   cancelPolishDownload: (modelId: string) => callCommand<null>("cancel_polish_download", { modelId }),
   deletePolishModel: () => callCommand<null>("delete_polish_model"),
   deletePolishModelById: (modelId: string) => callCommand<null>("delete_polish_model_by_id", { modelId }),
+  getLocalPolishServerStatus: () => callCommand<LocalPolishServerStatus>("get_local_polish_server_status"),
+  /** Resolves when `command` names an executable file; rejects with the problem's code. */
+  checkLocalPolishServerCommand: (command: string) => callCommand<null>("check_local_polish_server_command", { command }),
 };
 
 export const historyCommands = {

@@ -3,6 +3,7 @@ import { getBridge } from "./ipc";
 import type {
   AppSettings,
   CorrectionLearnedEvent,
+  ModelDownloadFailedEvent,
   ModelDownloadProgressEvent,
   PillTooltipEvent,
   PolishModelDownloadProgressEvent,
@@ -85,6 +86,9 @@ export const events = {
     subscribe<unknown, string>("model-download-complete", "info", "event_received-model_download_complete", (p) => ({ model: obj(p).model }), h, modelOf),
   onModelDownloadCancelled: (h: (model: string) => void) =>
     subscribe<unknown, string>("model-download-cancelled", "info", "event_received-model_download_cancelled", (p) => ({ model: obj(p).model }), h, modelOf),
+  onModelDownloadFailed: (h: (p: ModelDownloadFailedEvent) => void) =>
+    subscribe<ModelDownloadFailedEvent, ModelDownloadFailedEvent>("model-download-failed", "warn", "event_received-model_download_failed",
+      (p) => ({ model: obj(p).model, error_len: len(obj(p).error) }), h, same),
   onModelDeleted: (h: (model: string) => void) =>
     subscribe<unknown, string>("model-deleted", "info", "event_received-model_deleted", (p) => ({ model: obj(p).model }), h, modelOf),
   onPolishModelDownloadProgress: (h: (p: PolishModelDownloadProgressEvent) => void) =>

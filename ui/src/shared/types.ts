@@ -268,6 +268,19 @@ export interface ModelDownloadProgressEvent {
   total: number;
 }
 
+/** Whether a local polish server can be had: none ships with the program on Linux. */
+export interface LocalPolishServerStatus {
+  answering: boolean;
+  command: string;
+  configured_command: string;
+  found: boolean;
+}
+
+export interface ModelDownloadFailedEvent {
+  error: string;
+  model: string;
+}
+
 export interface PolishModelDownloadProgressEvent {
   downloaded: number;
   model_id: string;

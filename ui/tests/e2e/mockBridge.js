@@ -124,6 +124,14 @@
         }, 400);
       }),
     cancel_polish_download: () => null,
+    // setup.serverStatus: the local polish server lookup; setup.executables: paths that pass the check
+    get_local_polish_server_status: () =>
+      setup.serverStatus || { answering: false, command: "", configured_command: state.settings.local_polish_runtime?.server_command || "", found: false },
+    check_local_polish_server_command: ({ command }) => {
+      if (!command.startsWith("/")) throw "not_absolute";
+      if (!(setup.executables || []).includes(command)) throw "not_executable";
+      return null;
+    },
     delete_polish_model_by_id: ({ modelId }) => {
       const m = state.polishModels.find((x) => x.id === modelId);
       if (m) m.downloaded = false;

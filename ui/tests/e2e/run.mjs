@@ -447,7 +447,8 @@ test("onboarding in dark theme, skipped on the first step", async () => {
 
 test("onboarding: a failed model download is shown with a retry instead of waiting", async () => {
   const notDownloaded = fixtures.models.map((m) => ({ ...m, downloaded: false }));
-  const error = "All download sources failed. Last error: Download request failed: Could not resolve host";
+  const error =
+    "All download sources failed. Last error: Download request failed: Could not resolve host: mirror.example.org (tried https://models.example.org, https://mirror.example.org)";
   const { page, context } = await openPage({
     storage: { app_language: "en" },
     mock: { fixtures: { ...fixtures, models: notDownloaded }, failCommands: { download_model: error } },
@@ -460,9 +461,44 @@ test("onboarding: a failed model download is shown with a retry instead of waiti
   const failure = page.getByTestId("model-failure");
   await failure.waitFor();
   assert.match(await failure.innerText(), /The model download failed: All download sources failed/);
+  assert.match(await failure.innerText(), /tried https:\/\/models\.example\.org, https:\/\/mirror\.example\.org/);
+  assert.equal(await page.getByTestId("model-progress-bar").count(), 0, "no progress animation beside the error");
   assert.equal(await next.isDisabled(), true);
+  await shot(page, "onboarding-4-model-failed");
   await failure.getByRole("button", { name: "Try again" }).click();
   await until(async () => (await calls(page, "download_model")).length === 2, "retried");
+  // A download another window started fails too: its event reaches the step.
+  await page.evaluate(() => delete window.__mock.state.failCommands.download_model);
+  await failure.getByRole("button", { name: "Try again" }).click();
+  await until(async () => (await calls(page, "download_model")).length === 3, "retried again");
+  const model = await page.locator(".model-step").getAttribute("data-model");
+  await emit(page, "model-download-failed", { error: "Download failed with status: 404 Not Found", model });
+  await until(async () => /404 Not Found/.test(await page.getByTestId("model-failure").innerText()), "event failure shown");
+  await context.close();
+});
+
+test("onboarding on Linux: Grant explains what to do instead of waiting", async () => {
+  const { page, context, errors } = await openPage({
+    storage: { app_language: "en" },
+    mock: { permissions: { microphone: "denied", accessibility: "granted", screen_recording: "denied" } },
+  });
+  const modal = page.getByTestId("onboarding-modal");
+  await until(async () => (await modal.getAttribute("data-state")) === "open", "onboarding open");
+  await waitSplash(page);
+  await until(() => page.evaluate(() => window.__mock.callsOf("get_platform").length > 0), "platform asked");
+  const mic = modal.locator('[data-kind="microphone"]');
+  await mic.getByRole("button", { name: "Grant" }).click();
+  const hint = page.getByTestId("onboarding-permission-hint-microphone");
+  await hint.waitFor();
+  assert.match(await hint.innerText(), /no audio input device could be opened/);
+  assert.equal(await mic.getByRole("button", { name: "Grant" }).isDisabled(), false, "no endless spinner");
+  assert.deepEqual(await calls(page, "apply_permission"), [], "nothing to open on Linux");
+  await shot(page, "onboarding-1-permissions-linux");
+  // Granted meanwhile: the next check clears the explanation.
+  await page.evaluate(() => (window.__mock.state.permissions.microphone = "granted"));
+  await mic.getByRole("button", { name: "Grant" }).click();
+  await hint.waitFor({ state: "detached" });
+  assert.deepEqual(errors, []);
   await context.close();
 });
 
@@ -499,6 +535,85 @@ test("local AI: download with progress, delete the active model, the next downlo
   await root.getByRole("switch", { name: "GPU acceleration" }).waitFor();
   await tabs.getByRole("tab", { name: "Polish" }).click();
   await shot(page, "local-ai-light");
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("local AI: a failed download shows its error under the model and offers Download again", async () => {
+  const error = "All download sources failed. Last error: Download failed with status: 404 Not Found (tried http://127.0.0.1:9/host, http://127.0.0.1:9/mirror)";
+  const { page, context, errors } = await openPage({ url: "/private-ai", mock: { failCommands: { download_model: error } } });
+  await waitSplash(page);
+  const root = page.getByTestId("settings-modal");
+  const card = root.locator('.model-card[data-model="whisper-small"]');
+  await card.getByRole("button", { name: "Download" }).click();
+  const shown = card.getByTestId("model-card-error");
+  await shown.waitFor();
+  assert.equal(await shown.innerText(), `Download failed: ${error}`);
+  assert.equal(await card.getByTestId("model-card-progress").count(), 0);
+  await card.getByRole("button", { name: "Download" }).waitFor();
+  await shot(page, "local-ai-download-failed");
+  // A new try clears it; a failure reported by event (another window's download) shows again.
+  await page.evaluate(() => delete window.__mock.state.failCommands.download_model);
+  await card.getByRole("button", { name: "Download" }).click();
+  await shown.waitFor({ state: "detached" });
+  await until(async () => (await card.getAttribute("data-downloaded")) === "true", "downloaded on the second try");
+  const other = root.locator('.model-card[data-model="whisper-base"]');
+  await emit(page, "model-download-progress", { downloaded: 1, model: "whisper-base", progress: 1, total: 100 });
+  await other.getByTestId("model-card-progress").waitFor();
+  await emit(page, "model-download-failed", { error: "Write error: No space left on device", model: "whisper-base" });
+  await until(async () => (await other.getByTestId("model-card-error").innerText()) === "Download failed: Write error: No space left on device", "event error");
+  assert.equal(await other.getByTestId("model-card-progress").count(), 0);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("polish tab: no local server found, and the server program is checked before it is stored", async () => {
+  const { page, context, errors } = await openPage({ url: "/private-ai", mock: { executables: ["/opt/llama/bin/llama-server"] } });
+  await waitSplash(page);
+  const root = page.getByTestId("settings-modal");
+  await root.getByRole("tab", { name: "Polish" }).click();
+  await root.getByTestId("polish-server-missing").waitFor();
+  assert.match(await root.getByTestId("polish-server-missing").innerText(), /No local polish server found/);
+  const field = root.getByLabel("Server program");
+  const use = root.getByRole("button", { name: "Use this program" });
+  for (const [path, problem] of [
+    ["llama-server", "Enter the full path of the program, starting with /."],
+    ["/etc/hosts", "This file is not executable."],
+  ]) {
+    await field.fill(path);
+    await use.click();
+    await until(async () => (await root.getByTestId("polish-server-error").innerText()) === problem, `problem of ${path}`);
+  }
+  assert.equal((await calls(page, "update_settings")).filter((c) => c.key === "local_polish_runtime").length, 0, "nothing stored");
+  await shot(page, "local-ai-polish-no-server");
+  await field.fill("/opt/llama/bin/llama-server");
+  await use.click();
+  await until(async () => (await calls(page, "update_settings")).some((c) => c.key === "local_polish_runtime"), "stored");
+  const stored = (await calls(page, "update_settings")).find((c) => c.key === "local_polish_runtime").value;
+  assert.equal(stored.server_command, "/opt/llama/bin/llama-server");
+  assert.equal(stored.base_url, "http://127.0.0.1:8000/v1", "the other fields stay");
+  assert.equal(await root.getByTestId("polish-server-error").count(), 0);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("history and dashboard: an unpolished dictation says why; one word is singular", async () => {
+  const entry = {
+    id: "np-1", created_at: Date.now(), raw_text: "ship it", final_text: "ship it", stt_engine: "sensevoice", stt_model: "sense-voice-small",
+    language: "en", audio_duration_ms: 1200, stt_duration_ms: 80, polish_duration_ms: null, total_duration_ms: 80, polish_applied: false,
+    polish_engine: null, is_cloud: false, audio_path: null, status: "success", error: "Not polished: local polish server unavailable",
+  };
+  const stats = { ...fixtures.stats, last_7_days_count: 1, last_7_days_output_units: 1 };
+  const { page, context, errors } = await openPage({ mock: { fixtures: { ...fixtures, history: [entry], stats } } });
+  await waitSplash(page);
+  await until(async () => /1 dictation · 1 word(?!s)/.test(await page.locator(".dashboard-summary").innerText()), "singular forms");
+  await page.locator(".sidebar .navigation-item", { hasText: "History" }).click();
+  const row = page.getByTestId("history-item").first();
+  await row.getByTestId("history-not-polished").waitFor();
+  assert.equal(await row.getByTestId("history-not-polished").innerText(), "Not polished");
+  assert.match(await row.innerText(), /Not polished: local polish server unavailable/);
+  assert.equal(await row.locator(".chip--danger").count(), 0, "still a delivered dictation");
+  await shot(page, "history-not-polished");
   assert.deepEqual(errors, []);
   await context.close();
 });
@@ -712,6 +827,13 @@ test("pill: recording status, level, partial text, tooltips and stale tasks", as
   await emit(page, "recording-state-changed", { status: "idle", task_id: 5 });
   await emit(page, "pill-tooltip", { message: "Correction saved", duration_ms: 600, task_id: null });
   await until(async () => (await calls(page, "hide_pill_window")).length === 1, "pill hides itself after the tooltip", 4000);
+  // "Always show" and back to "Show when recording" while idle: the pill leaves at once.
+  const settings = await page.evaluate(() => window.__mock.state.settings);
+  await emit(page, "settings-changed", { ...settings, pill_indicator_mode: "always" });
+  await page.waitForTimeout(400);
+  assert.equal((await calls(page, "hide_pill_window")).length, 1, "always shown: no hide");
+  await emit(page, "settings-changed", { ...settings, pill_indicator_mode: "when_recording" });
+  await until(async () => (await calls(page, "hide_pill_window")).length === 2, "hidden after the switch back", 2000);
   assert.deepEqual(errors, []);
   await context.close();
 });

@@ -56,5 +56,19 @@ describe("interface texts", () => {
     for (const [lang, count, want] of cases) {
       expect(i18n.getFixedT(lang)("dashboard.streakDays", { count }), `${lang} ${count}`).toBe(want);
     }
+    // The word count has its own plural form, apart from the dictations'.
+    const words: [string, number, string][] = [
+      ["en", 1, "1 word"],
+      ["en", 2, "2 words"],
+      ["de", 1, "1 Wort"],
+      ["fr", 1, "1 mot"],
+      ["ru", 21, "21 слово"],
+      ["ru", 3, "3 слова"],
+      ["ru", 11, "11 слов"],
+      ["zh", 1, "1 个字词"],
+    ];
+    for (const [lang, count, want] of words) {
+      expect(i18n.getFixedT(lang)("dashboard.last7Words", { count, units: String(count) }), `${lang} ${count}`).toBe(want);
+    }
   });
 });

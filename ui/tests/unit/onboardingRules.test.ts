@@ -49,11 +49,21 @@ describe("onboarding model choice", () => {
     [[model("whisper-base")], "ja-JP", "sense-voice-small"],
     [[model("whisper-base")], "yue-CN", "sense-voice-small"],
     [[model("whisper-base")], "de-DE", "whisper-base"],
-    [[model("whisper-base")], "auto", "whisper-base"],
-    [[model("whisper-base")], "", "whisper-base"],
     [null, "en-US", "sense-voice-small"], // a failed model list counts as no on-device model
   ] as [ModelInfo[] | null, string, string][])("%#: language %s picks %s", (models, language, expected) => {
-    expect(chooseOnboardingModel(models, language)).toBe(expected);
+    expect(chooseOnboardingModel(models, language, "de-DE")).toBe(expected);
+  });
+
+  // "auto" is the desktop's language, as the start-up download reads it: one model on a first start.
+  it.each([
+    ["auto", "de-DE", "whisper-base"],
+    ["auto", "ja-JP", "sense-voice-small"],
+    ["auto", "en-GB", "sense-voice-small"],
+    ["auto", "sv-SE", "whisper-base"],
+    ["", undefined, "sense-voice-small"],
+    ["fr-FR", "en-US", "whisper-base"],
+  ] as [string, string | undefined, string][])("language %s on a %s desktop picks %s", (language, desktop, expected) => {
+    expect(chooseOnboardingModel([model("whisper-base")], language, desktop)).toBe(expected);
   });
 
   it.each([

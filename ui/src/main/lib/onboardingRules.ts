@@ -57,10 +57,15 @@ export function detectRecognitionLanguage(tag: string | undefined | null): strin
   return PRIMARY_TO_CODE[primary] ?? "auto";
 }
 
-/** The model the onboarding downloads; `models` is null when the model list could not be read. */
-export function chooseOnboardingModel(models: ModelInfo[] | null, language: string | undefined): string {
+/**
+ * The model the onboarding downloads; `models` is null when the model list could not be read.
+ * "auto" stands for the desktop's language (`desktop`, the web view's own), as the start-up
+ * download reads it from the locale: a first start fetches one model, not two.
+ */
+export function chooseOnboardingModel(models: ModelInfo[] | null, language: string | undefined, desktop?: string): string {
   if (models?.some((m) => m.name === "ane-parakeet")) return "ane-parakeet";
-  const lang = language || "auto";
+  let lang = language || "auto";
+  if (lang === "auto") lang = detectRecognitionLanguage(desktop || "en-US");
   if (lang !== "auto" && /^(zh|yue|ja|ko|en)/.test(lang)) return "sense-voice-small";
   return "whisper-base";
 }

@@ -59,7 +59,7 @@ export function ModelStep({ language, onChosen, onReady }: {
       )
       .then((models) => {
         if (!alive) return;
-        const model = chooseOnboardingModel(models, lang);
+        const model = chooseOnboardingModel(models, lang, navigator.language);
         setChosen(model);
         onChosen(model);
       });
@@ -111,7 +111,7 @@ export function ModelStep({ language, onChosen, onReady }: {
       } catch (error) {
         const text = errorText(error);
         if (!text.includes("already downloading")) {
-          UiLogger.error("failed_to_start_model_download", { model: chosen, error: text });
+          UiLogger.error("failed_to_start_model_download", { model: chosen, error_len: text.length });
           if (alive) setFailure(text);
         }
       }
@@ -130,6 +130,12 @@ export function ModelStep({ language, onChosen, onReady }: {
               patch(model, { percent: 0 });
               setFailure(t("onboardingModel.cancelled"));
             }),
+            // Also a download another window started, whose call this step never made.
+            events.onModelDownloadFailed((p) => {
+              if (p.model !== chosen) return;
+              patch(p.model, { percent: 0 });
+              setFailure(p.error);
+            }),
           ]
         : [],
     [chosen, patch, t],
@@ -143,6 +149,7 @@ export function ModelStep({ language, onChosen, onReady }: {
 
   const percent = state?.percent ?? 0;
   const inFlight = percent > 0 && percent < 100;
+  const failed = failure !== null && !inFlight;
   const big = (state?.total ?? 0) > BIG_DOWNLOAD_BYTES;
 
   return (
@@ -173,10 +180,13 @@ export function ModelStep({ language, onChosen, onReady }: {
         </p>
       ) : (
         <>
-          <div className={`progress-bar ${inFlight && big ? "" : "progress-bar--indeterminate"}`}>
-            <div className="progress-bar__fill" style={inFlight && big ? { width: `${percent}%` } : undefined} />
-          </div>
-          {failure !== null && !inFlight ? (
+          {/* Nothing moves beside an error: the bar is for a download under way. */}
+          {!failed && (
+            <div className={`progress-bar ${inFlight && big ? "" : "progress-bar--indeterminate"}`} data-testid="model-progress-bar">
+              <div className="progress-bar__fill" style={inFlight && big ? { width: `${percent}%` } : undefined} />
+            </div>
+          )}
+          {failed ? (
             <div className="model-step__failure" role="alert" data-testid="model-failure">
               <p className="model-step__status">{t("onboardingModel.failed", { error: failure })}</p>
               <Button variant="primary" size="sm" onClick={() => setAttempt((n) => n + 1)} data-testid="model-retry">

@@ -6,6 +6,7 @@ import { UiLogger } from "../../shared/logger";
 import type { PermissionKind, PermissionStatus } from "../../shared/types";
 import { Icon, type IconName } from "../components/Icons";
 import { Button, Spinner } from "../components/ui";
+import { LINUX_PERMISSION_HINTS } from "../lib/permissionHints";
 
 const ROWS: { kind: PermissionKind; icon: IconName; key: string; log: string }[] = [
   { kind: "microphone", icon: "mic", key: "microphone", log: "microphone" },
@@ -19,6 +20,16 @@ export function PermissionsStep() {
   const { t } = useTranslation();
   const [statuses, setStatuses] = useState<Partial<Record<PermissionKind, PermissionStatus>>>({});
   const [pending, setPending] = useState<PermissionKind | null>(null);
+  const [linux, setLinux] = useState(false);
+  // Rows whose "Grant" could not grant anything: they say what to do instead.
+  const [explained, setExplained] = useState<Partial<Record<PermissionKind, string>>>({});
+
+  useEffect(() => {
+    systemCommands.getPlatform().then(
+      (p) => setLinux(p === "linux"),
+      (error) => UiLogger.error("failed_to_get_platform", { error: errorText(error) }),
+    );
+  }, []);
 
   const check = useCallback(() => {
     for (const row of ROWS) {
@@ -37,10 +48,25 @@ export function PermissionsStep() {
 
   const grant = async (row: (typeof ROWS)[number]) => {
     setPending(row.kind);
+    setExplained((e) => {
+      const next = { ...e };
+      delete next[row.kind];
+      return next;
+    });
     try {
+      // Linux has no settings pane that grants these: check again and say what to do.
+      if (linux) {
+        const status = await systemCommands.checkPermission(row.kind);
+        setStatuses((s) => ({ ...s, [row.kind]: status }));
+        const hint = LINUX_PERMISSION_HINTS[row.kind];
+        if (status !== "granted" && hint) setExplained((e) => ({ ...e, [row.kind]: t(hint) }));
+        return;
+      }
       await systemCommands.applyPermission(row.kind);
     } catch (error) {
-      UiLogger.error(`failed_to_request_${row.log}_permission`, { error: errorText(error) });
+      const text = errorText(error);
+      UiLogger.error(`failed_to_request_${row.log}_permission`, { error_len: text.length });
+      setExplained((e) => ({ ...e, [row.kind]: t("permissions.applyFailed", { error: text }) }));
     } finally {
       setPending(null);
     }
@@ -59,6 +85,11 @@ export function PermissionsStep() {
             <div className="onboarding-permission__text">
               <span className="onboarding-permission__title">{t(`onboarding.permissions.${row.key}`)}</span>
               <span className="onboarding-permission__desc">{t(`onboarding.permissions.${row.key}Desc`)}</span>
+              {!granted && explained[row.kind] && (
+                <span className="onboarding-permission__hint" role="alert" data-testid={`onboarding-permission-hint-${row.kind}`}>
+                  {explained[row.kind]}
+                </span>
+              )}
             </div>
             {granted ? (
               <Button size="sm" variant="outline" disabled>

@@ -94,7 +94,8 @@ export function DashboardPage() {
               )}
               <div className="dashboard-summary">
                 <span>
-                  <strong>{t("dashboard.last7")}</strong> · {t("dashboard.last7Detail", { count: stats.last_7_days_count, units: n(stats.last_7_days_output_units) })}
+                  <strong>{t("dashboard.last7")}</strong> · {t("dashboard.last7Dictations", { count: stats.last_7_days_count })} ·{" "}
+                    {t("dashboard.last7Words", { count: stats.last_7_days_output_units, units: n(stats.last_7_days_output_units) })}
                 </span>
                 <span className="dashboard-summary__chips">
                   <span className="chip">

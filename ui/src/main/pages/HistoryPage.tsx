@@ -169,8 +169,15 @@ export function HistoryPage() {
                   {entry.audio_duration_ms !== null && <span className="chip">{formatDuration(entry.audio_duration_ms)}</span>}
                   {entry.polish_applied && <span className="chip chip--accent">{t("history.polished")}</span>}
                   {failed && <span className="chip chip--danger">{t("history.failed")}</span>}
+                  {!failed && entry.error && (
+                    <span className="chip chip--warning" title={entry.error} data-testid="history-not-polished">
+                      {t("history.notPolished")}
+                    </span>
+                  )}
                 </div>
                 <p className="history-item__text">{failed ? entry.error || t("history.failedNoDetail") : entry.final_text}</p>
+                {/* A delivered dictation whose asked-for polish failed keeps why. */}
+                {!failed && entry.error && <p className="history-item__note">{entry.error}</p>}
                 <div className="history-item__actions">
                   {failed ? (
                     <Button size="sm" variant="outline" disabled={busy} onClick={() => void retry(entry)}>

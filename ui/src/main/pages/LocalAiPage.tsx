@@ -31,6 +31,8 @@ export function LocalAiPage({ variant = "page", initialTab }: { variant?: "page"
   const [models, setModels] = useState<ModelInfo[]>([]);
   const [downloading, setDownloading] = useState<Set<string>>(new Set());
   const [progress, setProgress] = useState<Record<string, number>>({});
+  // The last failed download's text per model, shown under its card until the next try.
+  const [failures, setFailures] = useState<Record<string, string>>({});
   // Guards a double click before the state update lands.
   const pending = useRef(new Set<string>());
 
@@ -56,10 +58,16 @@ export function LocalAiPage({ variant = "page", initialTab }: { variant?: "page"
     () => [
       events.onModelDownloadComplete((model) => {
         forget(model);
+        setFailures((prev) => (model in prev ? without(prev, model) : prev));
         load();
       }),
       events.onModelDownloadCancelled(forget),
+      events.onModelDownloadFailed((p) => {
+        forget(p.model);
+        setFailures((prev) => ({ ...prev, [p.model]: p.error }));
+      }),
       events.onModelDownloadProgress((p) => {
+        setFailures((prev) => (p.model in prev ? without(prev, p.model) : prev));
         setDownloading((prev) => (prev.has(p.model) ? prev : new Set(prev).add(p.model)));
         setProgress((prev) => ({ ...prev, [p.model]: p.progress }));
       }),
@@ -73,9 +81,13 @@ export function LocalAiPage({ variant = "page", initialTab }: { variant?: "page"
       if (pending.current.has(name) || downloading.has(name)) return;
       pending.current.add(name);
       setDownloading((prev) => new Set(prev).add(name));
+      setFailures((prev) => without(prev, name));
       modelCommands.downloadModel(name).catch((error) => {
-        UiLogger.error("failed_to_download_model", { model: name, error: errorText(error) });
+        const text = errorText(error);
+        UiLogger.error("failed_to_download_model", { model: name, error_len: text.length });
         forget(name);
+        // Another window's running download is no failure: its events follow.
+        if (!text.includes("already downloading")) setFailures((prev) => ({ ...prev, [name]: text }));
       });
     },
     cancel: (name) => {
@@ -115,7 +127,7 @@ export function LocalAiPage({ variant = "page", initialTab }: { variant?: "page"
           { value: "performance", label: t("model.tabs.performance") },
         ]}
       />
-      {tab === "voice" && <VoiceTab models={models} downloading={downloading} progress={progress} actions={actions} />}
+      {tab === "voice" && <VoiceTab models={models} downloading={downloading} progress={progress} failures={failures} actions={actions} />}
       {tab === "polish" && <PolishTab />}
       {tab === "performance" && <PerformanceTab />}
     </div>

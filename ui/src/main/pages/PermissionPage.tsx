@@ -6,6 +6,7 @@ import { UiLogger } from "../../shared/logger";
 import type { PermissionKind, PermissionStatus } from "../../shared/types";
 import { Icon, type IconName } from "../components/Icons";
 import { Button, Card, PageHeader } from "../components/ui";
+import { LINUX_PERMISSION_HINTS as LINUX_HINTS } from "../lib/permissionHints";
 
 interface Statuses {
   microphone?: PermissionStatus;
@@ -68,12 +69,6 @@ export function PermissionPage({ variant = "page" }: { variant?: "page" | "modal
       }
     }
     await check();
-  };
-
-  const LINUX_HINTS: Partial<Record<PermissionKind, string>> = {
-    microphone: "permissions.linux.microphone",
-    accessibility: "permissions.linux.accessibility",
-    screen_recording: "permissions.linux.screenRecording",
   };
 
   const toneOf = (status: PermissionStatus | undefined): Tone | undefined =>

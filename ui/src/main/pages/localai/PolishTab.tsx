@@ -6,6 +6,7 @@ import { errorText } from "../../../shared/ipc";
 import { UiLogger } from "../../../shared/logger";
 import { useConfirm } from "../../components/Confirm";
 import { Button, Card, EmptyState, Select } from "../../components/ui";
+import type { LocalPolishServerStatus } from "../../../shared/types";
 import { useEventSubscriptions } from "../../components/useEventSubscriptions";
 import { useSettingsContext } from "../../settings/SettingsProvider";
 import "./polishTab.css";
@@ -16,6 +17,100 @@ import {
   toPolishModelRow,
   type PolishModelRow,
 } from "./polishModels";
+
+const SERVER_PROBLEMS = new Set(["not_absolute", "missing", "not_a_file", "not_executable"]);
+
+/**
+ * Where the local polish server comes from. No server ships on Linux: when none is found the
+ * tab says so, and the user points murmex at one without editing settings.json.
+ */
+function LocalServerSection() {
+  const { t } = useTranslation();
+  const { settings, updateSetting } = useSettingsContext();
+  const runtime = (settings?.local_polish_runtime ?? {}) as Record<string, unknown>;
+  const configured = typeof runtime.server_command === "string" ? runtime.server_command : "";
+  const [status, setStatus] = useState<LocalPolishServerStatus | null>(null);
+  const [path, setPath] = useState(configured);
+  const [problem, setProblem] = useState<string | null>(null);
+  const [saving, setSaving] = useState(false);
+
+  const refresh = useCallback(() => {
+    modelCommands.getLocalPolishServerStatus().then(setStatus, (error) =>
+      UiLogger.error("failed_to_find_local_polish_server", { error_len: errorText(error).length }),
+    );
+  }, []);
+  useEffect(refresh, [refresh, configured]);
+  useEffect(() => setPath(configured), [configured]);
+
+  const save = async () => {
+    const command = path.trim();
+    setProblem(null);
+    setSaving(true);
+    try {
+      if (command) {
+        try {
+          await modelCommands.checkLocalPolishServerCommand(command);
+        } catch (error) {
+          const code = errorText(error);
+          setProblem(SERVER_PROBLEMS.has(code) ? t(`model.polishServer.problem.${code}`) : code);
+          return;
+        }
+      }
+      await updateSetting("local_polish_runtime", { ...runtime, server_command: command });
+    } catch (error) {
+      setProblem(errorText(error));
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  return (
+    <div className="polish-server" data-testid="polish-server">
+      {status && !status.found && (
+        <p className="polish-compat polish-compat--warning" role="status" data-testid="polish-server-missing">
+          {t("model.polishServer.missing")}
+        </p>
+      )}
+      {status?.found && (
+        <p className="polish-server__found" data-testid="polish-server-found">
+          {status.command ? t("model.polishServer.found", { command: status.command }) : t("model.polishServer.answering")}
+        </p>
+      )}
+      <form
+        className="polish-server__form"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void save();
+        }}
+      >
+        <label htmlFor="polish-server-command">{t("model.polishServer.commandLabel")}</label>
+        <div className="polish-server__row">
+          <input
+            id="polish-server-command"
+            className="text-field"
+            value={path}
+            placeholder="/usr/local/bin/llama-server"
+            spellCheck={false}
+            aria-invalid={problem !== null}
+            onChange={(e) => {
+              setPath(e.target.value);
+              setProblem(null);
+            }}
+          />
+          <Button size="sm" type="submit" disabled={saving || path.trim() === configured}>
+            {t("model.polishServer.save")}
+          </Button>
+        </div>
+        <span className="polish-server__help">{t("model.polishServer.help")}</span>
+        {problem && (
+          <span className="field-error" role="alert" data-testid="polish-server-error">
+            {problem}
+          </span>
+        )}
+      </form>
+    </div>
+  );
+}
 
 /** Picks the local polish model; downloads, cancels and deletes polish models. */
 export function PolishTab() {
@@ -129,6 +224,7 @@ export function PolishTab() {
         )}
         {selected && selectedMessage && <p className={messageClass(selected)}>{selectedMessage}</p>}
       </div>
+      <LocalServerSection />
       <ul className="model-list">
         {polishModels.map((row) => {
           const busy = polishDownloadingId === row.id;

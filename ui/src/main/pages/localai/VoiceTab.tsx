@@ -26,11 +26,12 @@ function Meter({ label, score }: { label: string; score: number }) {
   );
 }
 
-function ModelCard({ model, active, downloading, progress, actions }: {
+function ModelCard({ model, active, downloading, progress, failure, actions }: {
   model: ModelInfo;
   active: boolean;
   downloading: boolean;
   progress: number | undefined;
+  failure: string | undefined;
   actions: SpeechModelActions;
 }) {
   const { t } = useTranslation();
@@ -76,6 +77,11 @@ function ModelCard({ model, active, downloading, progress, actions }: {
           <span>{progress ?? 0}%</span>
         </div>
       )}
+      {failure !== undefined && !downloading && (
+        <p className="field-error model-card__error" role="alert" data-testid="model-card-error">
+          {t("localAi.card.failed", { error: failure })}
+        </p>
+      )}
       <div className="model-card__actions">
         {downloading ? (
           <Button size="sm" onClick={() => actions.cancel(model.name)}>
@@ -96,10 +102,11 @@ function ModelCard({ model, active, downloading, progress, actions }: {
 }
 
 /** Choosing, downloading, cancelling and deleting the speech models. */
-export function VoiceTab({ models, downloading, progress, actions }: {
+export function VoiceTab({ models, downloading, progress, failures, actions }: {
   models: ModelInfo[];
   downloading: Set<string>;
   progress: Record<string, number>;
+  failures: Record<string, string>;
   actions: SpeechModelActions;
 }) {
   const { t } = useTranslation();
@@ -143,6 +150,7 @@ export function VoiceTab({ models, downloading, progress, actions }: {
               active={m.downloaded && m.name === current}
               downloading={downloading.has(m.name)}
               progress={progress[m.name]}
+              failure={failures[m.name]}
               actions={actions}
             />
           ))}

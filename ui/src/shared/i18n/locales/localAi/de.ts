@@ -46,4 +46,5 @@ export default {
   "localAi.language.pt": "Portugiesisch",
   "localAi.language.ru": "Russisch",
   "localAi.language.it": "Italienisch",
+  "localAi.card.failed": "Download fehlgeschlagen: {{error}}",
 } as Record<string, string>;

@@ -46,4 +46,5 @@ export default {
   "localAi.language.pt": "Portuguese",
   "localAi.language.ru": "Russian",
   "localAi.language.it": "Italian",
+  "localAi.card.failed": "Download failed: {{error}}",
 } as Record<string, string>;

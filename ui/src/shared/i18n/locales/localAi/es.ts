@@ -46,4 +46,5 @@ export default {
   "localAi.language.pt": "Portugués",
   "localAi.language.ru": "Ruso",
   "localAi.language.it": "Italiano",
+  "localAi.card.failed": "La descarga falló: {{error}}",
 } as Record<string, string>;

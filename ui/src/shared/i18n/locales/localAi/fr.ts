@@ -46,4 +46,5 @@ export default {
   "localAi.language.pt": "Portugais",
   "localAi.language.ru": "Russe",
   "localAi.language.it": "Italien",
+  "localAi.card.failed": "Échec du téléchargement : {{error}}",
 } as Record<string, string>;

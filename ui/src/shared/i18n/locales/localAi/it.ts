@@ -46,4 +46,5 @@ export default {
   "localAi.language.pt": "Portoghese",
   "localAi.language.ru": "Russo",
   "localAi.language.it": "Italiano",
+  "localAi.card.failed": "Download non riuscito: {{error}}",
 } as Record<string, string>;

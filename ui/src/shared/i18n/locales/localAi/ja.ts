@@ -46,4 +46,5 @@ export default {
   "localAi.language.pt": "ポルトガル語",
   "localAi.language.ru": "ロシア語",
   "localAi.language.it": "イタリア語",
+  "localAi.card.failed": "ダウンロードに失敗しました: {{error}}",
 } as Record<string, string>;

@@ -46,4 +46,5 @@ export default {
   "localAi.language.pt": "포르투갈어",
   "localAi.language.ru": "러시아어",
   "localAi.language.it": "이탈리아어",
+  "localAi.card.failed": "다운로드 실패: {{error}}",
 } as Record<string, string>;

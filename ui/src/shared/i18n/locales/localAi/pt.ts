@@ -46,4 +46,5 @@ export default {
   "localAi.language.pt": "Português",
   "localAi.language.ru": "Russo",
   "localAi.language.it": "Italiano",
+  "localAi.card.failed": "Falha no download: {{error}}",
 } as Record<string, string>;

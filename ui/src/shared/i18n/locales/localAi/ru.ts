@@ -46,4 +46,5 @@ export default {
   "localAi.language.pt": "Португальский",
   "localAi.language.ru": "Русский",
   "localAi.language.it": "Итальянский",
+  "localAi.card.failed": "Не удалось загрузить: {{error}}",
 } as Record<string, string>;

@@ -46,4 +46,5 @@ export default {
   "localAi.language.pt": "葡萄牙语",
   "localAi.language.ru": "俄语",
   "localAi.language.it": "意大利语",
+  "localAi.card.failed": "下载失败：{{error}}",
 } as Record<string, string>;

@@ -1,0 +1,3 @@
+export default {
+  "history.notPolished": "Nicht poliert",
+} as Record<string, string>;

@@ -1,0 +1,3 @@
+export default {
+  "history.notPolished": "Not polished",
+} as Record<string, string>;

@@ -1,0 +1,3 @@
+export default {
+  "history.notPolished": "Sin pulir",
+} as Record<string, string>;

@@ -1,0 +1,3 @@
+export default {
+  "history.notPolished": "Non poli",
+} as Record<string, string>;

@@ -1,0 +1,3 @@
+export default {
+  "history.notPolished": "Non rifinito",
+} as Record<string, string>;

@@ -1,0 +1,3 @@
+export default {
+  "history.notPolished": "다듬지 않음",
+} as Record<string, string>;

@@ -1,0 +1,3 @@
+export default {
+  "history.notPolished": "Não polido",
+} as Record<string, string>;

@@ -1,0 +1,3 @@
+export default {
+  "history.notPolished": "Не обработано",
+} as Record<string, string>;

@@ -1,0 +1,3 @@
+export default {
+  "history.notPolished": "未润色",
+} as Record<string, string>;
