@@ -270,7 +270,7 @@ void OwnerCore::tick() {
       log::warn("shortcut_runtime_probe_failed", {{"runtime_is_mounted", main_mounted() || capture_mounted()},
                                                   {"action", "Keep"},
                                                   {"error", probe.error()}});
-    } else if (!main_mounted()) {
+    } else {
       log::info("shortcut_runtime_probe_mount_requested");
       (void)ensure_main_runner();
     }

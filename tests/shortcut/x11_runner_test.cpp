@@ -145,6 +145,7 @@ class FocusWindow {
 
 // X keycodes (evdev + 8): they name the physical key on every layout.
 constexpr int kSuperL = 133;
+constexpr int kRightAlt = 108;      // AltGr on German and French
 constexpr int kSlashPosition = 61;  // "/" on US, "-" on German, "!" on French, "." on Russian, "z" on Dvorak
 constexpr int kOnePosition = 10;    // "1" on US, "&" on French
 constexpr int kXPosition = 53;
@@ -343,9 +344,12 @@ TEST_F(X11ShortcutTest, KeysTypedByTheProgramItselfAreIgnored) {
 }
 
 // A hotkey is a physical key: Super with the key at the US slash position
-// starts and stops a hold recording whatever the layout or group, and that
-// key never reaches the focused window.
+// starts and stops a hold recording whatever the layout or group, right Alt
+// with it toggles the riff profile even where that key is AltGr, and the key
+// never reaches the focused window.
 TEST_F(X11ShortcutTest, HotkeyIsTheSameKeyOnEveryLayout) {
+  ASSERT_TRUE(manager->register_profile("riff", ShortcutProfile::default_riff()));
+  ASSERT_TRUE(wait_for_grabs());
   struct Case {
     std::vector<std::string> layout;
     int group;
@@ -369,6 +373,11 @@ TEST_F(X11ShortcutTest, HotkeyIsTheSameKeyOnEveryLayout) {
     fake_keys({{kSlashPosition, false}, {kSuperL, false}});
     ASSERT_TRUE(recorder->wait_calls(++calls, kTimeout));
     EXPECT_EQ(recorder->snapshot_calls().back(), "stop");
+    for (const char* expected : {"start:Opt+Slash", "stop"}) {
+      fake_keys({{kRightAlt, true}, {kSlashPosition, true}, {kSlashPosition, false}, {kRightAlt, false}});
+      ASSERT_TRUE(recorder->wait_calls(++calls, kTimeout));
+      EXPECT_EQ(recorder->snapshot_calls().back(), expected);
+    }
     fake_keys({{kXPosition, true}, {kXPosition, false}});
     const auto keys = window.keycodes_until(kXPosition);
     ASSERT_FALSE(keys.empty());

@@ -79,6 +79,7 @@ constexpr auto kKeycodeTokens = [] {
   return t;
 }();
 
+constexpr int kModifierKeycodes[] = {37, 105, 64, 108, 50, 62, 133, 134};
 constexpr int kCapsLockKeycode = 66;
 constexpr int kNumLockKeycode = 77;
 
@@ -90,17 +91,14 @@ std::optional<std::string_view> key_token_from_keycode(int keycode) {
 }
 
 std::optional<ModifierKey> modifier_key_from_keycode(int keycode) {
-  switch (keycode) {
-    case 37: return ModifierKey::CtrlLeft;
-    case 105: return ModifierKey::CtrlRight;
-    case 64: return ModifierKey::OptLeft;
-    case 108: return ModifierKey::OptRight;  // right Alt or AltGr
-    case 50: return ModifierKey::ShiftLeft;
-    case 62: return ModifierKey::ShiftRight;
-    case 133: return ModifierKey::CmdLeft;
-    case 134: return ModifierKey::CmdRight;
-    default: return std::nullopt;
-  }
+  // In the order of kModifierKeycodes.
+  constexpr ModifierKey keys[] = {ModifierKey::CtrlLeft,  ModifierKey::CtrlRight,  ModifierKey::OptLeft,
+                                  ModifierKey::OptRight,  // right Alt or AltGr
+                                  ModifierKey::ShiftLeft, ModifierKey::ShiftRight, ModifierKey::CmdLeft,
+                                  ModifierKey::CmdRight};
+  for (size_t i = 0; i < std::size(kModifierKeycodes); ++i)
+    if (kModifierKeycodes[i] == keycode) return keys[i];
+  return std::nullopt;
 }
 
 std::optional<std::string> wayland_session_reason() {
@@ -261,7 +259,7 @@ class X11Runner : public PlatformRunner {
  private:
   void run();
   void finish_exit();
-  void rebuild_modifier_masks();
+  bool rebuild_modifier_masks();
   void apply_grabs();
   std::set<Grab> desired_grabs(const MatcherSnapshot& snapshot) const;
   void handle_raw(XIRawEvent* raw, bool press);
@@ -298,23 +296,35 @@ void X11Runner::finish_exit() {
   if (running_.exchange(false, std::memory_order_acq_rel)) (void)events_.send(RunnerExit{generation_, mode_});
 }
 
-// Which ModN masks each modifier key sets: the modifier map names keycodes,
-// so this follows the physical keys whatever keysyms the layout gives them.
-void X11Runner::rebuild_modifier_masks() {
+// Which ModN masks each modifier key sets when held, found from the
+// modifier map by keycode. A key the map does not list sets the mask of its
+// keysym: AltGr (ISO_Level3_Shift on the right Alt key) reaches Mod5 through
+// a virtual key that carries the same keysym. True when anything changed.
+bool X11Runner::rebuild_modifier_masks() {
+  const auto before = std::make_pair(modifier_masks_, numlock_mask_);
   modifier_masks_.clear();
   numlock_mask_ = 0;
+  auto keysym = [&](int kc) { return XkbKeycodeToKeysym(display_, static_cast<KeyCode>(kc), 0, 0); };
+  std::map<KeySym, unsigned int> keysym_masks;
   if (XModifierKeymap* map = XGetModifierMapping(display_)) {
     for (int mod = 0; mod < 8; ++mod) {
       for (int i = 0; i < map->max_keypermod; ++i) {
         const int kc = map->modifiermap[mod * map->max_keypermod + i];
         if (!kc) continue;
-        // Num Lock's mask is a lock state, found by what the key does.
-        if (XkbKeycodeToKeysym(display_, static_cast<KeyCode>(kc), 0, 0) == XK_Num_Lock) numlock_mask_ = 1u << mod;
+        const KeySym ks = keysym(kc);
+        if (ks != NoSymbol) keysym_masks[ks] |= 1u << mod;
+        if (ks == XK_Num_Lock) numlock_mask_ = 1u << mod;
         if (auto m = modifier_key_from_keycode(kc)) modifier_masks_[*m].insert(1u << mod);
       }
     }
     XFreeModifiermap(map);
   }
+  for (int kc : kModifierKeycodes) {
+    const auto m = *modifier_key_from_keycode(kc);
+    if (modifier_masks_.contains(m)) continue;
+    if (auto it = keysym_masks.find(keysym(kc)); it != keysym_masks.end()) modifier_masks_[m].insert(it->second);
+  }
+  return before != std::make_pair(modifier_masks_, numlock_mask_);
 }
 
 std::set<Grab> X11Runner::desired_grabs(const MatcherSnapshot& snapshot) const {
@@ -479,7 +489,7 @@ void X11Runner::run() {
   }
   extension_lock.unlock();
   if (ok) {
-    rebuild_modifier_masks();
+    (void)rebuild_modifier_masks();
     apply_grabs();
     log::info("shortcut_keyboard_runner_started", {{"mode", runner_mode_name(mode_)}, {"generation", generation_}});
     const int xfd = ConnectionNumber(display_);
@@ -497,8 +507,9 @@ void X11Runner::run() {
           handle_core(e.xkey, e.type == KeyPress);
         } else if (e.type == MappingNotify) {
           XRefreshKeyboardMapping(&e.xmapping);
-          rebuild_modifier_masks();
-          applied_version_ = UINT64_MAX;
+          // Typing remaps spare keycodes all the time; the grabs only
+          // depend on the modifier masks.
+          if (rebuild_modifier_masks()) applied_version_ = UINT64_MAX;
         }
       }
       if (snapshot_->version() != applied_version_) continue;
