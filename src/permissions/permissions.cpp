@@ -10,6 +10,7 @@
 #include <X11/extensions/XTest.h>
 
 #include "audio/platform/audio_host.h"
+#include "audio/platform/pulse_host.h"
 #include "logging/log.h"
 
 namespace murmex::permissions {
@@ -94,49 +95,64 @@ CapabilityInfo capability_info(PermissionKind kind) {
 
 // ---- Linux probes ------------------------------------------------------------------
 
-LinuxPermissions::LinuxPermissions() = default;
+namespace {
 
-LinuxPermissions::~LinuxPermissions() {
-  if (display_) XCloseDisplay(static_cast<Display*>(display_));
-}
+struct DisplayOffers {
+  bool xtest = false;
+  bool xinput2 = false;
+};
 
-void* LinuxPermissions::open_display() {
-  if (!opened_) {
-    opened_ = true;
-    const char* name = std::getenv("DISPLAY");
-    if (name && *name) display_ = XOpenDisplay(nullptr);
+// Nothing while no display can be opened (asked again next time).
+std::optional<DisplayOffers> display_offers() {
+  static std::mutex mutex;
+  static std::optional<std::pair<std::string, DisplayOffers>> known;
+  const char* name = std::getenv("DISPLAY");
+  if (!name || !*name) return std::nullopt;
+  std::lock_guard lock(mutex);
+  if (known && known->first == name) return known->second;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return std::nullopt;
+  DisplayOffers offers;
+  int event_base, error_base, major, minor;
+  offers.xtest = XTestQueryExtension(d, &event_base, &error_base, &major, &minor);
+  int opcode;
+  if (XQueryExtension(d, "XInputExtension", &opcode, &event_base, &error_base)) {
+    major = 2;
+    minor = 0;
+    offers.xinput2 = XIQueryVersion(d, &major, &minor) == Success && major >= 2;
   }
-  return display_;
+  XCloseDisplay(d);
+  known.emplace(name, offers);
+  return offers;
 }
+
+PermissionStatus granted_if(bool ok) { return ok ? PermissionStatus::Granted : PermissionStatus::Denied; }
+
+}  // namespace
+
+LinuxPermissions::LinuxPermissions() = default;
+LinuxPermissions::~LinuxPermissions() = default;
 
 PermissionStatus LinuxPermissions::check_accessibility() {
-  auto* d = static_cast<Display*>(open_display());
-  if (!d) return PermissionStatus::Denied;
-  int event_base, error_base, major, minor;
-  return XTestQueryExtension(d, &event_base, &error_base, &major, &minor) ? PermissionStatus::Granted
-                                                                           : PermissionStatus::Denied;
+  const auto offers = display_offers();
+  return granted_if(offers && offers->xtest);
 }
 
 PermissionStatus LinuxPermissions::check_input_monitoring() {
-  auto* d = static_cast<Display*>(open_display());
-  if (!d) return PermissionStatus::Denied;
-  int opcode, event, error;
-  if (!XQueryExtension(d, "XInputExtension", &opcode, &event, &error)) return PermissionStatus::Denied;
-  int major = 2, minor = 0;
-  return XIQueryVersion(d, &major, &minor) == Success && major >= 2 ? PermissionStatus::Granted
-                                                                     : PermissionStatus::Denied;
+  const auto offers = display_offers();
+  return granted_if(offers && offers->xinput2);
 }
 
 PermissionStatus LinuxPermissions::check_microphone() {
   auto host = audio::default_host();
-  auto device = host ? host->default_input_device() : nullptr;
+  if (!host) return PermissionStatus::Denied;
+  if (auto present = audio::pulse_input_present(*host)) return granted_if(*present);
+  auto device = host->default_input_device();
   if (!device) return PermissionStatus::Denied;
-  return device->default_input_config() ? PermissionStatus::Granted : PermissionStatus::Denied;
+  return granted_if(device->default_input_config().has_value());
 }
 
-PermissionStatus LinuxPermissions::check_screen_recording() {
-  return open_display() ? PermissionStatus::Granted : PermissionStatus::Denied;
-}
+PermissionStatus LinuxPermissions::check_screen_recording() { return granted_if(display_offers().has_value()); }
 
 // There are no privacy panes to open here: a granted capability needs
 // nothing, a missing one is explained.
@@ -178,6 +194,11 @@ PermissionSnapshot read_permission_snapshot() {
   s.microphone = p->check_microphone();
   s.screen_recording = p->check_screen_recording();
   return s;
+}
+
+std::shared_ptr<void> watch_permission_changes(std::function<void()> listener) {
+  auto host = audio::default_host();
+  return host ? audio::watch_pulse_input(*host, std::move(listener)) : nullptr;
 }
 
 // One probe only: the microphone's initialises the audio system, which callers

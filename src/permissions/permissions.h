@@ -55,8 +55,9 @@ class PermissionProvider {
   virtual ApplyResult apply_screen_recording() = 0;
 };
 
-// X11 and the audio layer. Holds one display connection for its lifetime;
-// every snapshot and apply uses a fresh instance.
+// X11 and the audio layer. A display's extensions cannot change while it
+// runs, so what it offers is asked once per display name; the microphone
+// comes from what the sound server last announced where it can tell.
 class LinuxPermissions : public PermissionProvider {
  public:
   LinuxPermissions();
@@ -70,16 +71,17 @@ class LinuxPermissions : public PermissionProvider {
   ApplyResult apply_microphone() override;
   ApplyResult apply_screen_recording() override;
 
- private:
-  void* display_ = nullptr;  // Display*
-  bool opened_ = false;
-  void* open_display();
 };
 
 // Replaces how providers are made (tests); null restores LinuxPermissions.
 void set_provider_factory(std::function<std::unique_ptr<PermissionProvider>()> factory);
 
 PermissionSnapshot read_permission_snapshot();
+// Calls `listener` (on any thread; keep it short) whenever a status of the
+// snapshot may have changed; the handle keeps it registered. Only the
+// microphone announces changes (through the sound server's connection); the
+// display's statuses hold for the session. Null when nothing can announce.
+std::shared_ptr<void> watch_permission_changes(std::function<void()> listener);
 PermissionStatus check_permission(PermissionKind kind);
 ApplyResult apply_permission(PermissionKind kind);
 

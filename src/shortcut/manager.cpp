@@ -1,5 +1,8 @@
 #include "shortcut/manager.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <utility>
 
 #include "events/emitters.h"
@@ -215,12 +218,34 @@ void OwnerCore::handle_runner_exit(const RunnerExit& exit) {
 
 // ---- Timed upkeep -----------------------------------------------------------------
 
+steady_clock::duration OwnerCore::poll_interval() const {
+  // A mounted runner's own connection shows the keyboard is there, and the
+  // provider announces what changes once the first poll set up its watch:
+  // polling is only a safety net then.
+  const bool watched = watch_tried_ && (main_mounted() || capture_mounted());
+  return watched ? kMountedPermissionPollInterval : kPermissionPollInterval;
+}
+
+bool OwnerCore::capture_upkeep_needed() const { return capture_active() && !main_mounted() && !capture_mounted(); }
+
+void OwnerCore::watch_permissions() {
+  if (watch_tried_ || !deps_.permissions) return;
+  watch_tried_ = true;
+  permission_watch_ = deps_.permissions->watch([changed = permissions_changed_, events = events_] {
+    changed->store(true, std::memory_order_release);
+    events.wake();
+  });
+}
+
 void OwnerCore::tick() {
   if (!started_) return;
   const auto t = now();
-  if (t - last_poll_ >= kPermissionPollInterval) {
+  const bool changed = permissions_changed_->exchange(false, std::memory_order_acq_rel);
+  if (changed || t - last_poll_ >= poll_interval()) {
     ShortcutPermissions perms;
     if (deps_.permissions) perms = deps_.permissions->report_if_changed("shortcut_runtime_permission_poll");
+    // After the first full snapshot: it has set up what the watch listens on.
+    watch_permissions();
     const bool granted = perms.granted();
     const bool mounted = main_mounted() || capture_mounted();
     if (mounted && !granted) {
@@ -237,23 +262,33 @@ void OwnerCore::tick() {
     last_granted_ = granted;
     last_poll_ = t;
   }
-  if (t - last_probe_ >= kProbeInterval) {
+  // A mounted main runner is the proof the probe looks for.
+  if (!main_mounted() && t - last_probe_ >= kProbeInterval) {
     auto probe = deps_.platform ? deps_.platform->probe()
                                 : std::expected<void, std::string>(std::unexpected(std::string(kErrProbe)));
     if (!probe) {
       log::warn("shortcut_runtime_probe_failed", {{"runtime_is_mounted", main_mounted() || capture_mounted()},
                                                   {"action", "Keep"},
                                                   {"error", probe.error()}});
-    } else if (!main_mounted()) {
+    } else {
       log::info("shortcut_runtime_probe_mount_requested");
       (void)ensure_main_runner();
     }
     last_probe_ = t;
   }
-  if (t - last_capture_upkeep_ >= kProbeInterval) {
-    if (capture_active() && !main_mounted() && !capture_mounted()) (void)ensure_capture_runner();
+  if (capture_upkeep_needed() && t - last_capture_upkeep_ >= kProbeInterval) {
+    (void)ensure_capture_runner();
     last_capture_upkeep_ = t;
   }
+}
+
+std::optional<steady_clock::duration> OwnerCore::time_to_next_tick() const {
+  if (!started_) return std::nullopt;
+  if (permissions_changed_->load(std::memory_order_acquire)) return steady_clock::duration::zero();
+  auto due = last_poll_ + poll_interval();
+  if (!main_mounted()) due = std::min(due, last_probe_ + kProbeInterval);
+  if (capture_upkeep_needed()) due = std::min(due, last_capture_upkeep_ + kProbeInterval);
+  return std::max(due - now(), steady_clock::duration::zero());
 }
 
 // ---- Runtime events ---------------------------------------------------------------
@@ -423,13 +458,16 @@ ShortcutManager::~ShortcutManager() {
 }
 
 void ShortcutManager::owner_loop(std::stop_token stop) {
+  pthread_setname_np(pthread_self(), "mx-shortcut");
   owner_id_.store(std::this_thread::get_id(), std::memory_order_release);
   while (!stop.stop_requested()) {
     while (auto command = commands_->try_recv()) command->run(*core_);
     while (auto event = events_->try_recv()) core_->handle_event(*event);
     core_->tick();
-    // A tick at most every 20 ms; commands and runner events wake it early.
-    wake_->wait_for(kOwnerTick);
+    // Asleep until a command, a runner event or a permission change arrives,
+    // or a timed step is due; at idle with the runner mounted that is
+    // only the permission safety net.
+    wake_->wait(core_->time_to_next_tick());
   }
   commands_->close();
   while (auto command = commands_->try_recv()) command->abandon();

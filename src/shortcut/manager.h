@@ -70,8 +70,11 @@ struct ManagerDeps {
   Clock clock;  // steady_clock::now when empty
 };
 
-inline constexpr std::chrono::milliseconds kOwnerTick{20};
+// While no runner is mounted, waiting for the permissions to allow one.
 inline constexpr std::chrono::milliseconds kPermissionPollInterval{100};
+// While one is mounted: changes are announced, this only catches what a
+// provider cannot announce.
+inline constexpr std::chrono::milliseconds kMountedPermissionPollInterval{5000};
 inline constexpr std::chrono::milliseconds kProbeInterval{500};
 inline constexpr std::chrono::milliseconds kRestartInterval{500};
 
@@ -98,8 +101,12 @@ class OwnerCore {
   void cancel_capture();
 
   void handle_event(const RuntimeEvent& event);
-  // Permission poll, probe and capture upkeep, each when its interval passed.
+  // Permission poll (at once after an announced change), probe and capture
+  // upkeep, each when it is due.
   void tick();
+  // How long the owner thread may sleep before tick has something to do;
+  // nothing when only a command or an event can give it work.
+  std::optional<std::chrono::steady_clock::duration> time_to_next_tick() const;
   // Stops any mounted runner (the manager is going away).
   void shutdown();
 
@@ -134,6 +141,9 @@ class OwnerCore {
   void carry_out(bool start, const std::optional<ShortcutProfile>& profile);
   void handle_runner_exit(const RunnerExit& exit);
   void report_unavailable(const std::string& profile_id);
+  std::chrono::steady_clock::duration poll_interval() const;
+  bool capture_upkeep_needed() const;
+  void watch_permissions();
 
   ManagerDeps deps_;
   std::shared_ptr<FacadeState> facade_;
@@ -156,6 +166,9 @@ class OwnerCore {
   std::chrono::steady_clock::time_point last_main_restart_;
   std::chrono::steady_clock::time_point last_capture_restart_;
   std::optional<bool> last_granted_;
+  std::shared_ptr<std::atomic<bool>> permissions_changed_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<void> permission_watch_;
+  bool watch_tried_ = false;
 };
 
 class ShortcutManager {

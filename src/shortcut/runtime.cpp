@@ -23,16 +23,23 @@ void Wakeup::notify() {
   cv_.notify_all();
 }
 
-void Wakeup::wait_for(std::chrono::steady_clock::duration timeout) {
+void Wakeup::wait(std::optional<std::chrono::steady_clock::duration> timeout) {
   std::unique_lock lock(mutex_);
-  cv_.wait_for(lock, timeout, [&] { return signaled_; });
+  if (timeout)
+    cv_.wait_for(lock, *timeout, [&] { return signaled_; });
+  else
+    cv_.wait(lock, [&] { return signaled_; });
   signaled_ = false;
 }
 
 bool RuntimeEventSender::send(RuntimeEvent event) const {
   if (!channel_ || !channel_->try_send(std::move(event))) return false;
-  if (wake_) wake_->notify();
+  wake();
   return true;
+}
+
+void RuntimeEventSender::wake() const {
+  if (wake_) wake_->notify();
 }
 
 MatcherSnapshot SharedSnapshot::copy() const {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -30,11 +31,12 @@ struct RunnerExit {
 };
 using RuntimeEvent = std::variant<MatcherEvent, RunnerExit>;
 
-// Wakes a waiting thread early; wait_for returns after the timeout otherwise.
+// Wakes a waiting thread early; wait returns after the timeout otherwise
+// (never without a notify when there is no timeout).
 class Wakeup {
  public:
   void notify();
-  void wait_for(std::chrono::steady_clock::duration timeout);
+  void wait(std::optional<std::chrono::steady_clock::duration> timeout);
 
  private:
   std::mutex mutex_;
@@ -49,6 +51,8 @@ class RuntimeEventSender {
   RuntimeEventSender(std::shared_ptr<Channel<RuntimeEvent>> channel, std::shared_ptr<Wakeup> wake)
       : channel_(std::move(channel)), wake_(std::move(wake)) {}
   bool send(RuntimeEvent event) const;
+  // Wakes the receiving thread without sending anything.
+  void wake() const;
 
  private:
   std::shared_ptr<Channel<RuntimeEvent>> channel_;
@@ -94,6 +98,13 @@ class PermissionProvider {
   virtual ShortcutPermissions read() = 0;
   // Reads, logs the full snapshot under `reason` when it changed, returns it.
   virtual ShortcutPermissions report_if_changed(std::string_view reason) = 0;
+  // Calls `listener` (on any thread; keep it short) whenever the snapshot
+  // may have changed; the handle keeps it registered. Null when this
+  // provider cannot tell: it is then only polled.
+  virtual std::shared_ptr<void> watch(std::function<void()> listener) {
+    (void)listener;
+    return nullptr;
+  }
 };
 
 inline constexpr std::string_view kErrAccessibility = "Accessibility permission not granted";

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "audio/platform/audio_host.h"
+#include "audio/platform/pulse_host.h"
+#include "audio/pulse_server.h"
 #include "commands/dispatcher.h"
 #include "commands/permissions.h"
 #include "logging/log.h"
@@ -222,6 +227,50 @@ TEST(LinuxProbes, UnderXvfbKeyboardAndCaptureAreGranted) {
   EXPECT_EQ(snap.microphone, S::Denied);
   EXPECT_TRUE(apply_permission(PermissionKind::Accessibility).has_value());
   EXPECT_TRUE(apply_permission(PermissionKind::ScreenRecording).has_value());
+  audio::set_default_host(nullptr);
+}
+
+// The microphone's status is what the sound server last announced on the
+// audio layer's own connection; a change reaches the watchers.
+TEST(LinuxProbes, MicrophoneFollowsTheSoundServer) {
+  test::PulseServer pulse;
+  if (!pulse.ready()) GTEST_SKIP() << "no PulseAudio daemon";
+  auto host = audio::make_pulse_host();
+  ASSERT_NE(host, nullptr);
+  audio::set_default_host(host);
+  std::mutex mutex;
+  std::condition_variable cv;
+  int announced = 0;
+  auto watch = watch_permission_changes([&] {
+    std::lock_guard lock(mutex);
+    ++announced;
+    cv.notify_all();
+  });
+  ASSERT_NE(watch, nullptr);
+  EXPECT_EQ(check_permission(PermissionKind::Microphone), S::Granted);
+  auto wait_announced = [&](int n) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return announced >= n; });
+  };
+
+  // No sink, so no monitor either: the server has no source left.
+  ASSERT_EQ(test::PulseServer::run({"pactl", "unload-module", "module-always-sink"}), 0);
+  ASSERT_EQ(test::PulseServer::run({"pactl", "unload-module", "module-null-sink"}), 0);
+  ASSERT_TRUE(wait_announced(1));
+  EXPECT_EQ(check_permission(PermissionKind::Microphone), S::Denied);
+
+  ASSERT_EQ(test::PulseServer::run({"pactl", "load-module", "module-null-source", "source_name=plugged_in"}), 0);
+  ASSERT_TRUE(wait_announced(2));
+  EXPECT_EQ(check_permission(PermissionKind::Microphone), S::Granted);
+
+  watch.reset();
+  ASSERT_EQ(test::PulseServer::run({"pactl", "unload-module", "module-null-source"}), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (check_permission(PermissionKind::Microphone) != S::Denied && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(check_permission(PermissionKind::Microphone), S::Denied);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(announced, 2);  // a released watch hears nothing
   audio::set_default_host(nullptr);
 }
 

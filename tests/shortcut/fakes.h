@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -62,20 +63,37 @@ struct ScopedSink {
 class FakePermissions : public PermissionProvider {
  public:
   explicit FakePermissions(bool granted) { set(granted); }
+  // Announces the change to a watcher, as the system's provider does.
   void set(bool granted) {
-    std::lock_guard lock(mutex_);
-    const auto s = granted ? PermissionStatus::Granted : PermissionStatus::Denied;
-    current_ = {s, s};
+    std::function<void()> listener;
+    {
+      std::lock_guard lock(mutex_);
+      const auto s = granted ? PermissionStatus::Granted : PermissionStatus::Denied;
+      current_ = {s, s};
+      listener = listener_;
+    }
+    if (listener) listener();
   }
   ShortcutPermissions read() override {
     std::lock_guard lock(mutex_);
     return current_;
   }
-  ShortcutPermissions report_if_changed(std::string_view) override { return read(); }
+  ShortcutPermissions report_if_changed(std::string_view) override {
+    ++reports;
+    return read();
+  }
+  std::shared_ptr<void> watch(std::function<void()> listener) override {
+    std::lock_guard lock(mutex_);
+    listener_ = std::move(listener);
+    return std::make_shared<int>(0);
+  }
+
+  std::atomic<int> reports{0};
 
  private:
   std::mutex mutex_;
   ShortcutPermissions current_;
+  std::function<void()> listener_;
 };
 
 class FakeRunner : public PlatformRunner {
@@ -107,6 +125,7 @@ class FakePlatform : public ShortcutPlatform {
     return runner;
   }
   std::expected<void, std::string> probe() override {
+    ++probes;
     if (!permissions_->read().granted()) return std::unexpected(std::string(kErrAccessibility));
     return {};
   }
@@ -114,6 +133,7 @@ class FakePlatform : public ShortcutPlatform {
 
   std::vector<StartedRunner> started;
   std::optional<std::string> unavailable;
+  std::atomic<int> probes{0};
 
  private:
   std::shared_ptr<FakePermissions> permissions_;

@@ -84,6 +84,34 @@ TEST(ShortcutOwner, MountFollowsPermissions) {
   EXPECT_GT(*f.core->main_generation(), first.generation);  // every start takes a new generation
 }
 
+// The owner thread sleeps until something is due. While it waits for the
+// permissions it polls; once a runner is mounted only an announced change
+// (or the slow safety poll) gives it work.
+TEST(ShortcutOwner, SleepsUntilSomethingIsDue) {
+  OwnerFixture f(/*granted=*/false);
+  EXPECT_EQ(f.core->time_to_next_tick(), std::nullopt);  // before start only commands wake it
+  f.start();
+  EXPECT_LE(*f.core->time_to_next_tick(), kPermissionPollInterval);
+  f.advance(100ms);
+  f.permissions->set(true);
+  EXPECT_EQ(f.core->time_to_next_tick(), std::chrono::steady_clock::duration::zero());
+  f.advance(0ms);  // the announced change is handled at once
+  ASSERT_TRUE(f.core->main_mounted());
+
+  EXPECT_EQ(f.core->time_to_next_tick(), kMountedPermissionPollInterval);
+  const int reports = f.permissions->reports, probes = f.platform->probes;
+  for (int i = 0; i < 100; ++i) f.advance(20ms);
+  EXPECT_EQ(f.permissions->reports, reports);
+  EXPECT_EQ(f.platform->probes, probes);
+  f.advance(kMountedPermissionPollInterval);
+  EXPECT_EQ(f.permissions->reports, reports + 1);
+
+  f.permissions->set(false);
+  f.advance(0ms);
+  EXPECT_FALSE(f.core->main_mounted());
+  EXPECT_LE(*f.core->time_to_next_tick(), kPermissionPollInterval);
+}
+
 TEST(ShortcutOwner, ProbeRemountsAfterTheRunnerWentAway) {
   OwnerFixture f;
   f.start();

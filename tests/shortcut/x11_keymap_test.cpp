@@ -1,40 +1,64 @@
 // The X11 layer's naming of keys and sessions; needs no display.
+#include <algorithm>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "shortcut/platform/x11_platform.h"
 
-#include <X11/keysym.h>
-
 namespace murmex::shortcut {
 namespace {
 
-TEST(X11Keymap, KeysymsToTokens) {
-  const std::pair<unsigned long, const char*> tokens[] = {
-      {XK_a, "A"},           {XK_Z, "Z"},           {XK_0, "0"},         {XK_9, "9"},
-      {XK_F1, "F1"},         {XK_F20, "F20"},       {XK_Return, "Return"}, {XK_BackSpace, "Delete"},
-      {XK_Delete, "ForwardDelete"}, {XK_Escape, "Escape"}, {XK_space, "Space"}, {XK_ISO_Left_Tab, "Tab"},
-      {XK_Up, "UpArrow"},    {XK_grave, "BackQuote"}, {XK_semicolon, "SemiColon"}, {XK_apostrophe, "Quote"},
-      {XK_period, "Dot"},    {XK_slash, "Slash"},   {XK_backslash, "Backslash"}, {XK_bracketleft, "LeftBracket"},
+// X keycodes (evdev + 8) of a standard keyboard and the token of the key at
+// that position on a US layout.
+TEST(X11Keymap, KeycodesNameThePhysicalKey) {
+  const std::pair<int, std::string_view> tokens[] = {
+      {9, "Escape"},     {10, "1"},           {18, "9"},           {19, "0"},          {20, "Minus"},
+      {21, "Equal"},     {22, "Delete"},      {23, "Tab"},         {24, "Q"},          {33, "P"},
+      {34, "LeftBracket"}, {35, "RightBracket"}, {36, "Return"},   {38, "A"},          {46, "L"},
+      {47, "SemiColon"}, {48, "Quote"},       {49, "BackQuote"},   {51, "Backslash"},  {52, "Z"},
+      {58, "M"},         {59, "Comma"},       {60, "Dot"},         {61, "Slash"},      {65, "Space"},
+      {67, "F1"},        {76, "F10"},         {95, "F11"},         {96, "F12"},        {191, "F13"},
+      {198, "F20"},      {111, "UpArrow"},    {113, "LeftArrow"},  {114, "RightArrow"}, {116, "DownArrow"},
+      {119, "ForwardDelete"},
   };
-  for (const auto& [ks, token] : tokens) EXPECT_EQ(key_token_from_keysym(ks), token) << token;
-  // Keys without a token never reach the matcher.
-  for (unsigned long ks : {XK_KP_Enter, XK_Home, XK_Page_Up, XK_Caps_Lock, XK_F21, XK_KP_1, XK_Super_L})
-    EXPECT_EQ(key_token_from_keysym(ks), std::nullopt) << ks;
+  for (const auto& [kc, token] : tokens) EXPECT_EQ(key_token_from_keycode(kc), token) << kc;
+  // Modifiers, locks, the keypad, navigation keys, the ISO key beside left
+  // Shift, Menu, F21 and codes outside the table have no token.
+  for (int kc : {-1, 0, 8, 37, 50, 64, 66, 77, 79, 94, 104, 110, 112, 115, 117, 118, 133, 135, 199, 255, 256})
+    EXPECT_EQ(key_token_from_keycode(kc), std::nullopt) << kc;
 }
 
-TEST(X11Keymap, KeysymsToModifiers) {
-  const std::pair<unsigned long, ModifierKey> mods[] = {
-      {XK_Control_L, ModifierKey::CtrlLeft}, {XK_Control_R, ModifierKey::CtrlRight},
-      {XK_Alt_L, ModifierKey::OptLeft},      {XK_Alt_R, ModifierKey::OptRight},
-      {XK_ISO_Level3_Shift, ModifierKey::OptRight}, {XK_Shift_L, ModifierKey::ShiftLeft},
-      {XK_Shift_R, ModifierKey::ShiftRight}, {XK_Super_L, ModifierKey::CmdLeft},
-      {XK_Super_R, ModifierKey::CmdRight},
+// Every key token of the hotkey format comes from exactly one physical key,
+// so a stored hotkey names one key on every layout.
+TEST(X11Keymap, EveryKeyTokenHasExactlyOneKey) {
+  std::vector<std::string> expected;
+  for (char c = 'A'; c <= 'Z'; ++c) expected.emplace_back(1, c);
+  for (char c = '0'; c <= '9'; ++c) expected.emplace_back(1, c);
+  for (int i = 1; i <= 20; ++i) expected.push_back("F" + std::to_string(i));
+  for (const char* t : {"Return", "Tab", "Space", "Delete", "ForwardDelete", "Escape", "UpArrow", "DownArrow",
+                        "LeftArrow", "RightArrow", "BackQuote", "Minus", "Equal", "LeftBracket", "RightBracket",
+                        "SemiColon", "Quote", "Backslash", "Comma", "Dot", "Slash"})
+    expected.emplace_back(t);
+  std::vector<std::string> produced;
+  for (int kc = 0; kc <= 255; ++kc)
+    if (auto t = key_token_from_keycode(kc)) produced.emplace_back(*t);
+  std::sort(expected.begin(), expected.end());
+  std::sort(produced.begin(), produced.end());
+  EXPECT_EQ(produced, expected);
+}
+
+TEST(X11Keymap, ModifiersByPosition) {
+  const std::pair<int, ModifierKey> mods[] = {
+      {37, ModifierKey::CtrlLeft},   {105, ModifierKey::CtrlRight}, {64, ModifierKey::OptLeft},
+      {108, ModifierKey::OptRight},  {50, ModifierKey::ShiftLeft},  {62, ModifierKey::ShiftRight},
+      {133, ModifierKey::CmdLeft},   {134, ModifierKey::CmdRight},
   };
-  for (const auto& [ks, m] : mods) EXPECT_EQ(modifier_key_from_keysym(ks), m) << ks;
-  EXPECT_EQ(modifier_key_from_keysym(XK_Caps_Lock), std::nullopt);
-  EXPECT_EQ(modifier_key_from_keysym(XK_a), std::nullopt);
+  for (const auto& [kc, m] : mods) EXPECT_EQ(modifier_key_from_keycode(kc), m) << kc;
+  for (int kc : {66, 77, 61, 135, 203, 204, 205, 206})  // Caps Lock, Num Lock, a key, Menu, virtual modifiers
+    EXPECT_EQ(modifier_key_from_keycode(kc), std::nullopt) << kc;
 }
 
 TEST(X11Keymap, WaylandSessionsAreRefusedAsMissingInputMonitoring) {

@@ -21,6 +21,7 @@
 #include "support/temp_dir.h"
 #include "utils/paths.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -112,25 +113,77 @@ class FocusWindow {
   }
   // Keysyms received until `until` arrives (included), or empty on time-out.
   std::vector<KeySym> keys_until(KeySym until) {
-    std::vector<KeySym> got;
+    return presses_until([](XKeyEvent& e) { return static_cast<unsigned long>(XLookupKeysym(&e, 0)); },
+                         until);
+  }
+  // The same by keycode, whatever the layout.
+  std::vector<unsigned long> keycodes_until(unsigned int until) {
+    return presses_until([](XKeyEvent& e) { return static_cast<unsigned long>(e.keycode); }, until);
+  }
+
+ private:
+  template <typename Key>
+  std::vector<unsigned long> presses_until(Key key, unsigned long until) {
+    std::vector<unsigned long> got;
     const auto deadline = std::chrono::steady_clock::now() + kTimeout;
     while (std::chrono::steady_clock::now() < deadline) {
       while (XPending(display_)) {
         XEvent e;
         XNextEvent(display_, &e);
         if (e.type != KeyPress) continue;
-        const KeySym ks = XLookupKeysym(&e.xkey, 0);
-        got.push_back(ks);
-        if (ks == until) return got;
+        got.push_back(key(e.xkey));
+        if (got.back() == until) return got;
       }
       std::this_thread::sleep_for(5ms);
     }
     return {};
   }
 
- private:
   Display* display_ = nullptr;
   Window window_ = 0;
+};
+
+// X keycodes (evdev + 8): they name the physical key on every layout.
+constexpr int kSuperL = 133;
+constexpr int kRightAlt = 108;      // AltGr on German and French
+constexpr int kSlashPosition = 61;  // "/" on US, "-" on German, "!" on French, "." on Russian, "z" on Dvorak
+constexpr int kOnePosition = 10;    // "1" on US, "&" on French
+constexpr int kXPosition = 53;
+
+// Presses (true) and releases keys by keycode through XTEST, as a real
+// keyboard would, without going through any layout.
+void fake_keys(std::initializer_list<std::pair<int, bool>> keys) {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  for (auto [kc, down] : keys) XTestFakeKeyEvent(d, static_cast<unsigned>(kc), down ? True : False, CurrentTime);
+  XSync(d, False);
+  XCloseDisplay(d);
+}
+
+// The test display's keyboard layout for a while; US again at the end.
+class ScopedLayout {
+ public:
+  ScopedLayout() = default;
+  ScopedLayout(const ScopedLayout&) = delete;
+  ScopedLayout& operator=(const ScopedLayout&) = delete;
+  ~ScopedLayout() { (void)set({"us"}, 0); }
+  // setxkbmap arguments after -layout; then locks the given group. Gives
+  // what the key at the US slash position now types, to show the layout
+  // took effect.
+  std::string set(const std::vector<std::string>& layout, int group) {
+    std::vector<std::string> argv{"setxkbmap", "-layout"};
+    argv.insert(argv.end(), layout.begin(), layout.end());
+    if (layout.size() == 1) argv.insert(argv.end(), {"-variant", ""});
+    if (run_program(argv) != 0) return "setxkbmap failed";
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return "no display";
+    XkbLockGroup(d, XkbUseCoreKbd, static_cast<unsigned>(group));
+    XSync(d, False);
+    const char* name = XKeysymToString(XkbKeycodeToKeysym(d, kSlashPosition, group, 0));
+    std::string typed = name ? name : "none";
+    XCloseDisplay(d);
+    return typed;
+  }
 };
 
 class X11ShortcutTest : public ::testing::Test {
@@ -278,7 +331,85 @@ TEST_F(X11ShortcutTest, KeysTypedByTheProgramItselfAreIgnored) {
   ASSERT_EQ(xdotool({"keyup", "slash", "super"}), 0);
   ASSERT_TRUE(recorder->wait_calls(2, kTimeout));
   EXPECT_EQ(recorder->snapshot_calls(), (std::vector<std::string>{"start:Cmd+Slash", "stop"}));
-  EXPECT_TRUE(has_record(cap, "shortcut_ignoring_self_generated_event"));
+  // One record per typed key: below the default level, and never the key
+  // (the keys would spell out the dictated text).
+  size_t ignored = 0;
+  for (const auto& r : cap.records()) {
+    if (r.message != "shortcut_ignoring_self_generated_event") continue;
+    ++ignored;
+    EXPECT_EQ(r.level, log::Level::Debug);
+    for (const auto& f : r.fields) EXPECT_NE(f.name, "code");
+  }
+  EXPECT_GT(ignored, 0u);
+}
+
+// A hotkey is a physical key: Super with the key at the US slash position
+// starts and stops a hold recording whatever the layout or group, right Alt
+// with it toggles the riff profile even where that key is AltGr, and the key
+// never reaches the focused window.
+TEST_F(X11ShortcutTest, HotkeyIsTheSameKeyOnEveryLayout) {
+  ASSERT_TRUE(manager->register_profile("riff", ShortcutProfile::default_riff()));
+  ASSERT_TRUE(wait_for_grabs());
+  struct Case {
+    std::vector<std::string> layout;
+    int group;
+    std::string typed;  // what that key types there
+  };
+  const Case cases[] = {
+      {{"us"}, 0, "slash"},  {{"de"}, 0, "minus"}, {{"fr"}, 0, "exclam"}, {{"ru"}, 0, "period"},
+      {{"us", "-variant", "dvorak"}, 0, "z"}, {{"us,ru"}, 1, "period"},
+  };
+  ScopedLayout layout;
+  FocusWindow window;
+  size_t calls = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.layout.front() + (c.layout.size() > 1 ? " " + c.layout.back() : "") + " group " +
+                 std::to_string(c.group));
+    ASSERT_EQ(layout.set(c.layout, c.group), c.typed);
+    ASSERT_TRUE(window.focus());
+    fake_keys({{kSuperL, true}, {kSlashPosition, true}});
+    ASSERT_TRUE(recorder->wait_calls(++calls, kTimeout));
+    EXPECT_EQ(recorder->snapshot_calls().back(), "start:Cmd+Slash");
+    fake_keys({{kSlashPosition, false}, {kSuperL, false}});
+    ASSERT_TRUE(recorder->wait_calls(++calls, kTimeout));
+    EXPECT_EQ(recorder->snapshot_calls().back(), "stop");
+    for (const char* expected : {"start:Opt+Slash", "stop"}) {
+      fake_keys({{kRightAlt, true}, {kSlashPosition, true}, {kSlashPosition, false}, {kRightAlt, false}});
+      ASSERT_TRUE(recorder->wait_calls(++calls, kTimeout));
+      EXPECT_EQ(recorder->snapshot_calls().back(), expected);
+    }
+    fake_keys({{kXPosition, true}, {kXPosition, false}});
+    const auto keys = window.keycodes_until(kXPosition);
+    ASSERT_FALSE(keys.empty());
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), kSlashPosition), 0);
+  }
+}
+
+// AZERTY has no digit at the first level of its digit row; the key is
+// still captured as the digit and fires on a US layout.
+TEST_F(X11ShortcutTest, HotkeyCapturedOnFrenchFiresOnUs) {
+  ScopedSink sink;
+  ScopedLayout layout;
+  ASSERT_EQ(layout.set({"fr"}, 0), "exclam");
+  ASSERT_TRUE(manager->start_recording_capture());
+  ASSERT_TRUE(wait_for_grabs());
+  fake_keys({{kSuperL, true}, {kOnePosition, true}, {kOnePosition, false}, {kSuperL, false}});
+  ASSERT_TRUE(sink->wait_for("hotkey-captured", kTimeout));
+  EXPECT_EQ(sink->named("hotkey-captured")[0].payload, "CmdLeft+1");
+  auto captured = manager->stop_recording_capture();
+  ASSERT_TRUE(captured && *captured);
+  const ShortcutProfile profile{**captured, TriggerMode::Hold, {}};
+  state->settings.lock()->shortcut_profiles.dictate = profile;
+  ASSERT_TRUE(manager->register_profile("dictate", profile));
+  ASSERT_TRUE(wait_for_grabs());
+
+  ASSERT_EQ(layout.set({"us"}, 0), "slash");
+  fake_keys({{kSuperL, true}, {kOnePosition, true}});
+  ASSERT_TRUE(recorder->wait_calls(1, kTimeout));
+  EXPECT_EQ(recorder->snapshot_calls()[0], "start:CmdLeft+1");
+  fake_keys({{kOnePosition, false}, {kSuperL, false}});
+  ASSERT_TRUE(recorder->wait_calls(2, kTimeout));
+  EXPECT_EQ(recorder->snapshot_calls()[1], "stop");
 }
 
 TEST_F(X11ShortcutTest, PressToStartLatency) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -366,6 +368,124 @@ class PulseInputDevice final : public InputDevice {
   std::string name_;
 };
 
+// Listeners of a host's input watch; they outlive any one connection.
+struct InputListeners {
+  std::mutex mutex;
+  std::map<int, std::function<void()>> fns;
+  int next = 1;
+};
+
+struct InputListenerHandle {
+  std::weak_ptr<InputListeners> owner;
+  int id = 0;
+  ~InputListenerHandle() {
+    if (auto l = owner.lock()) {
+      std::lock_guard lock(l->mutex);
+      l->fns.erase(id);
+    }
+  }
+};
+
+// Keeps what the server says about its default source current from one
+// subscription on a connection. Its state and operations are touched only
+// under the loop's lock; the destructor cancels what is still in flight, so
+// no callback sees it afterwards.
+class InputWatch {
+ public:
+  InputWatch(std::shared_ptr<Connection> c, std::shared_ptr<InputListeners> listeners)
+      : c_(std::move(c)), listeners_(std::move(listeners)) {}
+
+  ~InputWatch() {
+    Locked l(c_->loop());
+    pa_context_set_subscribe_callback(c_->ctx(), nullptr, nullptr);
+    for (pa_operation* op : ops_) {
+      if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
+      pa_operation_unref(op);
+    }
+  }
+  InputWatch(const InputWatch&) = delete;
+  InputWatch& operator=(const InputWatch&) = delete;
+
+  // Subscribes and waits (bounded) for the first answer.
+  void start() {
+    {
+      Locked l(c_->loop());
+      if (!c_->ready_locked()) return;
+      pa_context_set_subscribe_callback(c_->ctx(), &InputWatch::on_event, this);
+      if (pa_operation* op = pa_context_subscribe(
+              c_->ctx(), static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER),
+              nullptr, nullptr))
+        pa_operation_unref(op);
+      query_locked();
+    }
+    c_->wait([&] { return present_.has_value() || !c_->ready_locked(); }, kOpTimeout);
+  }
+
+  const std::shared_ptr<Connection>& connection() const { return c_; }
+
+  std::optional<bool> present() {
+    Locked l(c_->loop());
+    if (!c_->ready_locked()) return std::nullopt;
+    return present_;
+  }
+
+ private:
+  void track_locked(pa_operation* op) {
+    std::erase_if(ops_, [](pa_operation* o) {
+      if (pa_operation_get_state(o) == PA_OPERATION_RUNNING) return false;
+      pa_operation_unref(o);
+      return true;
+    });
+    if (op) ops_.push_back(op);
+  }
+
+  void query_locked() { track_locked(pa_context_get_server_info(c_->ctx(), &InputWatch::on_server, this)); }
+
+  void settle_locked(bool present) {
+    const bool flipped = present_.has_value() && *present_ != present;
+    present_ = present;
+    c_->notify();
+    if (!flipped) return;
+    std::vector<std::function<void()>> fns;
+    {
+      std::lock_guard lock(listeners_->mutex);
+      for (auto& [id, fn] : listeners_->fns) fns.push_back(fn);
+    }
+    for (auto& fn : fns) fn();
+  }
+
+  static void on_event(pa_context*, pa_subscription_event_type_t, uint32_t, void* u) {
+    static_cast<InputWatch*>(u)->query_locked();
+  }
+
+  static void on_server(pa_context* ctx, const pa_server_info* i, void* u) {
+    auto* self = static_cast<InputWatch*>(u);
+    if (!i || !i->default_source_name || !*i->default_source_name) {
+      self->settle_locked(false);
+      return;
+    }
+    self->source_seen_ = false;
+    self->track_locked(pa_context_get_source_info_by_name(ctx, i->default_source_name, &InputWatch::on_source, u));
+  }
+
+  // Replies to one request arrive together, so one flag serves every query.
+  static void on_source(pa_context*, const pa_source_info* i, int eol, void* u) {
+    auto* self = static_cast<InputWatch*>(u);
+    if (eol == 0) {
+      if (i) self->source_seen_ = true;
+      return;
+    }
+    self->settle_locked(eol > 0 && self->source_seen_);
+    self->source_seen_ = false;
+  }
+
+  std::shared_ptr<Connection> c_;
+  std::shared_ptr<InputListeners> listeners_;
+  std::vector<pa_operation*> ops_;
+  std::optional<bool> present_;
+  bool source_seen_ = false;
+};
+
 class PulseHost final : public AudioHost {
  public:
   PulseHost(std::shared_ptr<Connection> c, milliseconds timeout) : conn_(std::move(c)), timeout_(timeout) {}
@@ -392,7 +512,37 @@ class PulseHost final : public AudioHost {
     return portaudio_host()->default_output_device();
   }
 
+  std::optional<bool> input_present() {
+    auto w = input_watch();
+    return w ? w->present() : std::nullopt;
+  }
+
+  std::shared_ptr<void> watch_input(std::function<void()> listener) {
+    auto handle = std::make_shared<InputListenerHandle>();
+    {
+      std::lock_guard lock(listeners_->mutex);
+      handle->owner = listeners_;
+      handle->id = listeners_->next++;
+      listeners_->fns.emplace(handle->id, std::move(listener));
+    }
+    (void)input_watch();
+    return handle;
+  }
+
  private:
+  // The watch on the current connection; a new connection gets a new one.
+  std::shared_ptr<InputWatch> input_watch() {
+    auto c = connection();
+    if (!c) return nullptr;
+    std::lock_guard lock(watch_mutex_);
+    if (!watch_ || watch_->connection() != c) {
+      watch_.reset();
+      watch_ = std::make_shared<InputWatch>(c, listeners_);
+      watch_->start();
+    }
+    return watch_;
+  }
+
   // A server that restarted is connected to again; streams on the old
   // connection report that they have stopped.
   std::shared_ptr<Connection> connection() {
@@ -409,9 +559,22 @@ class PulseHost final : public AudioHost {
   std::mutex mutex_;
   std::shared_ptr<Connection> conn_;
   milliseconds timeout_;
+  std::shared_ptr<InputListeners> listeners_ = std::make_shared<InputListeners>();
+  std::mutex watch_mutex_;
+  std::shared_ptr<InputWatch> watch_;
 };
 
 }  // namespace
+
+std::optional<bool> pulse_input_present(AudioHost& host) {
+  auto* pulse = dynamic_cast<PulseHost*>(&host);
+  return pulse ? pulse->input_present() : std::nullopt;
+}
+
+std::shared_ptr<void> watch_pulse_input(AudioHost& host, std::function<void()> listener) {
+  auto* pulse = dynamic_cast<PulseHost*>(&host);
+  return pulse ? pulse->watch_input(std::move(listener)) : nullptr;
+}
 
 std::shared_ptr<AudioHost> make_pulse_host(milliseconds connect_timeout) {
   auto c = Connection::open(connect_timeout);

@@ -68,10 +68,11 @@ void TapCore::forward(const MatcherOutcome& outcome) {
 
 bool TapCore::process(const TapEvent& ev, std::chrono::steady_clock::time_point now) {
   const std::string mode(runner_mode_name(mode_));
-  // Text this program types must never trigger a shortcut.
+  // Text this program types must never trigger a shortcut. One such event
+  // per typed key: quiet, and without the key, which would spell the text.
   if (ev.self_generated && ev.kind != TapEventKind::SystemDefined) {
-    log::info("shortcut_ignoring_self_generated_event",
-              {{"mode", mode}, {"generation", generation_}, {"event_type", kind_name(ev.kind)}, {"code", ev.code}});
+    log::debug("shortcut_ignoring_self_generated_event",
+               {{"mode", mode}, {"generation", generation_}, {"event_type", kind_name(ev.kind)}});
     return false;
   }
   if (ev.kind == TapEventKind::SystemDefined) {

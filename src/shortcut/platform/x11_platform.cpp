@@ -1,10 +1,12 @@
 #include "shortcut/platform/x11_platform.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <map>
@@ -28,55 +30,75 @@
 
 namespace murmex::shortcut {
 
-// ---- Keysym tables ----------------------------------------------------------------
+// ---- Physical keys ------------------------------------------------------------------
 
-std::optional<std::string> key_token_from_keysym(unsigned long ks) {
-  if (ks >= XK_a && ks <= XK_z) return std::string(1, static_cast<char>('A' + (ks - XK_a)));
-  if (ks >= XK_A && ks <= XK_Z) return std::string(1, static_cast<char>('A' + (ks - XK_A)));
-  if (ks >= XK_0 && ks <= XK_9) return std::string(1, static_cast<char>('0' + (ks - XK_0)));
-  if (ks >= XK_F1 && ks <= XK_F20) return "F" + std::to_string(ks - XK_F1 + 1);
-  switch (ks) {
-    case XK_Return: return "Return";
-    case XK_Tab:
-    case XK_ISO_Left_Tab: return "Tab";
-    case XK_space: return "Space";
-    case XK_BackSpace: return "Delete";
-    case XK_Delete: return "ForwardDelete";
-    case XK_Escape: return "Escape";
-    case XK_Up: return "UpArrow";
-    case XK_Down: return "DownArrow";
-    case XK_Left: return "LeftArrow";
-    case XK_Right: return "RightArrow";
-    case XK_grave: return "BackQuote";
-    case XK_minus: return "Minus";
-    case XK_equal: return "Equal";
-    case XK_bracketleft: return "LeftBracket";
-    case XK_bracketright: return "RightBracket";
-    case XK_backslash: return "Backslash";
-    case XK_semicolon: return "SemiColon";
-    case XK_apostrophe: return "Quote";
-    case XK_comma: return "Comma";
-    case XK_period: return "Dot";
-    case XK_slash: return "Slash";
-    default: return std::nullopt;
-  }
+namespace {
+
+constexpr int kMaxKeycode = 255;
+
+// X keycode -> token, by position (evdev code + 8).
+constexpr auto kKeycodeTokens = [] {
+  std::array<std::string_view, kMaxKeycode + 1> t{};
+  constexpr std::string_view digits[] = {"1", "2", "3", "4", "5", "6", "7", "8", "9", "0"};
+  for (int i = 0; i < 10; ++i) t[10 + i] = digits[i];
+  constexpr std::string_view letters[] = {"A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "L", "M",
+                                          "N", "O", "P", "Q", "R", "S", "T", "U", "V", "W", "X", "Y", "Z"};
+  auto row = [&](std::string_view keys, int first) {
+    for (char c : keys) t[first++] = letters[c - 'A'];
+  };
+  row("QWERTYUIOP", 24);
+  row("ASDFGHJKL", 38);
+  row("ZXCVBNM", 52);
+  constexpr std::string_view f[] = {"F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9", "F10",
+                                    "F11", "F12", "F13", "F14", "F15", "F16", "F17", "F18", "F19", "F20"};
+  for (int i = 0; i < 10; ++i) t[67 + i] = f[i];  // F1..F10
+  t[95] = f[10];
+  t[96] = f[11];
+  for (int i = 12; i < 20; ++i) t[191 + i - 12] = f[i];  // F13..F20
+  t[9] = "Escape";
+  t[20] = "Minus";
+  t[21] = "Equal";
+  t[22] = "Delete";  // backspace
+  t[23] = "Tab";
+  t[34] = "LeftBracket";
+  t[35] = "RightBracket";
+  t[36] = "Return";
+  t[47] = "SemiColon";
+  t[48] = "Quote";
+  t[49] = "BackQuote";
+  t[51] = "Backslash";
+  t[59] = "Comma";
+  t[60] = "Dot";
+  t[61] = "Slash";
+  t[65] = "Space";
+  t[111] = "UpArrow";
+  t[113] = "LeftArrow";
+  t[114] = "RightArrow";
+  t[116] = "DownArrow";
+  t[119] = "ForwardDelete";
+  return t;
+}();
+
+constexpr int kModifierKeycodes[] = {37, 105, 64, 108, 50, 62, 133, 134};
+constexpr int kCapsLockKeycode = 66;
+constexpr int kNumLockKeycode = 77;
+
+}  // namespace
+
+std::optional<std::string_view> key_token_from_keycode(int keycode) {
+  if (keycode < 0 || keycode > kMaxKeycode || kKeycodeTokens[keycode].empty()) return std::nullopt;
+  return kKeycodeTokens[keycode];
 }
 
-std::optional<ModifierKey> modifier_key_from_keysym(unsigned long ks) {
-  switch (ks) {
-    case XK_Control_L: return ModifierKey::CtrlLeft;
-    case XK_Control_R: return ModifierKey::CtrlRight;
-    case XK_Alt_L:
-    case XK_Meta_L: return ModifierKey::OptLeft;
-    case XK_Alt_R:
-    case XK_Meta_R:
-    case XK_ISO_Level3_Shift: return ModifierKey::OptRight;
-    case XK_Shift_L: return ModifierKey::ShiftLeft;
-    case XK_Shift_R: return ModifierKey::ShiftRight;
-    case XK_Super_L: return ModifierKey::CmdLeft;
-    case XK_Super_R: return ModifierKey::CmdRight;
-    default: return std::nullopt;
-  }
+std::optional<ModifierKey> modifier_key_from_keycode(int keycode) {
+  // In the order of kModifierKeycodes.
+  constexpr ModifierKey keys[] = {ModifierKey::CtrlLeft,  ModifierKey::CtrlRight,  ModifierKey::OptLeft,
+                                  ModifierKey::OptRight,  // right Alt or AltGr
+                                  ModifierKey::ShiftLeft, ModifierKey::ShiftRight, ModifierKey::CmdLeft,
+                                  ModifierKey::CmdRight};
+  for (size_t i = 0; i < std::size(kModifierKeycodes); ++i)
+    if (kModifierKeycodes[i] == keycode) return keys[i];
+  return std::nullopt;
 }
 
 std::optional<std::string> wayland_session_reason() {
@@ -180,6 +202,9 @@ class SystemPermissionProvider : public PermissionProvider {
     std::lock_guard lock(g_extension_mutex);
     return from_system(permissions::report_permission_snapshot_if_changed(reason));
   }
+  std::shared_ptr<void> watch(std::function<void()> listener) override {
+    return permissions::watch_permission_changes(std::move(listener));
+  }
 };
 
 // ---- The runner -------------------------------------------------------------------
@@ -199,12 +224,6 @@ struct WakeFd {
     uint64_t value;
     if (fd >= 0) (void)!read(fd, &value, sizeof value);
   }
-};
-
-struct KeyInfo {
-  std::optional<std::string> token;
-  std::optional<ModifierKey> modifier;
-  unsigned long keysym = 0;
 };
 
 struct Grab {
@@ -240,7 +259,7 @@ class X11Runner : public PlatformRunner {
  private:
   void run();
   void finish_exit();
-  void rebuild_keymap();
+  bool rebuild_modifier_masks();
   void apply_grabs();
   std::set<Grab> desired_grabs(const MatcherSnapshot& snapshot) const;
   void handle_raw(XIRawEvent* raw, bool press);
@@ -262,7 +281,6 @@ class X11Runner : public PlatformRunner {
   Window root_ = 0;
   int xi_opcode_ = 0;
   std::set<int> synthetic_keyboards_;  // XTEST slave devices
-  std::map<int, KeyInfo> keys_;
   std::map<ModifierKey, std::set<unsigned int>> modifier_masks_;  // which ModN masks each modifier key sets
   unsigned int numlock_mask_ = 0;
   std::set<Grab> grabs_;
@@ -278,33 +296,35 @@ void X11Runner::finish_exit() {
   if (running_.exchange(false, std::memory_order_acq_rel)) (void)events_.send(RunnerExit{generation_, mode_});
 }
 
-void X11Runner::rebuild_keymap() {
-  keys_.clear();
-  int min_kc = 0, max_kc = 0;
-  XDisplayKeycodes(display_, &min_kc, &max_kc);
-  for (int kc = min_kc; kc <= max_kc; ++kc) {
-    const KeySym ks = XkbKeycodeToKeysym(display_, static_cast<KeyCode>(kc), 0, 0);
-    if (ks == NoSymbol) continue;
-    KeyInfo info;
-    info.keysym = ks;
-    info.modifier = modifier_key_from_keysym(ks);
-    if (!info.modifier) info.token = key_token_from_keysym(ks);
-    keys_[kc] = std::move(info);
-  }
+// Which ModN masks each modifier key sets when held, found from the
+// modifier map by keycode. A key the map does not list sets the mask of its
+// keysym: AltGr (ISO_Level3_Shift on the right Alt key) reaches Mod5 through
+// a virtual key that carries the same keysym. True when anything changed.
+bool X11Runner::rebuild_modifier_masks() {
+  const auto before = std::make_pair(modifier_masks_, numlock_mask_);
   modifier_masks_.clear();
   numlock_mask_ = 0;
+  auto keysym = [&](int kc) { return XkbKeycodeToKeysym(display_, static_cast<KeyCode>(kc), 0, 0); };
+  std::map<KeySym, unsigned int> keysym_masks;
   if (XModifierKeymap* map = XGetModifierMapping(display_)) {
     for (int mod = 0; mod < 8; ++mod) {
       for (int i = 0; i < map->max_keypermod; ++i) {
         const int kc = map->modifiermap[mod * map->max_keypermod + i];
         if (!kc) continue;
-        const KeySym ks = XkbKeycodeToKeysym(display_, static_cast<KeyCode>(kc), 0, 0);
+        const KeySym ks = keysym(kc);
+        if (ks != NoSymbol) keysym_masks[ks] |= 1u << mod;
         if (ks == XK_Num_Lock) numlock_mask_ = 1u << mod;
-        if (auto m = modifier_key_from_keysym(ks)) modifier_masks_[*m].insert(1u << mod);
+        if (auto m = modifier_key_from_keycode(kc)) modifier_masks_[*m].insert(1u << mod);
       }
     }
     XFreeModifiermap(map);
   }
+  for (int kc : kModifierKeycodes) {
+    const auto m = *modifier_key_from_keycode(kc);
+    if (modifier_masks_.contains(m)) continue;
+    if (auto it = keysym_masks.find(keysym(kc)); it != keysym_masks.end()) modifier_masks_[m].insert(it->second);
+  }
+  return before != std::make_pair(modifier_masks_, numlock_mask_);
 }
 
 std::set<Grab> X11Runner::desired_grabs(const MatcherSnapshot& snapshot) const {
@@ -340,8 +360,8 @@ std::set<Grab> X11Runner::desired_grabs(const MatcherSnapshot& snapshot) const {
     }
     // The grab must also fire with Caps Lock or Num Lock on.
     const unsigned int locks[] = {0, LockMask, numlock_mask_, LockMask | numlock_mask_};
-    for (const auto& [kc, info] : keys_) {
-      if (info.token != p.key) continue;
+    for (int kc = 0; kc <= kMaxKeycode; ++kc) {
+      if (key_token_from_keycode(kc) != p.key) continue;
       for (unsigned int c : combos)
         for (unsigned int l : locks) out.insert(Grab{kc, c | l});
     }
@@ -382,19 +402,16 @@ TapEvent X11Runner::make_event(int keycode, bool press, bool self_generated) {
   TapEvent ev;
   ev.code = keycode;
   ev.self_generated = self_generated;
-  const auto it = keys_.find(keycode);
-  if (it != keys_.end() && it->second.modifier) {
+  if (const auto modifier = modifier_key_from_keycode(keycode)) {
     ev.kind = TapEventKind::FlagsChanged;
-    ev.modifier = it->second.modifier;
+    ev.modifier = modifier;
     ev.modifier_down = press;
     if (!self_generated) {
       if (press) held_modifier_keycodes_.insert(keycode);
       else held_modifier_keycodes_.erase(keycode);
     }
     for (int kc : held_modifier_keycodes_) {
-      const auto k = keys_.find(kc);
-      if (k == keys_.end() || !k->second.modifier) continue;
-      switch (*k->second.modifier) {
+      switch (*modifier_key_from_keycode(kc)) {
         case ModifierKey::CtrlLeft:
         case ModifierKey::CtrlRight: ev.flags |= kFlagControl; break;
         case ModifierKey::OptLeft:
@@ -408,13 +425,12 @@ TapEvent X11Runner::make_event(int keycode, bool press, bool self_generated) {
     }
     return ev;
   }
-  const bool is_lock = it != keys_.end() && (it->second.keysym == XK_Caps_Lock || it->second.keysym == XK_Num_Lock);
-  if (is_lock) {
+  if (keycode == kCapsLockKeycode || keycode == kNumLockKeycode) {
     ev.kind = TapEventKind::FlagsChanged;  // a modifier the matcher does not track
     return ev;
   }
   ev.kind = press ? TapEventKind::KeyDown : TapEventKind::KeyUp;
-  if (it != keys_.end()) ev.token = it->second.token;
+  if (const auto token = key_token_from_keycode(keycode)) ev.token = std::string(*token);
   return ev;
 }
 
@@ -445,6 +461,7 @@ void X11Runner::handle_core(const XKeyEvent& key, bool press) {
 }
 
 void X11Runner::run() {
+  pthread_setname_np(pthread_self(), "mx-keyboard");
   display_ = XOpenDisplay(nullptr);
   if (!display_) {
     finish_exit();
@@ -472,7 +489,7 @@ void X11Runner::run() {
   }
   extension_lock.unlock();
   if (ok) {
-    rebuild_keymap();
+    (void)rebuild_modifier_masks();
     apply_grabs();
     log::info("shortcut_keyboard_runner_started", {{"mode", runner_mode_name(mode_)}, {"generation", generation_}});
     const int xfd = ConnectionNumber(display_);
@@ -490,13 +507,16 @@ void X11Runner::run() {
           handle_core(e.xkey, e.type == KeyPress);
         } else if (e.type == MappingNotify) {
           XRefreshKeyboardMapping(&e.xmapping);
-          rebuild_keymap();
-          applied_version_ = UINT64_MAX;
+          // Typing remaps spare keycodes all the time; the grabs only
+          // depend on the modifier masks.
+          if (rebuild_modifier_masks()) applied_version_ = UINT64_MAX;
         }
       }
       if (snapshot_->version() != applied_version_) continue;
+      // Nothing here runs on a timer: the thread sleeps until the server
+      // sends an event, a new snapshot is published or stop is asked for.
       pollfd fds[2] = {{xfd, POLLIN, 0}, {wake_->fd, POLLIN, 0}};
-      (void)poll(fds, 2, 100);
+      (void)poll(fds, 2, -1);
       if (fds[1].revents & POLLIN) wake_->drain();
     }
     for (const auto& g : grabs_) XUngrabKey(display_, g.keycode, g.modifiers, root_);

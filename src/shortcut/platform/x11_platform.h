@@ -19,10 +19,14 @@ std::shared_ptr<PermissionProvider> make_system_permission_provider();
 
 std::shared_ptr<ShortcutPlatform> make_x11_platform(std::shared_ptr<PermissionProvider> permissions);
 
-// The key token of an X keysym (the unshifted symbol of a key), if it has one.
-std::optional<std::string> key_token_from_keysym(unsigned long keysym);
-// The modifier key of an X keysym, if it is one.
-std::optional<ModifierKey> modifier_key_from_keysym(unsigned long keysym);
+// Keys are named by position: an X keycode is the kernel's evdev code + 8,
+// the same physical key whatever the layout or group, and gets the token of
+// that key on a US keyboard (keycode 61 is "Slash" on a German or Russian
+// layout too). Keys without a token never reach the matcher.
+std::optional<std::string_view> key_token_from_keycode(int keycode);
+// The modifier at a keycode, by position: left Alt is OptLeft even where the
+// layout puts another keysym (AltGr, Super) on it.
+std::optional<ModifierKey> modifier_key_from_keycode(int keycode);
 
 // The reason global shortcuts cannot work in this session, if any.
 std::optional<std::string> wayland_session_reason();

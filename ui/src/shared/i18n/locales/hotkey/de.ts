@@ -2,7 +2,7 @@ export default {
   "hotkey.shortcut": "Tastenkürzel",
   "hotkey.triggerDesc.hold": "Tasten beim Sprechen gedrückt halten, zum Beenden loslassen",
   "hotkey.triggerDesc.toggle": "Einmal drücken zum Starten, erneut drücken zum Beenden",
-  "hotkey.triggerDesc.double_tap": "Zweimal schnell tippen zum Starten, einmal zum Beenden",
+  "hotkey.triggerDesc.double_tap": "Zweimal schnell tippen zum Starten, erneut zweimal schnell zum Beenden",
   "hotkey.autoRefine": "Auto-Verfeinern",
   "hotkey.autoRefineDesc": "Jedes Diktat vor dem Eintippen überarbeiten",
   "hotkey.profile.customDesc": "Ein zweites Tastenkürzel mit eigenem Auslösemodus",

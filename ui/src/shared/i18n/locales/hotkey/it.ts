@@ -2,7 +2,7 @@ export default {
   "hotkey.shortcut": "Scorciatoia",
   "hotkey.triggerDesc.hold": "Tieni premuti i tasti mentre parli; rilascia per terminare",
   "hotkey.triggerDesc.toggle": "Premi una volta per iniziare, di nuovo per terminare",
-  "hotkey.triggerDesc.double_tap": "Tocca due volte rapidamente per iniziare, una volta per terminare",
+  "hotkey.triggerDesc.double_tap": "Tocca due volte rapidamente per iniziare e di nuovo due volte rapidamente per terminare",
   "hotkey.autoRefine": "Rifinitura automatica",
   "hotkey.autoRefineDesc": "Rifinisci ogni dettatura prima di digitarla",
   "hotkey.profile.customDesc": "Una seconda scorciatoia con la propria modalità di attivazione",

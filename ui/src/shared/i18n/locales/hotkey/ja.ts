@@ -2,7 +2,7 @@ export default {
   "hotkey.shortcut": "ショートカット",
   "hotkey.triggerDesc.hold": "話している間キーを押し続け、離すと終了します",
   "hotkey.triggerDesc.toggle": "1 回押すと開始、もう一度押すと終了します",
-  "hotkey.triggerDesc.double_tap": "素早く 2 回押すと開始、1 回押すと終了します",
+  "hotkey.triggerDesc.double_tap": "素早く 2 回押すと開始、もう一度素早く 2 回押すと終了します",
   "hotkey.autoRefine": "自動リファイン",
   "hotkey.autoRefineDesc": "すべての音声入力を入力前に整えます",
   "hotkey.profile.customDesc": "独自のトリガー方式を持つ 2 つ目のショートカット",

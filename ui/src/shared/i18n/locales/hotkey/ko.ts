@@ -2,7 +2,7 @@ export default {
   "hotkey.shortcut": "단축키",
   "hotkey.triggerDesc.hold": "말하는 동안 키를 누르고 있다가 떼면 끝납니다",
   "hotkey.triggerDesc.toggle": "한 번 눌러 시작하고 다시 눌러 끝냅니다",
-  "hotkey.triggerDesc.double_tap": "빠르게 두 번 눌러 시작하고 한 번 눌러 끝냅니다",
+  "hotkey.triggerDesc.double_tap": "빠르게 두 번 눌러 시작하고, 다시 빠르게 두 번 눌러 끝냅니다",
   "hotkey.autoRefine": "자동 다듬기",
   "hotkey.autoRefineDesc": "모든 받아쓰기를 입력 전에 다듬습니다",
   "hotkey.profile.customDesc": "고유한 트리거 방식을 가진 두 번째 단축키",

@@ -2,7 +2,7 @@ export default {
   "hotkey.shortcut": "Сочетание клавиш",
   "hotkey.triggerDesc.hold": "Удерживайте клавиши, пока говорите; отпустите, чтобы закончить",
   "hotkey.triggerDesc.toggle": "Нажмите один раз, чтобы начать, и ещё раз, чтобы закончить",
-  "hotkey.triggerDesc.double_tap": "Дважды быстро нажмите, чтобы начать, и один раз, чтобы закончить",
+  "hotkey.triggerDesc.double_tap": "Дважды быстро нажмите, чтобы начать, и ещё раз дважды быстро, чтобы закончить",
   "hotkey.autoRefine": "Автоулучшение",
   "hotkey.autoRefineDesc": "Улучшать каждую диктовку перед вводом",
   "hotkey.profile.customDesc": "Второе сочетание клавиш со своим режимом запуска",
