@@ -30,6 +30,7 @@
 #include "logging/log.h"
 #include "state/app_state.h"
 #include "utils/json_input.h"
+#include "utils/x11_threads.h"
 
 namespace {
 
@@ -142,6 +143,10 @@ std::shared_ptr<murmex::fw::Application> gtk_application() {
 }  // namespace
 
 int main() {
+  murmex::init_xlib_threads();
+  // GTK opens its display before the set-up starts threads of its own (the
+  // permission snapshot opens displays, the cue player starts PortAudio).
+  auto app = gtk_application();
   auto state = murmex::app::headless_setup({.console_log = false});
   if (!state) {
     std::fprintf(stderr, "%s\n", state.error().c_str());
@@ -149,7 +154,7 @@ int main() {
   }
   murmex::events::set_sink(std::make_shared<PrintSink>());
 
-  if (auto app = gtk_application()) {
+  if (app) {
     std::thread reader([&] {
       serve(*state);
       app->exit(0);

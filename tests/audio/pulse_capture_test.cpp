@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <string_view>
 
 #include "audio/audio_fixtures.h"
 #include "audio/beep.h"
@@ -198,7 +200,54 @@ TEST(PulseCapture, RecordingAfterTheSoundServerRestartedGetsAudio) {
   ASSERT_TRUE(started) << started.error();
   EXPECT_TRUE(test::wait_until([&] { return samples.load() > 0; }, 5s));
   ASSERT_TRUE(rec.stop());
-  EXPECT_TRUE(cap.contains("warm_stream_stopped_by_device") || cap.contains("warm_stream_device_change_teardown"));
+  EXPECT_TRUE(cap.contains("warm_stream_restart_failed") || cap.contains("warm_stream_device_change_teardown"));
+}
+
+// What the sound server says of our recording streams: one entry per
+// source output, true when it is corked (paused).
+std::vector<bool> source_outputs_corked() {
+  std::vector<bool> out;
+  FILE* p = popen("pactl list source-outputs 2>/dev/null", "r");
+  if (!p) return out;
+  char line[512];
+  while (fgets(line, sizeof line, p)) {
+    std::string_view l(line);
+    if (l.starts_with("Source Output #")) out.push_back(false);
+    auto at = l.find("Corked: ");
+    if (at != std::string_view::npos && !out.empty()) out.back() = l.substr(at + 8).starts_with("yes");
+  }
+  pclose(p);
+  return out;
+}
+
+// Between dictations the desktop must not see the microphone in use: the
+// stream is paused at each stop and resumed at the next start, which still
+// gets audio at once.
+TEST_P(PulseCaptureHost, MicrophoneIsPausedBetweenRecordings) {
+  test::PulseServer pulse;
+  if (!pulse.ready()) GTEST_SKIP() << "no PulseAudio daemon can run here";
+  ASSERT_TRUE(pulse.start_microphone());
+  RecorderOptions opts;
+  opts.host = make_host();
+  opts.init_timeout = 10s;
+  AudioRecorder rec(opts);
+  const std::vector<bool> recording = {false}, paused = {true}, none = {};
+  for (int take = 0; take < 3; ++take) {
+    SCOPED_TRACE(take);
+    std::atomic<size_t> samples = 0;
+    auto started = rec.start_streaming("default", [&](std::span<const int16_t> s, uint32_t, uint16_t) {
+      samples += s.size();
+    });
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_TRUE(test::wait_until([&] { return samples.load() > 0; }, 5s));
+    EXPECT_EQ(source_outputs_corked(), recording);
+    ASSERT_TRUE(rec.stop());
+    // Paused through the sound server, or (PortAudio) stopped and gone.
+    EXPECT_TRUE(test::wait_until([&] {
+      auto now = source_outputs_corked();
+      return now == paused || now == none;
+    }, 5s)) << ::testing::PrintToString(source_outputs_corked());
+  }
 }
 
 TEST(PulseCapture, NoSoundServerMeansNoPulseHost) {
