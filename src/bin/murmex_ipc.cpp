@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/headless_setup.h"
+#include "audio/platform/portaudio_host.h"
 #include "framework/application.h"
 #include "framework/plugins.h"
 #include "commands/dispatcher.h"
@@ -166,6 +167,8 @@ int main() {
   }
   murmex::log::flush();
   std::fflush(stdout);
-  // Worker threads of the runtime are still running: skip static destructors.
+  // Worker threads of the runtime are still running: skip static destructors
+  // (but not the end of a sound-library start-up).
+  murmex::audio::end_portaudio_starts();
   std::_Exit(0);
 }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sstream>
+#include <filesystem>
 #include <cstdio>
 #include <string_view>
 
@@ -20,6 +22,7 @@
 #include "audio/wav_writer.h"
 #include "logging/log.h"
 #include "state/app_state.h"
+#include "support/temp_dir.h"
 
 namespace murmex::audio {
 namespace {
@@ -248,6 +251,41 @@ TEST_P(PulseCaptureHost, MicrophoneIsPausedBetweenRecordings) {
       return now == paused || now == none;
     }, 5s)) << ::testing::PrintToString(source_outputs_corked());
   }
+}
+
+// Context switches so far of this process's sound-server client threads.
+uint64_t pulse_thread_switches() {
+  uint64_t total = 0;
+  for (auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (test::read_file(task.path() / "comm") != "threaded-ml\n") continue;
+    std::istringstream status(test::read_file(task.path() / "status"));
+    std::string line;
+    while (std::getline(status, line))
+      if (line.find("ctxt_switches:") != std::string::npos) total += std::stoull(line.substr(line.find(':') + 1));
+  }
+  return total;
+}
+
+// The permission snapshot asks for the microphone many times a second; while
+// the sound server reports no change, the answer costs no round trip (no
+// wake-up of the server or of the client thread), and a change is seen at once.
+TEST(PulseCapture, MicrophoneQueriesWakeNothingUntilTheServerReportsAChange) {
+  test::PulseServer pulse;
+  if (!pulse.ready()) GTEST_SKIP() << "no PulseAudio daemon can run here";
+  auto host = make_pulse_host(10s);
+  ASSERT_TRUE(host);
+  auto ask = [&]() -> std::string {
+    auto device = host->default_input_device();
+    if (!device || !device->default_input_config()) return "";
+    return device->name().value_or("");
+  };
+  ASSERT_TRUE(test::wait_until([&] { return ask() == "murmex_null.monitor"; }, 5s));
+  const uint64_t before = pulse_thread_switches();
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(ask(), "murmex_null.monitor");
+  EXPECT_LT(pulse_thread_switches() - before, 20u) << "each query went to the server";
+
+  ASSERT_TRUE(pulse.start_microphone());  // becomes the default source
+  EXPECT_TRUE(test::wait_until([&] { return ask() == "murmex_mic"; }, 5s));
 }
 
 TEST(PulseCapture, NoSoundServerMeansNoPulseHost) {

@@ -9,7 +9,7 @@
 
 namespace {
 
-void on_event(AtspiEvent* event) { atspi_event_free(event); }
+void on_event(const AtspiEvent*) {}
 
 gboolean walk_desktop(gpointer) {
   AtspiAccessible* desktop = atspi_get_desktop(0);
@@ -36,8 +36,8 @@ gboolean walk_desktop(gpointer) {
 int main() {
   if (atspi_init() < 0) return 1;
   AtspiEventListener* listener = atspi_event_listener_new_simple(&on_event, nullptr);
-  for (const char* type : {"object:state-changed:focused", "object:state-changed:showing", "window:"})
-    atspi_event_listener_register(listener, type, nullptr);
+  const char* types[] = {"object:state-changed:focused", "object:state-changed:showing", "window:"};
+  for (const char* type : types) atspi_event_listener_register(listener, type, nullptr);
   g_timeout_add(20, &walk_desktop, nullptr);
   std::printf("ready\n");
   std::fflush(stdout);
