@@ -165,7 +165,7 @@ TEST(PulseCapture, ClickAtKeyDownIsInEveryRecordingFromTheFirst) {
     if (peak < 12000) missed.push_back(i);
   }
   // The first take after start-up is the one a cold stream loses. Later takes
-  // start on the warm stream; on a machine busy with parallel tests a thread
+  // resume the paused stream; on a machine busy with parallel tests a thread
   // can wake later than the click's 5 ms lead, so one or two may miss it.
   EXPECT_TRUE(std::find(missed.begin(), missed.end(), 0) == missed.end() && missed.size() <= 2)
       << "takes without the click (0 is the first after start-up): " << ::testing::PrintToString(missed);
