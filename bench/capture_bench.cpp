@@ -7,7 +7,9 @@
 // - cold start: a fresh recorder after start-up's preparation (the audio
 //   layer chosen, the microphone's configuration read), key-down → the first
 //   sample heard that reaches the recording;
-// - key-down → first sample on the kept stream, 20 recordings;
+// - key-down → first sample on the kept (paused and resumed) stream, 20
+//   recordings: the first sample handed over, and the first heard from the
+//   key-down on (a resumed device may first hand over what it held);
 // - stop → next recording ready: how long a stop blocks;
 // - tail: how far before the stop call the recording's last sample was heard
 //   (what a stop loses of the last syllable).
@@ -42,15 +44,24 @@ double median(std::vector<double> v) {
 }
 double worst(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
 
-// The frames a recording got, by the time code.
+// The frames a recording got, by the time code. A resumed device may first
+// hand over what it held from before (heard before the key went down); what
+// matters is the first sample heard from the key-down on.
 struct Take {
   std::mutex mutex;
-  std::optional<uint64_t> first, last;
+  uint64_t key_down_frame = 0;
+  std::optional<uint64_t> first, first_fresh, last;
   murmex::audio::ChunkCallback callback() {
     return [this](std::span<const int16_t> s, uint32_t, uint16_t channels) {
       if (channels != 2 || s.size() < 2) return;
       std::lock_guard lock(mutex);
       if (!first) first = PulseServer::frame_of(s[0], s[1]);
+      if (!first_fresh)
+        for (size_t i = 0; i + 1 < s.size(); i += 2)
+          if (auto f = PulseServer::frame_of(s[i], s[i + 1]); f && *f >= key_down_frame) {
+            first_fresh = f;
+            break;
+          }
       if (auto f = PulseServer::frame_of(s[s.size() - 2], s[s.size() - 1])) last = f;
     };
   }
@@ -58,6 +69,7 @@ struct Take {
 
 struct Figures {
   std::vector<double> cold, warm, stop, tail_lost;
+  std::vector<double> fresh;  // key-down → first sample heard from then on
 };
 
 // One recording: key-down, hold, stop. False when the recording failed.
@@ -65,6 +77,7 @@ bool record(PulseServer& pulse, AudioRecorder& rec, Figures& fig, std::vector<do
             std::chrono::milliseconds hold) {
   Take take;
   auto key_down = Clock::now();
+  take.key_down_frame = pulse.frame_at(key_down);
   if (!rec.start_streaming("default", take.callback())) return false;
   std::this_thread::sleep_until(key_down + hold);
   auto t0 = Clock::now();
@@ -73,6 +86,7 @@ bool record(PulseServer& pulse, AudioRecorder& rec, Figures& fig, std::vector<do
   std::lock_guard lock(take.mutex);
   if (!take.first || !take.last) return false;
   first_heard.push_back(ms_between(key_down, pulse.heard_at(*take.first)));
+  if (take.first_fresh) fig.fresh.push_back(ms_between(key_down, pulse.heard_at(*take.first_fresh)));
   fig.tail_lost.push_back(std::max(0.0, ms_between(pulse.heard_at(*take.last), t0)));
   return true;
 }
@@ -110,6 +124,8 @@ void report(benchmark::State& state, const std::string& prefix, const Figures& f
   state.counters[prefix + "cold_first_heard_worst_ms"] = worst(f.cold);
   state.counters[prefix + "warm_first_heard_median_ms"] = median(f.warm);
   state.counters[prefix + "warm_first_heard_worst_ms"] = worst(f.warm);
+  state.counters[prefix + "fresh_first_heard_median_ms"] = median(f.fresh);
+  state.counters[prefix + "fresh_first_heard_worst_ms"] = worst(f.fresh);
   state.counters[prefix + "stop_median_ms"] = median(f.stop);
   state.counters[prefix + "stop_worst_ms"] = worst(f.stop);
   state.counters[prefix + "tail_lost_median_ms"] = median(f.tail_lost);

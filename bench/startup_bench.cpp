@@ -34,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "utils/x11_threads.h"
+
 extern char** environ;
 
 namespace {
@@ -268,6 +270,7 @@ int arg_int(int argc, char** argv, const char* name, int fallback) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  murmex::init_xlib_threads();
   const int runs = std::max(1, arg_int(argc, argv, "--runs", 5));
   const int memory_runs = std::max(1, arg_int(argc, argv, "--memory-runs", 3));
   const int settle = std::max(0, arg_int(argc, argv, "--settle", 8));

@@ -43,6 +43,7 @@
 #include "sensors/window_context_capture.h"
 #include "support/word_recall.h"
 #include "utils/runtime.h"
+#include "utils/x11_threads.h"
 
 namespace {
 
@@ -454,6 +455,7 @@ int run_memory(int count, bool engine_per_capture) {
 }
 
 int main(int argc, char** argv) {
+  murmex::init_xlib_threads();
   if (argc >= 5 && std::strcmp(argv[1], "--rounds") == 0) return run_rounds(argv[2], argv[3], std::atoi(argv[4]));
   if (argc >= 3 && std::strcmp(argv[1], "--memory") == 0)
     return run_memory(std::atoi(argv[2]), argc > 3 && std::strcmp(argv[3], "per-capture") == 0);

@@ -11,6 +11,7 @@
 #include "app/context.h"
 #include "app/crash.h"
 #include "app/setup.h"
+#include "audio/platform/portaudio_host.h"
 #include "framework/plugins.h"
 #include "framework/single_instance.h"
 #include "logging/log.h"
@@ -107,6 +108,7 @@ int run(int argc, char** argv) {
   log::flush();
   std::fflush(stdout);
   std::fflush(stderr);
+  audio::end_portaudio_starts();
   std::_Exit(code);
 }
 

@@ -135,10 +135,9 @@ void warm_stream_thread(ThreadArgs a) {
   log::info("warm_stream_built", {{"sample_rate", rate}, {"channels", channels}});
   a.answer->set_value(std::pair{rate, channels});
 
-  // Once running, the stream is never paused: pausing and resuming a device
-  // can block for seconds and the first samples after a resume come late,
-  // so a recording would lose its first words. Between recordings the device
-  // callback drops what it gets.
+  // Between recordings the stream is paused, so the sound server shows no
+  // one recording and nothing wakes this process. A start resumes it; the
+  // device callback drops what arrives until a recording is armed.
   bool running = false;
   ChunkCallback callback;
   std::vector<int16_t> scratch;
@@ -193,7 +192,7 @@ void warm_stream_thread(ThreadArgs a) {
         start->reply->set_value(std::unexpected(r.error()));
       } else {
         running = true;
-        log::info("warm_stream_started", {{"sample_rate", rate}, {"channels", channels}});
+        log::info("warm_stream_resumed", {{"sample_rate", rate}, {"channels", channels}});
         start->reply->set_value({});
       }
     } else if (auto* stop = std::get_if<StopCmd>(&*cmd)) {
@@ -217,6 +216,14 @@ void warm_stream_thread(ThreadArgs a) {
       deliver();
       callback = nullptr;
       stop->reply->set_value();
+      // After the answer: the stop does not wait for the server.
+      if (running) {
+        running = false;
+        if (auto r = s->pause(); r)
+          log::info("warm_stream_paused");
+        else
+          log::warn("warm_stream_pause_failed", {{"error", r.error()}});
+      }
     }
   }
   capture->end_capture();

@@ -1,9 +1,8 @@
 #pragma once
 // The audio recorder owns the microphone. After the first recording it keeps
-// one input stream open and running on a thread of its own (the warm
-// stream), so a later recording only installs its callback: no device is
-// opened, started or paused between a key press and the first kept sample,
-// nor on the way out. The stream is rebuilt when the selected device now
+// one input stream on a thread of its own (the warm stream), paused between
+// recordings: a later recording installs its callback and resumes it, with
+// no device opened. The stream is rebuilt when the selected device now
 // resolves to another device, and shut down when the recorder is destroyed.
 //
 // The device's callback thread only converts each buffer to 16-bit into a
@@ -58,7 +57,7 @@ class AudioRecorder {
   // stream's (sample rate, channel count).
   std::expected<std::pair<uint32_t, uint16_t>, std::string> start_streaming(const std::optional<std::string>& device,
                                                                             audio::ChunkCallback callback);
-  // Ends the recording; the stream itself keeps running. What the device
+  // Ends the recording and pauses the stream. What the device
   // heard before the call has been handed to the callback (unless it is more
   // than 40 ms late), and the callback released, when this returns.
   std::expected<void, std::string> stop();

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/headless_setup.h"
+#include "audio/platform/portaudio_host.h"
 #include "framework/application.h"
 #include "framework/plugins.h"
 #include "commands/dispatcher.h"
@@ -30,6 +31,7 @@
 #include "logging/log.h"
 #include "state/app_state.h"
 #include "utils/json_input.h"
+#include "utils/x11_threads.h"
 
 namespace {
 
@@ -142,6 +144,10 @@ std::shared_ptr<murmex::fw::Application> gtk_application() {
 }  // namespace
 
 int main() {
+  murmex::init_xlib_threads();
+  // GTK opens its display before the set-up starts threads of its own (the
+  // permission snapshot opens displays, the cue player starts PortAudio).
+  auto app = gtk_application();
   auto state = murmex::app::headless_setup({.console_log = false});
   if (!state) {
     std::fprintf(stderr, "%s\n", state.error().c_str());
@@ -149,7 +155,7 @@ int main() {
   }
   murmex::events::set_sink(std::make_shared<PrintSink>());
 
-  if (auto app = gtk_application()) {
+  if (app) {
     std::thread reader([&] {
       serve(*state);
       app->exit(0);
@@ -161,6 +167,8 @@ int main() {
   }
   murmex::log::flush();
   std::fflush(stdout);
-  // Worker threads of the runtime are still running: skip static destructors.
+  // Worker threads of the runtime are still running: skip static destructors
+  // (but not the end of a sound-library start-up).
+  murmex::audio::end_portaudio_starts();
   std::_Exit(0);
 }

@@ -150,55 +150,85 @@ Outcome start_recording_sync_internal(std::shared_ptr<AppState> state, const std
   log::info("start_recording_sync_entered");
   if (!state) return std::unexpected(not_available());
   log::info("start_recording_sync_state_acquired");
-  // Test and set in one step, so two starts at the same moment (hotkey and
-  // tray) cannot both pass.
-  bool idle = false;
-  if (!state->is_recording.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) {
-    log::warn("start_recording_sync_already_recording");
-    return std::unexpected(std::string("Already recording"));
+  {
+    // Test and set in one step, so two starts at the same moment (hotkey and
+    // tray) cannot both pass.
+    std::lock_guard control(state->recording_control_mutex);
+    bool idle = false;
+    if (!state->is_recording.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) {
+      log::warn("start_recording_sync_already_recording");
+      return std::unexpected(std::string("Already recording"));
+    }
+    state->recording_starting = true;
+    state->request_during_start = AppState::RequestDuringStart::None;
   }
 
+  // Placing the pill waits for the main thread, where the tray stops and
+  // cancels: not under the control lock.
   log::info("start_recording_sync_positioning_pill");
   std::string pill_position = state->settings.lock()->pill_position;
   services::position_pill(pill_position);
 
-  log::info("start_recording_sync_updating_visibility");
-  state->is_recording.store(true, std::memory_order_release);
-  state->is_transcribing.store(false, std::memory_order_release);
-  services::update_pill_visibility();
-
-  log::info("start_recording_sync_playing_beep");
-  const bool beep = state->settings.lock()->beep_on_record;
-  log::debug("beep_check-start_recording", {{"beep_enabled", beep}});
-  if (beep) {
-    log::debug("beep_play-start");
-    audio::play_start_beep();
-  }
-
-  log::info("start_recording_sync_reading_settings");
-  PreparedRecordingStart prepared = prepare_recording_start(*state, profile);
-  log::info("start_recording_sync_config", {{"cloud_stt_enabled", prepared.streaming},
-                                            {"language", prepared.language},
-                                            {"polish_template_id", prepared.polish_template_id.value_or("none")}});
-  RecordingStartGuard guard(state, prepared.task_id);
-  log::info("start_recording_sync_starting_session", {{"task_id", prepared.task_id}});
-
-  auto announced = std::make_shared<std::atomic<bool>>(false);
-  auto started = start_unified_recording(state, prepared.task_id, prepared.streaming, prepared.cloud_config,
-                                         prepared.language, prepared.polish_template_id, announced);
-  if (!started) {
+  Outcome result;
+  uint64_t task_id = 0;
+  AppState::RequestDuringStart request = AppState::RequestDuringStart::None;
+  {
+    std::lock_guard control(state->recording_control_mutex);
+    log::info("start_recording_sync_updating_visibility");
+    state->is_transcribing.store(false, std::memory_order_release);
     services::update_pill_visibility();
-    return std::unexpected(started.error());
+
+    log::info("start_recording_sync_playing_beep");
+    const bool beep = state->settings.lock()->beep_on_record;
+    log::debug("beep_check-start_recording", {{"beep_enabled", beep}});
+    if (beep) {
+      log::debug("beep_play-start");
+      audio::play_start_beep();
+    }
+
+    log::info("start_recording_sync_reading_settings");
+    PreparedRecordingStart prepared = prepare_recording_start(*state, profile);
+    task_id = prepared.task_id;
+    log::info("start_recording_sync_config", {{"cloud_stt_enabled", prepared.streaming},
+                                              {"language", prepared.language},
+                                              {"polish_template_id", prepared.polish_template_id.value_or("none")}});
+    {
+      RecordingStartGuard guard(state, task_id);
+      log::info("start_recording_sync_starting_session", {{"task_id", task_id}});
+      auto announced = std::make_shared<std::atomic<bool>>(false);
+      result = start_unified_recording(state, task_id, prepared.streaming, prepared.cloud_config, prepared.language,
+                                       prepared.polish_template_id, announced);
+      if (result) {
+        guard.disarm();
+        tell_level_monitor(*state, true);
+        log::info("recording_started", {{"task_id", task_id}, {"streaming", prepared.streaming}});
+        events::emit_recording_state(events::RecordingStatus::Recording, task_id);
+        announced->store(true, std::memory_order_release);
+      }
+    }
+    if (!result) services::update_pill_visibility();
+    state->recording_starting = false;
+    request = std::exchange(state->request_during_start, AppState::RequestDuringStart::None);
   }
-  guard.disarm();
-  tell_level_monitor(*state, true);
-  log::info("recording_started", {{"task_id", prepared.task_id}, {"streaming", prepared.streaming}});
-  events::emit_recording_state(events::RecordingStatus::Recording, prepared.task_id);
-  announced->store(true, std::memory_order_release);
+
+  // A stop or cancel that came while this start was under way. The cancel
+  // key was not registered yet, so there is none to take back (and this may
+  // be the shortcut thread, which must not wait for itself).
+  if (request == AppState::RequestDuringStart::Cancel) {
+    log::info("recording_request_during_start", {{"task_id", task_id}, {"request", "cancel"}});
+    (void)cancel_recording_internal(state, false);
+    return result;
+  }
+  if (request == AppState::RequestDuringStart::Stop) {
+    log::info("recording_request_during_start", {{"task_id", task_id}, {"request", "stop"}});
+    if (auto r = stop_recording_sync(state); !r) log::warn("recording_stop_after_start_failed", {{"error", r.error()}});
+    return result;
+  }
+  if (!result) return result;
   if (profile && (profile->trigger_mode == TriggerMode::Toggle || profile->trigger_mode == TriggerMode::DoubleTap))
-    events::emit_pill_tooltip(std::string_view(kCancelHint), kCancelHintMs, prepared.task_id);
+    events::emit_pill_tooltip(std::string_view(kCancelHint), kCancelHintMs, task_id);
   if (register_cancel) {
-    if (auto manager = shortcut::installed_shortcut_manager()) (void)manager->register_cancel(prepared.task_id);
+    if (auto manager = shortcut::installed_shortcut_manager()) (void)manager->register_cancel(task_id);
   }
   return {};
 }
@@ -315,13 +345,24 @@ Outcome start_unified_recording(std::shared_ptr<AppState> state, uint64_t task_i
 
 std::expected<std::optional<std::string>, std::string> stop_recording_sync(std::shared_ptr<AppState> state) {
   if (!state) return std::unexpected(not_available());
-  auto task_id = prepare_recording_stop(*state);
-  if (!task_id) return std::optional<std::string>();
+  std::optional<uint64_t> task_id;
+  std::shared_ptr<StreamingSttState> st;
   {
-    std::lock_guard lock(state->recorder_mutex);
-    if (state->recorder) {
-      if (auto r = state->recorder->stop(); !r) return std::unexpected(r.error());
+    std::lock_guard control(state->recording_control_mutex);
+    if (state->recording_starting) {
+      if (state->request_during_start != AppState::RequestDuringStart::Cancel)
+        state->request_during_start = AppState::RequestDuringStart::Stop;
+      return std::optional<std::string>();
     }
+    task_id = prepare_recording_stop(*state);
+    if (!task_id) return std::optional<std::string>();
+    {
+      std::lock_guard lock(state->recorder_mutex);
+      if (state->recorder) {
+        if (auto r = state->recorder->stop(); !r) return std::unexpected(r.error());
+      }
+    }
+    st = take_streaming_state(*state);
   }
   const bool beep = state->settings.lock()->beep_on_record;
   log::debug("beep_check-stop_recording", {{"beep_enabled", beep}});
@@ -330,7 +371,6 @@ std::expected<std::optional<std::string>, std::string> stop_recording_sync(std::
     audio::play_stop_beep();
   }
 
-  auto st = take_streaming_state(*state);
   if (!st) {
     log::warn("streaming_state_missing-recording_interrupted", {{"task_id", *task_id}});
     events::emit_recording_state(events::RecordingStatus::Idle, *task_id);
@@ -364,15 +404,27 @@ Outcome cancel_recording_internal(std::shared_ptr<AppState> state, bool unregist
   if (unregister) {
     if (auto manager = shortcut::installed_shortcut_manager()) (void)manager->unregister_cancel_for_task(current);
   }
-  auto prepared = prepare_recording_cancellation(*state);
-  if (!prepared) return {};
-  const auto [task_id, was_recording] = *prepared;
-  if (was_recording) {
-    std::lock_guard lock(state->recorder_mutex);
-    if (state->recorder) (void)state->recorder->stop();
+  uint64_t task_id = 0;
+  std::shared_ptr<StreamingSttState> st;
+  {
+    std::lock_guard control(state->recording_control_mutex);
+    if (state->recording_starting) {
+      state->request_during_start = AppState::RequestDuringStart::Cancel;
+      return {};
+    }
+    auto prepared = prepare_recording_cancellation(*state);
+    if (!prepared) return {};
+    const auto [id, was_recording] = *prepared;
+    task_id = id;
+    if (was_recording) {
+      std::lock_guard lock(state->recorder_mutex);
+      if (state->recorder) (void)state->recorder->stop();
+    }
+    st = take_streaming_state(*state);
   }
-  if (auto st = take_streaming_state(*state)) {
+  if (st) {
     if (auto handle = take_handle(*st)) await_streaming_task_in_background(task_id, std::move(handle));
+    st.reset();
   }
   services::update_pill_visibility();
   events::emit_recording_state(events::RecordingStatus::Idle, task_id);
@@ -387,26 +439,6 @@ RecordingState get_recording_state(AppState& state) {
   r.audio_level = state.audio_level.load(std::memory_order_acquire);
   r.output_path = *state.current_output_path.lock();
   return r;
-}
-
-void end_recording_after_failure(std::shared_ptr<AppState> state, uint64_t task_id) {
-  if (!state || !state->is_latest_task(task_id)) return;
-  bool recording = true;
-  if (!state->is_recording.compare_exchange_strong(recording, false, std::memory_order_acq_rel)) return;
-  tell_level_monitor(*state, false);
-  {
-    std::lock_guard lock(state->recorder_mutex);
-    if (state->recorder) (void)state->recorder->stop();
-  }
-  std::shared_ptr<StreamingSttState> st;
-  {
-    auto slot = state->streaming.lock();
-    if (*slot && (*slot)->task_id == task_id) st = std::exchange(*slot, nullptr);
-  }
-  st.reset();
-  services::update_pill_visibility();
-  if (auto manager = shortcut::installed_shortcut_manager()) (void)manager->unregister_cancel_for_task(task_id);
-  log::info("recording_stopped-recognizer_unavailable", {{"task_id", task_id}});
 }
 
 std::shared_ptr<shortcut::RecordingControl> make_recording_control(std::weak_ptr<AppState> state) {

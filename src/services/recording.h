@@ -83,10 +83,6 @@ Outcome start_unified_recording(std::shared_ptr<AppState> state, uint64_t task_i
 
 RecordingState get_recording_state(AppState& state);
 
-// Ends the capture of a recording whose recognizer is gone (a cloud client
-// that could not be made): nothing would ever read its audio.
-void end_recording_after_failure(std::shared_ptr<AppState> state, uint64_t task_id);
-
 // Start, stop and cancel as the shortcut owner thread calls them; the state
 // is looked up at each call.
 std::shared_ptr<shortcut::RecordingControl> make_recording_control(std::weak_ptr<AppState> state);

@@ -197,6 +197,49 @@ void end_of_task(AppState& state, uint64_t task_id) {
   if (state.is_latest_task(task_id) && !cancelled(state, task_id)) unregister_cancel_key(task_id);
 }
 
+// What the pill says when cloud recognition cannot start: the provider's
+// own reason, its first paragraph, bounded.
+std::string cloud_failure_tooltip(const std::string& error) {
+  constexpr size_t kMaxChars = 160;
+  std::string first = error.substr(0, error.find("\n\n"));
+  std::u32string text = unicode::decode(unicode::trim(first));
+  if (text.empty()) return std::string(kFailureTooltip);
+  if (text.size() > kMaxChars) text = text.substr(0, kMaxChars - 1) + U"\u2026";
+  return unicode::encode(text);
+}
+
+// Cloud recognition could not start. The user may still be speaking: the
+// reason shows at once, the capture goes on until the user stops, and the
+// whole recording is kept with a failed entry so a local retry can use it.
+asio::awaitable<void> keep_recording_after_cloud_failure(SessionTaskInputs& in, const HistorySource& source,
+                                                         std::string error) {
+  AppState& state = *in.state;
+  const uint64_t task_id = in.task_id;
+  const auto shown = std::chrono::steady_clock::now();
+  events::emit_recording_state(events::RecordingStatus::Error, task_id);
+  events::emit_pill_tooltip(cloud_failure_tooltip(error), kFailureTooltipMs, task_id);
+
+  // Chunks have no reader: take them so the capture never finds the queue
+  // full. The raw buffer keeps every sample.
+  ChunkArrival arrival(co_await asio::this_coro::executor, in.chunks);
+  while (co_await arrival.next()) {
+  }
+  if (cancelled(state, task_id)) {
+    discard_canceled_result(state, task_id, std::nullopt);
+    co_return;
+  }
+  save_infrastructure_failed_history(state, kept_recording_record(in, source), std::move(error));
+  state.finish_session(task_id);
+  // The error stays up for its usual time, counted from when it was shown.
+  const auto since = std::chrono::steady_clock::now() - shown;
+  const auto delay = pipeline_timings().error_idle_delay;
+  if (since < delay) co_await sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(delay - since));
+  if (state.is_latest_task(task_id) && !state.is_recording.load(std::memory_order_acquire) &&
+      !state.is_transcribing.load(std::memory_order_acquire))
+    events::emit_recording_state(events::RecordingStatus::Idle, task_id);
+  end_of_task(state, task_id);
+}
+
 }  // namespace
 
 std::string streaming_provider_display_name(std::string_view provider_type) {
@@ -250,11 +293,7 @@ asio::awaitable<void> run_session_task(SessionTaskInputs in) {
     auto created = create_streaming_client(in.cloud_config, in.language, context);
     if (!created) {
       log::error("streaming_client_create_failed", {{"task_id", task_id}, {"error", created.error()}});
-      save_infrastructure_failed_history(state, dictation_record(in, source, std::nullopt), created.error());
-      // Nothing will consume this recording: end it instead of capturing on.
-      end_recording_after_failure(in.state, task_id);
-      state.finish_session(task_id);
-      co_await emit_recording_error_then_idle(in.state, task_id);
+      co_await keep_recording_after_cloud_failure(in, source, created.error());
       co_return;
     }
     log::info("streaming_client_created",
@@ -274,10 +313,7 @@ asio::awaitable<void> run_session_task(SessionTaskInputs in) {
     if (!connected) {
       log::error("streaming_consumer_connect_failed",
                  {{"task_id", task_id}, {"provider", provider}, {"error", connected.error()}});
-      save_infrastructure_failed_history(state, dictation_record(in, source, std::nullopt), connected.error());
-      end_recording_after_failure(in.state, task_id);
-      state.finish_session(task_id);
-      co_await emit_recording_error_then_idle(in.state, task_id);
+      co_await keep_recording_after_cloud_failure(in, source, connected.error());
       co_return;
     }
     consumer = std::move(*connected);

@@ -57,6 +57,14 @@ class AppState {
 
   Guarded<std::set<uint64_t>> cancellation_requests;
   Guarded<AppSettings> settings;
+  // Start, stop and cancel change the recording's state under this lock. A
+  // stop or cancel that arrives while a start is under way is left for that
+  // start to carry out when it ends. Never held while waiting for the main
+  // or the shortcut thread.
+  enum class RequestDuringStart { None, Stop, Cancel };
+  std::mutex recording_control_mutex;
+  bool recording_starting = false;                                  // guarded by recording_control_mutex
+  RequestDuringStart request_during_start = RequestDuringStart::None;  // guarded by recording_control_mutex
   std::mutex recorder_mutex;
   std::shared_ptr<AudioRecorder> recorder;  // guarded by recorder_mutex
   std::shared_ptr<UnifiedEngineManager> engine_manager;

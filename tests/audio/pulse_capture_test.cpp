@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sstream>
+#include <filesystem>
+#include <cstdio>
+#include <string_view>
 
 #include "audio/audio_fixtures.h"
 #include "audio/beep.h"
@@ -18,6 +22,7 @@
 #include "audio/wav_writer.h"
 #include "logging/log.h"
 #include "state/app_state.h"
+#include "support/temp_dir.h"
 
 namespace murmex::audio {
 namespace {
@@ -160,7 +165,7 @@ TEST(PulseCapture, ClickAtKeyDownIsInEveryRecordingFromTheFirst) {
     if (peak < 12000) missed.push_back(i);
   }
   // The first take after start-up is the one a cold stream loses. Later takes
-  // start on the warm stream; on a machine busy with parallel tests a thread
+  // resume the paused stream; on a machine busy with parallel tests a thread
   // can wake later than the click's 5 ms lead, so one or two may miss it.
   EXPECT_TRUE(std::find(missed.begin(), missed.end(), 0) == missed.end() && missed.size() <= 2)
       << "takes without the click (0 is the first after start-up): " << ::testing::PrintToString(missed);
@@ -198,7 +203,89 @@ TEST(PulseCapture, RecordingAfterTheSoundServerRestartedGetsAudio) {
   ASSERT_TRUE(started) << started.error();
   EXPECT_TRUE(test::wait_until([&] { return samples.load() > 0; }, 5s));
   ASSERT_TRUE(rec.stop());
-  EXPECT_TRUE(cap.contains("warm_stream_stopped_by_device") || cap.contains("warm_stream_device_change_teardown"));
+  EXPECT_TRUE(cap.contains("warm_stream_restart_failed") || cap.contains("warm_stream_device_change_teardown"));
+}
+
+// What the sound server says of our recording streams: one entry per
+// source output, true when it is corked (paused).
+std::vector<bool> source_outputs_corked() {
+  std::vector<bool> out;
+  FILE* p = popen("pactl list source-outputs 2>/dev/null", "r");
+  if (!p) return out;
+  char line[512];
+  while (fgets(line, sizeof line, p)) {
+    std::string_view l(line);
+    if (l.starts_with("Source Output #")) out.push_back(false);
+    auto at = l.find("Corked: ");
+    if (at != std::string_view::npos && !out.empty()) out.back() = l.substr(at + 8).starts_with("yes");
+  }
+  pclose(p);
+  return out;
+}
+
+// Between dictations the desktop must not see the microphone in use: the
+// stream is paused at each stop and resumed at the next start, which still
+// gets audio at once.
+TEST_P(PulseCaptureHost, MicrophoneIsPausedBetweenRecordings) {
+  test::PulseServer pulse;
+  if (!pulse.ready()) GTEST_SKIP() << "no PulseAudio daemon can run here";
+  ASSERT_TRUE(pulse.start_microphone());
+  RecorderOptions opts;
+  opts.host = make_host();
+  opts.init_timeout = 10s;
+  AudioRecorder rec(opts);
+  const std::vector<bool> recording = {false}, paused = {true}, none = {};
+  for (int take = 0; take < 3; ++take) {
+    SCOPED_TRACE(take);
+    std::atomic<size_t> samples = 0;
+    auto started = rec.start_streaming("default", [&](std::span<const int16_t> s, uint32_t, uint16_t) {
+      samples += s.size();
+    });
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_TRUE(test::wait_until([&] { return samples.load() > 0; }, 5s));
+    EXPECT_EQ(source_outputs_corked(), recording);
+    ASSERT_TRUE(rec.stop());
+    // Paused through the sound server, or (PortAudio) stopped and gone.
+    EXPECT_TRUE(test::wait_until([&] {
+      auto now = source_outputs_corked();
+      return now == paused || now == none;
+    }, 5s)) << ::testing::PrintToString(source_outputs_corked());
+  }
+}
+
+// Context switches so far of this process's sound-server client threads.
+uint64_t pulse_thread_switches() {
+  uint64_t total = 0;
+  for (auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (test::read_file(task.path() / "comm") != "threaded-ml\n") continue;
+    std::istringstream status(test::read_file(task.path() / "status"));
+    std::string line;
+    while (std::getline(status, line))
+      if (line.find("ctxt_switches:") != std::string::npos) total += std::stoull(line.substr(line.find(':') + 1));
+  }
+  return total;
+}
+
+// The permission snapshot asks for the microphone many times a second; while
+// the sound server reports no change, the answer costs no round trip (no
+// wake-up of the server or of the client thread), and a change is seen at once.
+TEST(PulseCapture, MicrophoneQueriesWakeNothingUntilTheServerReportsAChange) {
+  test::PulseServer pulse;
+  if (!pulse.ready()) GTEST_SKIP() << "no PulseAudio daemon can run here";
+  auto host = make_pulse_host(10s);
+  ASSERT_TRUE(host);
+  auto ask = [&]() -> std::string {
+    auto device = host->default_input_device();
+    if (!device || !device->default_input_config()) return "";
+    return device->name().value_or("");
+  };
+  ASSERT_TRUE(test::wait_until([&] { return ask() == "murmex_null.monitor"; }, 5s));
+  const uint64_t before = pulse_thread_switches();
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(ask(), "murmex_null.monitor");
+  EXPECT_LT(pulse_thread_switches() - before, 20u) << "each query went to the server";
+
+  ASSERT_TRUE(pulse.start_microphone());  // becomes the default source
+  EXPECT_TRUE(test::wait_until([&] { return ask() == "murmex_mic"; }, 5s));
 }
 
 TEST(PulseCapture, NoSoundServerMeansNoPulseHost) {

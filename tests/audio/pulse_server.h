@@ -107,6 +107,9 @@ class PulseServer {
     if (lo < 0 || lo >= 2048 || hi < 0 || hi >= 2048) return std::nullopt;
     return static_cast<uint64_t>(hi) * 2048 + static_cast<uint64_t>(lo);
   }
+  uint64_t frame_at(std::chrono::steady_clock::time_point t) const {
+    return static_cast<uint64_t>(std::max(0.0, std::chrono::duration<double>(t - mic_start_).count() * 48000));
+  }
   std::chrono::steady_clock::time_point heard_at(uint64_t frame) const {
     return mic_start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                             std::chrono::duration<double>(double(frame) / 48000));

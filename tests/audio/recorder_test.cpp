@@ -230,8 +230,8 @@ TEST(AudioRecorder, StreamThatCannotPlayIsRebuiltOnceThenTheStartFails) {
   EXPECT_TRUE(rec.start_streaming("default", got.callback()));
 }
 
-// The stream keeps running between recordings: each recording is one gapless
-// slice of the input, from its start up to its stop, and nothing after.
+// Each recording is one gapless slice of the input, from its start up to its
+// stop, and nothing after: the stream is paused between recordings.
 TEST(AudioRecorder, StopHandsOverEveryCapturedSampleBeforeReturning) {
   auto host = std::make_shared<FileHost>();
   FileInputSpec spec;
@@ -250,7 +250,16 @@ TEST(AudioRecorder, StopHandsOverEveryCapturedSampleBeforeReturning) {
     size_t before_stop = mic->frames_delivered();
     ASSERT_TRUE(rec.stop());
     size_t at_stop = got.size();
-    ASSERT_TRUE(test::wait_until([&] { return mic->frames_delivered() > before_stop + 4800; }));
+    // The pause follows the stop's answer: wait until the input stands still.
+    size_t paused_at = 0;
+    ASSERT_TRUE(test::wait_until([&] {
+      const size_t seen = mic->frames_delivered();
+      std::this_thread::sleep_for(30ms);
+      paused_at = mic->frames_delivered();
+      return seen == paused_at;
+    }, 5s));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(mic->frames_delivered(), paused_at) << "paused between recordings, round " << round;
     EXPECT_EQ(got.size(), at_stop) << round;
 
     ASSERT_GT(at_stop, 0u);

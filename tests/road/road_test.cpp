@@ -93,6 +93,17 @@ class Road : public ::testing::Test {
 
   void install_model() { test::install_sensevoice(AppPaths::models_dir(), true); }
 
+  // Cloud recognition through ElevenLabs; without a URL, with no credentials.
+  void use_elevenlabs(const std::optional<std::string>& url) {
+    auto s = state->settings.lock();
+    s->cloud_stt_enabled = true;
+    s->active_cloud_stt_provider = "elevenlabs";
+    if (url) {
+      s->cloud_stt_configs["elevenlabs"].api_key = "key";
+      s->cloud_stt_configs["elevenlabs"].base_url = *url;
+    }
+  }
+
   // The microphone plays these samples (48 kHz mono) as fast as it can.
   std::shared_ptr<audio::FileInputDevice> microphone(std::vector<float> samples) {
     audio::FileInputSpec spec;
@@ -459,30 +470,6 @@ TEST_F(PolishedRoad, DirectTypingTypesTheStreamedAnswerExactlyOnce) {
   EXPECT_EQ(rows[0].final_text, "Hello there, world. How are you");
 }
 
-TEST_F(Road, CloudFailureEndsTheRecordingAndReturnsToIdle) {
-  {
-    auto s = state->settings.lock();
-    s->cloud_stt_enabled = true;
-    s->active_cloud_stt_provider = "elevenlabs";
-    s->cloud_stt_configs["elevenlabs"].model = "scribe";
-  }
-  auto mic = microphone(std::vector<float>(48000, 0.1f));
-  ASSERT_TRUE(call("start_recording"));
-  ASSERT_TRUE(test::gtk_app()->iterate_until([&] { return !state->is_recording.load(); }, 30s));
-  ASSERT_TRUE(until_idle());
-  EXPECT_FALSE(*state->streaming.lock());
-  EXPECT_EQ(road_events(1), (std::vector<std::string>{"recording", "error", "tooltip", "idle"}));
-  auto rows = history();
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].status, "error");
-  EXPECT_EQ(rows[0].stt_engine, "cloud-elevenlabs");
-  EXPECT_EQ(rows[0].stt_model, "scribe");
-  EXPECT_TRUE(rows[0].is_cloud);
-  // The user's stop afterwards finds nothing to stop.
-  EXPECT_TRUE(call("stop_recording"));
-  EXPECT_EQ(road_events(1).size(), 4u);
-}
-
 // Cloud recognition against the local peer of a provider: the audio streams,
 // partial texts reach the pill, the final text is typed into the entry and
 // recorded with the cloud source.
@@ -542,13 +529,7 @@ TEST_F(CloudRoad, StalledProviderFailsInTimeAndKeepsTheRecording) {
   script.protocol = test::PeerProtocol::ElevenLabs;
   script.stall_after_handshake = true;
   test::WsPeer peer(script, false);
-  {
-    auto s = state->settings.lock();
-    s->cloud_stt_enabled = true;
-    s->active_cloud_stt_provider = "elevenlabs";
-    s->cloud_stt_configs["elevenlabs"].api_key = "key";
-    s->cloud_stt_configs["elevenlabs"].base_url = peer.url("/stream");
-  }
+  use_elevenlabs(peer.url("/stream"));
   auto mic = microphone(std::vector<float>(48000, 0.1f));
   ASSERT_TRUE(call("start_recording"));
   ASSERT_TRUE(recorded_all(*mic));
@@ -799,6 +780,69 @@ TEST_F(Road, AModelDownloadedFromAFreshStartDictatesIntoTheEntry) {
   EXPECT_TRUE(test::gtk_app()->iterate_until(
       [&] { return window.entry_text().find(test::kTinyModelWord) != std::string::npos; }, 10s))
       << window.entry_text();
+}
+
+// Cloud recognition that cannot start: the reason shows in the pill at
+// once, the capture goes on until the user stops, and the whole recording is
+// kept with a failed entry that a local retry turns into text.
+class CloudFailure : public Retry {
+ protected:
+  void fails_then_retries_locally(const std::string& reason) {
+    auto speech = test::speech(dir.path(), "hello world, this is a dictation", 48000, 1);
+    ASSERT_FALSE(speech.empty()) << "espeak-ng and sox are needed";
+    audio::FileInputSpec spec;
+    spec.name = "test-mic";
+    spec.samples = speech;
+    spec.sample_rate = 48000;
+    spec.channels = 1;
+    spec.speed = 1;  // in real time: most of it is heard after the failure
+    auto mic = host->add_input(std::move(spec));
+    ASSERT_TRUE(call("start_recording"));
+    ASSERT_TRUE(test::gtk_app()->iterate_until([&] { return !events->named("pill-tooltip").empty(); }, 30s));
+    EXPECT_TRUE(state->is_recording.load()) << "the capture goes on after the failure";
+    ASSERT_TRUE(recorded_all(*mic));
+    ASSERT_TRUE(call("stop_recording"));
+    ASSERT_TRUE(until_idle());
+
+    EXPECT_EQ(road_events(1), (std::vector<std::string>{"recording", "error", "tooltip", "idle"}));
+    const std::string shown = events->named("pill-tooltip")[0].payload["message"].get<std::string>();
+    if (!reason.empty()) EXPECT_EQ(shown, reason);
+    EXPECT_NE(shown, "Transcription failed. Please try again.") << "the pill names the reason";
+    auto rows = history();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].status, "error");
+    EXPECT_NE(rows[0].error.value_or("").find(shown), std::string::npos) << rows[0].error.value_or("");
+    EXPECT_EQ(rows[0].stt_engine, "cloud-elevenlabs");
+    ASSERT_TRUE(rows[0].audio_duration_ms);
+    EXPECT_NEAR(static_cast<double>(*rows[0].audio_duration_ms), speech.size() * 1000.0 / 48000, 300);
+    ASSERT_TRUE(rows[0].audio_path);
+    EXPECT_TRUE(fs::exists(*rows[0].audio_path));
+
+    install_model();
+    auto text = retry(rows[0].id);
+    ASSERT_TRUE(text) << text.error();
+    ASSERT_TRUE(until_idle());
+    rows = history();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].status, "success");
+    EXPECT_FALSE(rows[0].is_cloud);
+    EXPECT_NE(rows[0].final_text.find(test::kTinyModelWord), std::string::npos) << rows[0].final_text;
+  }
+};
+
+TEST_F(CloudFailure, EmptyCredentials) {
+  use_elevenlabs(std::nullopt);
+  fails_then_retries_locally("Eleven Labs API key is empty. Please configure your API key in Settings > Cloud STT.");
+}
+
+TEST_F(CloudFailure, ProviderRefusesTheConnection) {
+  test::PeerScript script;
+  script.protocol = test::PeerProtocol::ElevenLabs;
+  script.reject_status = 401;
+  test::WsPeer peer(script, false);
+  use_elevenlabs(peer.url("/stream"));
+  // The tooltip carries the connection's own error text.
+  fails_then_retries_locally("");
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "utils/x11_threads.h"
+
 int main(int argc, char** argv) {
+  murmex::init_xlib_threads();
   // Tests type keys, open windows and take the clipboard: outside the test
   // session's own display (scripts/ctest-session.sh) they must not reach the
   // user's desktop, so the display tests skip instead.

@@ -32,22 +32,27 @@ std::mutex& pa_mutex() {
 
 void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
 
-// Set while Pa_Initialize runs. A process that ends in the middle of it can
-// leave a sound library's shared lock held for good (JACK's metadata
-// database), which then hangs every later program that starts PortAudio; so
-// leaving waits for it, briefly.
-std::atomic<bool> pa_initializing{false};
-
-void wait_for_pa_initialization() {
-  for (int i = 0; i < 500 && pa_initializing.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// Pa_Initialize under way, and whether the process is ending (then none
+// begins), both under the mutex (see end_portaudio_starts).
+std::mutex& start_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
 }
+bool pa_initializing = false;
+bool process_ending = false;
+
+void end_starts_at_exit() { end_portaudio_starts(); }
 
 bool pa_ready() {
   static const bool ok = [] {
     snd_lib_error_set_handler(&quiet_alsa);
     std::lock_guard lock(pa_mutex());
-    pa_initializing = true;
-    std::atexit(&wait_for_pa_initialization);
+    {
+      std::lock_guard start(start_mutex());
+      if (process_ending) return false;
+      pa_initializing = true;
+    }
+    std::atexit(&end_starts_at_exit);
     // Host APIs probed at start-up (JACK without a server, for one) print to
     // stderr; keep that out of the program's output.
     std::fflush(stderr);
@@ -55,7 +60,10 @@ bool pa_ready() {
     int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (saved >= 0 && devnull >= 0) dup2(devnull, STDERR_FILENO);
     PaError err = Pa_Initialize();
-    pa_initializing = false;
+    {
+      std::lock_guard start(start_mutex());
+      pa_initializing = false;
+    }
     if (saved >= 0 && devnull >= 0) dup2(saved, STDERR_FILENO);
     if (saved >= 0) close(saved);
     if (devnull >= 0) close(devnull);
@@ -282,6 +290,17 @@ class PaHost final : public AudioHost {
 };
 
 }  // namespace
+
+void end_portaudio_starts() {
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard start(start_mutex());
+      process_ending = true;
+      if (!pa_initializing) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 std::shared_ptr<AudioHost> portaudio_host() {
   static auto host = std::make_shared<PaHost>();

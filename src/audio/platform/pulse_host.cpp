@@ -3,6 +3,8 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -44,6 +46,7 @@ class Connection {
     if (loop_) pa_threaded_mainloop_stop(loop_);
     if (ctx_) {
       pa_context_set_state_callback(ctx_, nullptr, nullptr);
+      pa_context_set_subscribe_callback(ctx_, nullptr, nullptr);
       pa_context_disconnect(ctx_);
       pa_context_unref(ctx_);
     }
@@ -67,6 +70,7 @@ class Connection {
     if (!settled) return std::unexpected("no answer in time");
     Locked l(c->loop_);
     if (!c->ready_locked()) return std::unexpected(pa_strerror(pa_context_errno(c->ctx_)));
+    c->watch_locked();
     return c;
   }
 
@@ -125,12 +129,14 @@ class Connection {
   }
 
   std::optional<std::string> default_source() {
+    const uint64_t seen = changes_.load();
+    if (auto cached = cached_default_source(seen)) return *cached;
     struct Req {
       Connection* c;
       bool done = false;
       std::optional<std::string> name;
     } req{this, false, std::nullopt};
-    run([&] {
+    bool answered = run([&] {
       return pa_context_get_server_info(
           ctx_,
           [](pa_context*, const pa_server_info* i, void* u) {
@@ -141,6 +147,10 @@ class Connection {
           },
           &req);
     }, req.done);
+    if (answered) {
+      std::lock_guard l(cache_mutex_);
+      default_source_cache_ = {seen, req.name};
+    }
     return req.name;
   }
 
@@ -151,6 +161,10 @@ class Connection {
 
   // Every source when `name` is null, else the one of that name.
   std::expected<std::vector<SourceInfo>, std::string> sources(const std::string* name) {
+    const uint64_t seen = changes_.load();
+    if (name) {
+      if (auto cached = cached_source(*name, seen)) return *cached;
+    }
     struct Req {
       Connection* c;
       bool done = false;
@@ -170,17 +184,59 @@ class Connection {
                   : pa_context_get_source_info_list(ctx_, cb, &req);
     }, req.done);
     if (!ok) return std::unexpected("the sound server did not answer");
+    if (name) {
+      std::lock_guard l(cache_mutex_);
+      source_cache_[*name] = {seen, req.found};
+    }
     return req.found;
   }
 
  private:
   static void on_state(pa_context*, void* u) { static_cast<Connection*>(u)->notify(); }
 
+  // The server reports every change to its sources and to its default
+  // source; until one comes, what it said last still holds. Callers that ask
+  // often (the permission snapshot) then cost no round trip: no wake-up of
+  // the server or of this connection's thread.
+  void watch_locked() {
+    pa_context_set_subscribe_callback(ctx_, &Connection::on_change, this);
+    pa_operation* op = pa_context_subscribe(
+        ctx_, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE),
+        [](pa_context*, int success, void* u) { static_cast<Connection*>(u)->watching_.store(success != 0); }, this);
+    if (op) pa_operation_unref(op);
+  }
+
+  static void on_change(pa_context*, pa_subscription_event_type_t, uint32_t, void* u) {
+    static_cast<Connection*>(u)->changes_.fetch_add(1);
+  }
+
+  // An answer is reused only while the server has reported no change since
+  // it was asked for.
+  std::optional<std::optional<std::string>> cached_default_source(uint64_t now) {
+    if (!watching_.load()) return std::nullopt;
+    std::lock_guard l(cache_mutex_);
+    if (!default_source_cache_ || default_source_cache_->first != now) return std::nullopt;
+    return default_source_cache_->second;
+  }
+  std::optional<std::vector<SourceInfo>> cached_source(const std::string& name, uint64_t now) {
+    if (!watching_.load()) return std::nullopt;
+    std::lock_guard l(cache_mutex_);
+    auto it = source_cache_.find(name);
+    if (it == source_cache_.end() || it->second.first != now) return std::nullopt;
+    return it->second.second;
+  }
+
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* ctx_ = nullptr;
   std::mutex mutex_;
   std::condition_variable cv_;
   uint64_t generation_ = 0;
+
+  std::atomic<bool> watching_{false};
+  std::atomic<uint64_t> changes_{0};  // changes the server has reported
+  std::mutex cache_mutex_;
+  std::optional<std::pair<uint64_t, std::optional<std::string>>> default_source_cache_;
+  std::map<std::string, std::pair<uint64_t, std::vector<SourceInfo>>> source_cache_;
 };
 
 class PulseInputStream final : public InputStream {
