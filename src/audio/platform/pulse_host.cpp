@@ -191,6 +191,10 @@ class Connection {
     return req.found;
   }
 
+  // A context has one subscription: others hear of the server's changes
+  // through this hook, run on the event thread under the loop's lock.
+  void set_change_hook_locked(std::function<void()> hook) { change_hook_ = std::move(hook); }
+
  private:
   static void on_state(pa_context*, void* u) { static_cast<Connection*>(u)->notify(); }
 
@@ -207,7 +211,9 @@ class Connection {
   }
 
   static void on_change(pa_context*, pa_subscription_event_type_t, uint32_t, void* u) {
-    static_cast<Connection*>(u)->changes_.fetch_add(1);
+    auto* self = static_cast<Connection*>(u);
+    self->changes_.fetch_add(1);
+    if (self->change_hook_) self->change_hook_();
   }
 
   // An answer is reused only while the server has reported no change since
@@ -234,6 +240,7 @@ class Connection {
 
   std::atomic<bool> watching_{false};
   std::atomic<uint64_t> changes_{0};  // changes the server has reported
+  std::function<void()> change_hook_;  // touched only under the loop's lock
   std::mutex cache_mutex_;
   std::optional<std::pair<uint64_t, std::optional<std::string>>> default_source_cache_;
   std::map<std::string, std::pair<uint64_t, std::vector<SourceInfo>>> source_cache_;
@@ -453,7 +460,7 @@ class InputWatch {
 
   ~InputWatch() {
     Locked l(c_->loop());
-    pa_context_set_subscribe_callback(c_->ctx(), nullptr, nullptr);
+    c_->set_change_hook_locked(nullptr);
     for (pa_operation* op : ops_) {
       if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
       pa_operation_unref(op);
@@ -467,11 +474,7 @@ class InputWatch {
     {
       Locked l(c_->loop());
       if (!c_->ready_locked()) return;
-      pa_context_set_subscribe_callback(c_->ctx(), &InputWatch::on_event, this);
-      if (pa_operation* op = pa_context_subscribe(
-              c_->ctx(), static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER),
-              nullptr, nullptr))
-        pa_operation_unref(op);
+      c_->set_change_hook_locked([this] { query_locked(); });
       query_locked();
     }
     c_->wait([&] { return present_.has_value() || !c_->ready_locked(); }, kOpTimeout);
@@ -508,10 +511,6 @@ class InputWatch {
       for (auto& [id, fn] : listeners_->fns) fns.push_back(fn);
     }
     for (auto& fn : fns) fn();
-  }
-
-  static void on_event(pa_context*, pa_subscription_event_type_t, uint32_t, void* u) {
-    static_cast<InputWatch*>(u)->query_locked();
   }
 
   static void on_server(pa_context* ctx, const pa_server_info* i, void* u) {
