@@ -11,6 +11,7 @@
 #include "app/context.h"
 #include "app/crash.h"
 #include "app/setup.h"
+#include "correction_learning/accessibility_keeper.h"
 #include "framework/plugins.h"
 #include "framework/single_instance.h"
 #include "logging/log.h"
@@ -104,6 +105,7 @@ int run(int argc, char** argv) {
   auto app = builder.build(std::move(context));
   if (!app) crash::fatal("error while building the application: " + app.error());
   int code = (*app)->run(app::on_run_event);
+  restore_accessibility_before_exit();
   log::flush();
   std::fflush(stdout);
   std::fflush(stderr);
