@@ -447,12 +447,15 @@ TEST_F(PolishedRoad, TheFillerTemplateTypesThePolishedText) {
 }
 
 // A polish answer is outside text: a carriage return in it must not press
-// Enter in a terminal, and the history keeps exactly what was typed.
+// Enter in a terminal (a line break is pasted), and the history keeps
+// exactly what was typed.
 TEST_F(PolishedRoad, ACarriageReturnInTheAnswerRunsNothingInATerminal) {
   if (std::system("command -v xterm >/dev/null 2>&1") != 0) GTEST_SKIP() << "xterm is not installed";
   const fs::path ran = dir.path() / "ran";
   script->set({{"answer", "touch " + ran.string() + "\rmore\x1b\x07"}});
-  auto terminal = platform::ChildProcess::spawn("xterm", {"-geometry", "80x10", "-e", "/bin/sh"});
+  // bash takes a pasted line break as text (bracketed paste); Enter runs the line.
+  auto terminal = platform::ChildProcess::spawn(
+      "xterm", {"-geometry", "80x10", "-e", "env", "INPUTRC=/dev/null", "bash", "--norc", "--noprofile"});
   ASSERT_TRUE(terminal) << terminal.error();
   const std::string pid = std::to_string(terminal->pid());
   const std::string window = test::run_program({"xdotool", "search", "--sync", "--onlyvisible", "--pid", pid}).out;
