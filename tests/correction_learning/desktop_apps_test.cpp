@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <iostream>
 #include <optional>
 #include <thread>
 
@@ -311,8 +310,9 @@ TEST_F(DesktopApps, QtLineEditCorrectionIsLearned) {
 
 // Chromium 156 builds its accessibility tree only when started with
 // --force-renderer-accessibility: neither the switch nor the screen-reader
-// flag turns it on, before or after its start. With the tree published, the
-// correction is learned as in any other field.
+// flag turns it on, before or after its start. With the tree published (and
+// the reader listening for window events, without which Chromium never marks
+// its window active), the correction is learned as in any other field.
 TEST_F(DesktopApps, ChromiumTextareaCorrectionIsLearned) {
   if (!on_path("chromium")) GTEST_SKIP() << "chromium is not installed";
   test::write_file(dir / "page.html",
@@ -326,9 +326,7 @@ TEST_F(DesktopApps, ChromiumTextareaCorrectionIsLearned) {
   if (::geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");
   Child browser(argv, app_env, dir / "chromium.txt");
   activate_window_of(browser.pid());
-  bool shown = focused_text_shows("Meeting notes: I saw teh cat", 40s);
-  std::cerr << "DEBUG read: " << make_atspi_focused_text_reader()->read_focused_editable_text().value_or("<none>") << "\n";
-  ASSERT_TRUE(shown)
+  ASSERT_TRUE(focused_text_shows("Meeting notes: I saw teh cat", 40s))
       << "Chromium published no focused textarea\n"
       << test::read_file(dir / "chromium.txt");
   expect_correction_learned(browser.pid());
