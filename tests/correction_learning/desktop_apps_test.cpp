@@ -39,6 +39,19 @@ bool on_path(const char* program) {
   return std::system(cmd.c_str()) == 0;
 }
 
+std::string find_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    fs::path candidate = fs::path(path.substr(start, end - start)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    start = end + 1;
+  }
+  return {};
+}
+
 // A child in a process group of its own (browsers fork many), killed with
 // the group and when the test dies.
 class Child {
@@ -58,8 +71,10 @@ class Child {
     a.push_back(nullptr);
     for (const auto& s : all) v.push_back(const_cast<char*>(s.c_str()));
     v.push_back(nullptr);
+    // Only async-signal-safe calls after fork: the program is found first.
+    const std::string program = find_program(argv[0]);
     int pipefd[2] = {-1, -1};
-    if (::pipe(pipefd) != 0) return;
+    if (program.empty() || ::pipe(pipefd) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -68,7 +83,7 @@ class Child {
       int log = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       if (log >= 0) ::dup2(log, 2);
       ::close(pipefd[0]);
-      ::execvpe(a[0], a.data(), v.data());
+      ::execve(program.c_str(), a.data(), v.data());
       ::_exit(127);
     }
     ::close(pipefd[1]);
