@@ -12,6 +12,7 @@
 #include "app/crash.h"
 #include "app/setup.h"
 #include "audio/platform/portaudio_host.h"
+#include "correction_learning/accessibility_keeper.h"
 #include "framework/plugins.h"
 #include "framework/single_instance.h"
 #include "logging/log.h"
@@ -105,6 +106,7 @@ int run(int argc, char** argv) {
   auto app = builder.build(std::move(context));
   if (!app) crash::fatal("error while building the application: " + app.error());
   int code = (*app)->run(app::on_run_event);
+  restore_accessibility_before_exit();
   log::flush();
   std::fflush(stdout);
   std::fflush(stderr);

@@ -10,6 +10,7 @@
 #include "app/pill.h"
 #include "app/startup_threads.h"
 #include "commands/dispatcher.h"
+#include "correction_learning/accessibility_keeper.h"
 #include "events/sink.h"
 #include "framework/assets.h"
 #include "framework/plugins.h"
@@ -140,7 +141,13 @@ void setup(fw::Application& app) {
   auto state = headless_setup(HeadlessOptions{.console_log = true});
   if (!state) crash::fatal(state.error());
   app.manage<AppState>(*state);
-  crash::set_before_exit([] { log::flush(); });
+  crash::set_before_exit([] {
+    restore_accessibility_before_exit(std::chrono::milliseconds(1000));
+    log::flush();
+  });
+  // Browsers and Qt publish their text fields only while the desktop's
+  // accessibility switch is on.
+  keep_accessibility_for_correction_learning((*state)->settings.lock()->correction_memory_enabled);
 
   // 8. The local polish server's Metal resources exist only on Apple
   // hardware; a Linux build has nothing to point it at. Say which web UI this

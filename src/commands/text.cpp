@@ -5,6 +5,7 @@
 #include "framework/plugins.h"
 #include "logging/log.h"
 #include "text_injector/injector.h"
+#include "text_processing/insertion_text.h"
 #include "utils/runtime.h"
 
 namespace murmex::commands {
@@ -22,7 +23,7 @@ std::expected<void, std::string> write_clipboard_text(const std::string& text) {
 
 // The texts are the user's words: only their lengths are logged.
 boost::asio::awaitable<Result> insert_text_command(std::shared_ptr<AppState>, Args args) {
-  std::string text = args.str("text");
+  std::string text = make_insertion_safe(args.str("text"));
   log::info("insert_text", {{"text_len", text.size()}});
   const size_t len = text.size();
   // The insertion blocks for its typing pauses and waits on the main thread.

@@ -284,7 +284,8 @@ std::optional<CapturedWindowImage> capture_focused_window_image_blocking(ScreenP
       selected = w.get();
       break;
     }
-    log::info("focused_window_ignored_unusable", {{"title", title}, {"width", width}, {"height", height}});
+    log::info("focused_window_ignored_unusable",
+              {{"title_chars", unicode::char_count(title)}, {"width", width}, {"height", height}});
   }
   int64_t select_ms = ms_since(select_start);
 
@@ -301,7 +302,7 @@ std::optional<CapturedWindowImage> capture_focused_window_image_blocking(ScreenP
   int64_t capture_image_ms = ms_since(capture_start);
   if (!image) {
     log::warn("window_capture_failed", {{"error", image.error()},
-                                        {"title", title},
+                                        {"title_chars", unicode::char_count(title)},
                                         {"window_count", window_count},
                                         {"window_list_ms", window_list_ms},
                                         {"select_ms", select_ms},
@@ -309,7 +310,8 @@ std::optional<CapturedWindowImage> capture_focused_window_image_blocking(ScreenP
                                         {"total_ms", ms_since(total_start)}});
     return capture_primary_monitor_blocking(platform);
   }
-  log::info("focused_window_captured", {{"title", title},
+  // Titles name mail subjects, documents and people: only their length is logged.
+  log::info("focused_window_captured", {{"title_chars", unicode::char_count(title)},
                                         {"width", width},
                                         {"height", height},
                                         {"window_count", window_count},

@@ -13,6 +13,7 @@
 #include "services/pipeline.h"
 #include "state/app_state.h"
 #include "text_injector/injector.h"
+#include "text_processing/insertion_text.h"
 #include "utils/paths.h"
 #include "utils/runtime.h"
 
@@ -73,7 +74,7 @@ void emit_recording_complete(uint64_t task_id, std::string_view text) {
 uint64_t insert_text_with_metrics(std::string_view text, uint64_t task_id, std::string_view context,
                                   const std::optional<std::string>& entry_id) {
   const auto start = std::chrono::steady_clock::now();
-  text_injector::insert_text(text);
+  text_injector::insert_text(make_insertion_safe(text));
   const auto ms = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
   log::info("text_injection_completed", {{"task_id", task_id},

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "text_processing/insertion_text.h"
 #include "text_processing/postprocess.h"
 #include "events/emitters.h"
 #include "history/saving.h"
@@ -192,7 +193,8 @@ asio::awaitable<std::expected<std::string, std::string>> retry_transcription(std
     polish = co_await maybe_polish_transcription_text(state, target, task_id, post.text,
                                                       default_polish_template_id(*state));
   }
-  const std::string final_text = polish.text;
+  // The history keeps exactly what is typed.
+  const std::string final_text = make_insertion_safe(polish.text);
   if (final_text.empty()) {
     const std::string error = "Retry produced empty transcription";
     if (auto m = mark_retry_entry_error(*state, entry_id, error); !m) co_return std::unexpected(m.error());

@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "audio/wav_writer.h"
+#include "text_processing/insertion_text.h"
 #include "text_processing/postprocess.h"
 #include "events/emitters.h"
 #include "history/saving.h"
@@ -430,6 +431,8 @@ asio::awaitable<void> run_session_task(SessionTaskInputs in) {
     discard_canceled_result(state, task_id, std::nullopt);
     co_return;
   }
+  // The history keeps exactly what is typed.
+  polish.text = make_insertion_safe(polish.text);
 
   auto opt = [](const std::optional<uint64_t>& v) { return v ? std::to_string(*v) : std::string("none"); };
   log::info("transcription_final_received", {{"task_id", task_id},

@@ -84,6 +84,9 @@ class SettingsCommandsTest : public ::testing::Test {
         return std::unexpected(std::string("no tray host"));
       };
       h.remove_tray = [this] { calls_.add("remove_tray"); };
+      h.set_correction_learning_enabled = [this](bool on) {
+        calls_.add(std::string("correction_learning ") + (on ? "1" : "0"));
+      };
       h.set_autostart = [this](bool on) -> std::expected<void, std::string> {
         calls_.add(std::string("autostart ") + (on ? "1" : "0"));
         return {};
@@ -254,6 +257,9 @@ TEST_F(SettingsCommandsTest, SideEffectsRunOnTheSubsystemsInterfaces) {
       {"stay_in_tray", false, {"remove_tray"}},
       {"auto_start", true, {"autostart 1"}},
       {"auto_start", false, {"autostart 0"}},
+      {"correction_memory_enabled", true, {}},
+      {"correction_memory_enabled", false, {"correction_learning 0"}},
+      {"correction_memory_enabled", true, {"correction_learning 1"}},
       {"pill_position", "top-left", {"position top-left"}},
       {"pill_indicator_mode", "always", {"pill_visibility"}},
       {"hotkey", "Ctrl+Alt+D", {"unregister dictate", "register dictate Ctrl+Alt+D hold no-template"}},

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "correction_learning/edit_observer.h"
+#include "correction_learning/observer_support.h"
 #include "correction_learning/store.h"
 #include "events/sink.h"
 #include "logging/log.h"
@@ -102,31 +103,8 @@ std::optional<std::string> registry_unreachable() {
   return reason;
 }
 
-// Observer time runs 15 times faster than the wall clock.
-struct FastClock : ObserverClock {
-  std::mutex m;
-  std::chrono::steady_clock::time_point t{};
-  std::chrono::steady_clock::time_point now() override {
-    std::lock_guard lock(m);
-    return t;
-  }
-  boost::asio::awaitable<void> sleep(std::chrono::milliseconds d) override {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d / 15);
-    co_await timer.async_wait(boost::asio::use_awaitable);
-    std::lock_guard lock(m);
-    t += d;
-  }
-};
-
-struct RecordingSink : events::EventSink {
-  std::mutex m;
-  std::vector<std::pair<std::string, Json>> events;
-  std::expected<void, std::string> emit(std::string_view name, const Json& payload) override {
-    std::lock_guard lock(m);
-    events.emplace_back(std::string(name), payload);
-    return {};
-  }
-};
+using test::FastClock;
+using test::RecordingSink;
 
 class EntryWindow {
  public:

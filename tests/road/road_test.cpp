@@ -17,6 +17,7 @@
 #include "commands/audio/recording.h"
 #include "commands/dispatcher.h"
 #include "commands/model.h"
+#include "commands/text.h"
 #include "history/store.h"
 #include "stt_engine/cloud/ws_client.h"
 #include "support/ws_peer.h"
@@ -27,6 +28,7 @@
 #include "services/retry_transcription.h"
 #include "state/app_state.h"
 #include "polish_engine/manager.h"
+#include "polish_engine/platform/child_process.h"
 #include "stt_engine/unified_manager.h"
 #include "support/event_recorder.h"
 #include "support/http_server.h"
@@ -115,10 +117,10 @@ class Road : public ::testing::Test {
     return host->add_input(std::move(spec));
   }
 
-  Result call(std::string_view name) {
+  Result call(std::string_view name, Json args = Json::object()) {
     auto promise = std::make_shared<std::promise<Result>>();
     auto future = promise->get_future();
-    commands::dispatch(state, name, Json::object(), [promise](Result r) { promise->set_value(std::move(r)); });
+    commands::dispatch(state, name, std::move(args), [promise](Result r) { promise->set_value(std::move(r)); });
     test::gtk_app()->iterate_until([&] { return future.wait_for(0s) == std::future_status::ready; }, 60s);
     return future.wait_for(0s) == std::future_status::ready ? future.get() : std::unexpected(std::string("no answer"));
   }
@@ -455,6 +457,37 @@ TEST_F(PolishedRoad, TheFillerTemplateTypesThePolishedText) {
   EXPECT_EQ(statuses, (std::vector<std::string>{"recording", "transcribing", "polishing", "complete", "idle"}));
 }
 
+// A polish answer is outside text: a carriage return in it must not press
+// Enter in a terminal (a line break is pasted), and the history keeps
+// exactly what was typed.
+TEST_F(PolishedRoad, ACarriageReturnInTheAnswerRunsNothingInATerminal) {
+  if (std::system("command -v xterm >/dev/null 2>&1") != 0) GTEST_SKIP() << "xterm is not installed";
+  const fs::path ran = dir.path() / "ran";
+  script->set({{"answer", "touch " + ran.string() + "\rmore\x1b\x07"}});
+  // bash takes a pasted line break as text (bracketed paste); Enter runs the line.
+  auto terminal = platform::ChildProcess::spawn(
+      "xterm", {"-geometry", "80x10", "-e", "env", "INPUTRC=/dev/null", "bash", "--norc", "--noprofile"});
+  ASSERT_TRUE(terminal) << terminal.error();
+  const std::string pid = std::to_string(terminal->pid());
+  const std::string window = test::run_program({"xdotool", "search", "--sync", "--onlyvisible", "--pid", pid}).out;
+  ASSERT_FALSE(window.empty()) << "the terminal did not show a window";
+  test::run_program({"xdotool", "windowactivate", "--sync", window.substr(0, window.find('\n'))});
+
+  install_model();
+  auto mic = microphone(test::speech(dir.path(), "hello world", 48000, 1));
+  ASSERT_TRUE(call("start_recording"));
+  ASSERT_TRUE(recorded_all(*mic));
+  ASSERT_TRUE(call("stop_recording"));
+  ASSERT_TRUE(until_idle());
+  // Time for a shell to run a line it was given.
+  test::gtk_app()->iterate_until([&] { return fs::exists(ran); }, 2s);
+  EXPECT_FALSE(fs::exists(ran)) << "the shell ran the answer's first line";
+  auto rows = history();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].final_text, "touch " + ran.string() + "\nmore");
+  EXPECT_TRUE(rows[0].polish_applied);
+}
+
 TEST_F(PolishedRoad, DirectTypingTypesTheStreamedAnswerExactlyOnce) {
   script->set({{"answer", "Hello there, world. How are you."},
                {"pieces", {"Hello there", ", world.", " How are", " you."}},
@@ -468,6 +501,16 @@ TEST_F(PolishedRoad, DirectTypingTypesTheStreamedAnswerExactlyOnce) {
   auto rows = history();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].final_text, "Hello there, world. How are you");
+}
+
+// What the page asks to type is typed without its control characters.
+TEST_F(Road, InsertTextTypesNoControlCharacters) {
+  commands::register_text_commands();
+  test::TestWindow window;
+  ASSERT_TRUE(window.focus(window.entry()));
+  ASSERT_TRUE(call("insert_text", {{"text", "a\x07" "b\x1b[1mc\x7f" "d\u0085e\x01"}}));
+  EXPECT_TRUE(test::gtk_app()->iterate_until([&] { return window.entry_text() == "ab[1mcde"; }, 10s))
+      << window.entry_text();
 }
 
 // Cloud recognition against the local peer of a provider: the audio streams,

@@ -6,11 +6,13 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <thread>
 
 #include "logging/log.h"
 #include "sensors/window_context_capture.h"
+#include "support/temp_dir.h"
 #include "utils/runtime.h"
 
 namespace murmex {
@@ -132,6 +134,31 @@ TEST_F(X11Capture, SmallFocusedWindowFallsBackToTheWholeDisplay) {
   const auto* ignored = cap.find("focused_window_ignored_unusable");
   ASSERT_NE(ignored, nullptr);
   EXPECT_TRUE(cap.contains("monitor_fallback_captured"));
+}
+
+// Titles name mail subjects, documents and people: the log keeps their length.
+TEST_F(X11Capture, WindowTitlesNeverReachTheLog) {
+  test::TempDir logs;
+  ASSERT_TRUE(log::init_logging_at(logs.path(), false));
+  const std::string title = "Re: biopsy results for Jane Doe - Mail";
+  {
+    FocusedWindow win(title.c_str(), 1000, 420);
+    ASSERT_TRUE(win.active());
+    auto img = capture_focused_window_image_blocking();
+    ASSERT_TRUE(img.has_value());
+    EXPECT_EQ(img->window_title, title);
+  }
+  {
+    FocusedWindow small("Jane Doe, private", 200, 100);  // too small: logged as unusable
+    ASSERT_TRUE(small.active());
+    (void)capture_focused_window_image_blocking();
+  }
+  log::flush();
+  std::string all;
+  for (const auto& f : std::filesystem::directory_iterator(logs.path())) all += test::read_file(f.path());
+  EXPECT_NE(all.find("focused_window_captured title_chars=38 "), std::string::npos) << all;
+  EXPECT_NE(all.find("focused_window_ignored_unusable title_chars=17 "), std::string::npos) << all;
+  EXPECT_EQ(all.find("Jane Doe"), std::string::npos) << all;
 }
 
 TEST(X11CaptureWithoutDisplay, YieldsNothing) {

@@ -44,6 +44,8 @@ struct Hooks {
   std::function<void()> update_pill_visibility;
   std::function<std::expected<void, std::string>()> show_tray;
   std::function<void()> remove_tray;
+  // The desktop accessibility switch correction learning needs; never blocks.
+  std::function<void(bool enabled)> set_correction_learning_enabled;
   // Start on login (an autostart entry on the desktop).
   std::function<std::expected<void, std::string>(bool enabled)> set_autostart;
 

@@ -2,6 +2,7 @@
 
 #include "audio/beep.h"
 #include "commands/settings/effects.h"
+#include "correction_learning/accessibility_keeper.h"
 #include "framework/autostart.h"
 #include "services/pill_port.h"
 #include "shortcut/manager.h"
@@ -47,6 +48,7 @@ void install_subsystem_effects() {
     h.update_pill_visibility = [] { services::update_pill_visibility(); };
     h.show_tray = [] { return tray::show_tray(); };
     h.remove_tray = [] { tray::remove_tray(); };
+    h.set_correction_learning_enabled = [](bool on) { keep_accessibility_for_correction_learning(on); };
     h.set_autostart = [](bool enabled) -> std::expected<void, std::string> {
       std::error_code ec;
       auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);

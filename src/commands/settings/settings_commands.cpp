@@ -111,6 +111,7 @@ struct AfterRelease {
   bool update_pill_visibility = false;
   std::optional<bool> tray;
   std::optional<bool> autostart;
+  std::optional<bool> correction_learning;
   bool clear_engine_cache = false;
   std::optional<std::string> preload_model;
 };
@@ -168,6 +169,8 @@ std::expected<Plan, std::string> apply(AppSettings& s, AppState& state, std::str
       plan.after.tray = v;
     } else if (key == "auto_start") {
       plan.after.autostart = v;
+    } else if (key == "correction_memory_enabled" && changed) {
+      plan.after.correction_learning = v;
     } else if (key == "cloud_polish_enabled" && v) {
       plan.after.stop_local_runtime = true;
     }
@@ -295,6 +298,8 @@ void run_after_release(AppState& state, AfterRelease work, const settings_effect
   }
   if (work.autostart && hooks.set_autostart)
     if (auto r = hooks.set_autostart(*work.autostart); !r) log::warn("autostart_update_failed", {{"error", r.error()}});
+  if (work.correction_learning && hooks.set_correction_learning_enabled)
+    hooks.set_correction_learning_enabled(*work.correction_learning);
   if (work.clear_engine_cache && hooks.clear_engine_cache) hooks.clear_engine_cache(state);
   if (work.preload_model) start_preload(state, std::move(*work.preload_model), hooks);
 }

@@ -124,6 +124,21 @@ std::optional<std::string> session_accessibility_bus_address(std::string& error)
   return std::string(a);
 }
 
+// Some toolkits (Chromium) keep their windows' "active" state up to date
+// only while an assistive client listens for window events, as screen
+// readers do. The registration lives as long as the connection; best effort.
+void listen_for_window_events(GDBusConnection* c) {
+  auto reg = [c](GVariant* params) {
+    Variant reply(g_dbus_connection_call_sync(c, "org.a11y.atspi.Registry", "/org/a11y/atspi/registry",
+                                              "org.a11y.atspi.Registry", "RegisterEvent", params, nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr));
+    return bool(reply);
+  };
+  // Older registries take the event name alone, newer ones also properties and an application.
+  if (!reg(g_variant_new("(s)", "window:")))
+    reg(g_variant_new("(s@ass)", "window:", g_variant_new_strv(nullptr, 0), ""));
+}
+
 class AtspiBus {
  public:
   ~AtspiBus() {
@@ -190,6 +205,7 @@ class AtspiBus {
       return nullptr;
     }
     g_dbus_connection_set_exit_on_close(c, FALSE);
+    listen_for_window_events(c);
     return c;
   }
 
