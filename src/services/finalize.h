@@ -30,10 +30,10 @@ struct FinalizeResult {
   // Shown in the pill once the text is delivered (a history row that could not be written).
   std::string notice;
 
-  static FinalizeResult deliver(std::string t) { return {Kind::Deliver, std::move(t)}; }
-  static FinalizeResult already_inserted(std::string t) { return {Kind::AlreadyInserted, std::move(t)}; }
-  static FinalizeResult nothing() { return {Kind::Nothing, {}}; }
-  static FinalizeResult failed() { return {Kind::Failed, {}}; }
+  static FinalizeResult deliver(std::string t) { return {Kind::Deliver, std::move(t), {}}; }
+  static FinalizeResult already_inserted(std::string t) { return {Kind::AlreadyInserted, std::move(t), {}}; }
+  static FinalizeResult nothing() { return {Kind::Nothing, {}, {}}; }
+  static FinalizeResult failed() { return {Kind::Failed, {}, {}}; }
 };
 
 // Writes the success entry and deletes the recording file.

@@ -345,7 +345,7 @@ class HostileIpcTest : public ::testing::Test {
     switch (t) {
       case T::String:
       case T::Any:
-        for (std::string s : {"", "..", "../../../../etc/passwd", "escape/victim", "escape/../../victim",
+        for (std::string s : std::initializer_list<std::string>{"", "..", "../../../../etc/passwd", "escape/victim", "escape/../../victim",
                               (outside_ / "victim").string(), "\x01\x1b[2J\r\n\t\x7f", "\xff\xfe", "user_x",
                               "sense-voice-small/../escape", "cloud"})
           out.push_back(std::move(s));

@@ -20,6 +20,7 @@
 #include "services/finalize.h"
 #include "state/app_state.h"
 #include "state/settings_file.h"
+#include "support/event_recorder.h"
 #include "support/small_disk.h"
 #include "support/temp_dir.h"
 #include "utils/file_input.h"
@@ -179,19 +180,26 @@ class FullDiskTest : public ::testing::Test {
     AppPaths::ensure_dirs();
     commands::register_all();
     state_ = AppState::create();
+    events_ = test::EventRecorder::install();
   }
-  void TearDown() override { AppPaths::reset_for_tests(); }
+  void TearDown() override {
+    events::set_sink(nullptr);
+    AppPaths::reset_for_tests();
+  }
   test::SmallDisk disk_{4 << 20};
   std::optional<test::ScopedHome> home_;
   std::shared_ptr<AppState> state_;
+  std::shared_ptr<test::EventRecorder> events_;
 };
 
 TEST_F(FullDiskTest, AFailedWriteChangesNothingAndTheOldDataReadsBack) {
   // Saved while there was room.
-  ASSERT_TRUE(call(state_, "update_settings", Json{{"key", "language"}, {"value", "de"}}));
+  auto updated = call(state_, "update_settings", Json{{"key", "language"}, {"value", "de"}});
+  ASSERT_TRUE(updated) << updated.error();
   auto kept = call(state_, "create_polish_custom_template", Json{{"name", "kept"}, {"systemPrompt", "p"}});
   ASSERT_TRUE(kept);
-  ASSERT_TRUE(call(state_, "add_custom_dictionary_entry", Json{{"term", "Kubernetes"}}));
+  auto added = call(state_, "add_custom_dictionary_entry", Json{{"term", "Kubernetes"}});
+  ASSERT_TRUE(added) << added.error();
   CorrectionStore corrections = CorrectionStore::shared();
   ASSERT_TRUE(corrections.upsert_pair({"teh", "the"}));
   DictationRecord record{HistorySource::local("sensevoice", "m", "en"), 1000, std::nullopt};
