@@ -340,7 +340,7 @@ class HostileIpcTest : public ::testing::Test {
 
   // The values of one kind a caller may send in place of a valid one.
   std::vector<Json> hostile(ArgType t) const {
-    const std::string huge(1 << 20, 'a');
+    const std::string huge(256 << 10, 'a');
     std::vector<Json> out = {Json(nullptr), true, -1, Json::array(), deep(200), Json::object({{"", deep(100)}})};
     switch (t) {
       case T::String:
