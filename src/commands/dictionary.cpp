@@ -9,6 +9,7 @@
 #include "events/emitters.h"
 #include "state/app_state.h"
 #include "state/settings_file.h"
+#include "state/settings_json.h"
 #include "utils/runtime.h"
 #include "utils/unicode.h"
 
@@ -32,13 +33,37 @@ std::vector<DictionaryEntry> load_custom_entries_from_state(AppState& state) {
   return parse_custom_dictionary_entries(text);
 }
 
-std::expected<void, std::string> persist_custom_dictionary_entries(AppState& state,
-                                                                  const std::vector<DictionaryEntry>& entries) {
+std::vector<HotwordEntry> hotword_entries(const std::vector<DictionaryEntry>& entries) {
   std::vector<HotwordEntry> hot;
   for (const auto& e : entries) {
     auto h = HotwordEntry::create(e.term, e.aliases, e.frequency, e.source);
     if (h) hot.push_back(std::move(*h));
   }
+  return hot;
+}
+
+// The settings file is bounded: how many of the entries, in order, fit in it
+// beside everything else it holds.
+size_t entries_that_fit(AppState& state, const std::vector<HotwordEntry>& hot) {
+  AppSettings without = *state.settings.lock();
+  without.custom_dictionary.clear();
+  const size_t base = to_pretty_json(without).size();
+  if (base >= kMaxSettingsBytes) return 0;
+  size_t budget = kMaxSettingsBytes - base;
+  size_t n = 0;
+  for (const auto& e : hot) {
+    // As stored: one JSON-escaped line and its escaped line break.
+    size_t cost = SettingsJson(serialize_custom_hotword_entries({e})).dump().size() - 2 + (n ? 2 : 0);
+    if (cost > budget) break;
+    budget -= cost;
+    ++n;
+  }
+  return n;
+}
+
+std::expected<void, std::string> persist_custom_dictionary_entries(AppState& state,
+                                                                  const std::vector<DictionaryEntry>& entries) {
+  std::vector<HotwordEntry> hot = hotword_entries(entries);
   std::string text = serialize_custom_hotword_entries(hot);
   AppSettings copy;
   std::string previous;
@@ -242,7 +267,13 @@ std::expected<DictionaryImportResult, std::string> import_custom_dictionary_csv(
   auto entries = load_custom_entries_from_state(state);
   DictionaryImportResult result = merge_dictionary_csv(entries, csv, wall_clock_ms());
   if (result.imported > 0) {
-    if (auto p = persist_custom_dictionary_entries(state, entries); !p) return std::unexpected(p.error());
+    if (auto p = persist_custom_dictionary_entries(state, entries); !p) {
+      if (!p.error().starts_with(kSettingsTooLargePrefix)) return std::unexpected(p.error());
+      const size_t fit = entries_that_fit(state, hotword_entries(entries));
+      return std::unexpected("the dictionary is too large to save: the settings file holds at most " +
+                             std::to_string(fit) + " of its " + std::to_string(entries.size()) +
+                             " entries; nothing was imported");
+    }
   }
   return result;
 }

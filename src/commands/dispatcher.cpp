@@ -7,6 +7,7 @@
 
 #include "commands/settings/provider_schema.h"
 #include "state/app_state.h"
+#include "utils/json_input.h"
 #include "utils/runtime.h"
 
 namespace murmex::commands {
@@ -14,6 +15,11 @@ namespace murmex::commands {
 namespace asio = boost::asio;
 
 std::string not_found_error(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+
+std::string args_too_large_error(std::string_view name) {
+  return "arguments of command `" + std::string(name) + "` are larger than " + std::to_string(kMaxArgsBytes) +
+         " bytes";
+}
 
 std::string missing_state_error(std::string_view name) {
   return "state not available for parameter `state` of command `" + std::string(name) + "`";
@@ -57,6 +63,12 @@ bool dispatch(std::shared_ptr<AppState> state, std::string_view name, Json args,
   if (!command) {
     responder(std::unexpected(not_found_error(name)));
     return false;
+  }
+  // Bounded before any work: a huge value would otherwise be copied, merged,
+  // written and sent back to every page on the caller's thread.
+  if (!json_input::size_within(args, kMaxArgsBytes)) {
+    responder(std::unexpected(args_too_large_error(name)));
+    return true;
   }
   if (auto error = validate_args(*command, args)) {
     responder(std::unexpected(std::move(*error)));

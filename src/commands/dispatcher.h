@@ -8,6 +8,7 @@
 // run as coroutines on rt::io() and answer when they finish. The responder is
 // called exactly once, on success with the handler's JSON value (null for
 // nothing), on failure with the error text unchanged.
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,6 +25,11 @@ using Responder = std::function<void(Result)>;
 bool dispatch(std::shared_ptr<AppState> state, std::string_view name, Json args, Responder responder);
 
 std::string not_found_error(std::string_view name);
+
+// No command needs more: the largest is a dictionary import, and the settings
+// file it ends in holds 4 MiB.
+inline constexpr size_t kMaxArgsBytes = 16 * 1024 * 1024;
+std::string args_too_large_error(std::string_view name);
 // The error of a command that needs the shared state before it exists.
 std::string missing_state_error(std::string_view name);
 

@@ -14,8 +14,10 @@
 #include "polish_engine/templates.h"
 #include "state/app_state.h"
 #include "state/settings_file.h"
+#include "utils/confined_files.h"
 #include "utils/download_marker.h"
 #include "utils/downloader.h"
+#include "utils/paths.h"
 #include "utils/runtime.h"
 
 namespace murmex::commands {
@@ -118,11 +120,9 @@ boost::asio::awaitable<Result> download_polish_model_internal(std::shared_ptr<Ap
 Result delete_polish_model_internal(PolishModel model) {
   const std::string id(model.id());
   const auto path = get_polish_model_path_for(model);
-  std::error_code ec;
-  if (std::filesystem::exists(path, ec)) {
-    if (!std::filesystem::remove(path, ec) && ec) return std::unexpected("polish_model_delete_failed: " + ec.message());
-    if (ec) return std::unexpected("polish_model_delete_failed: " + ec.message());
-  }
+  auto removed = confined::remove_inside(path, AppPaths::models_dir());
+  if (!removed.removed() && removed.kind != confined::RemoveOutcome::Kind::Missing)
+    return std::unexpected("polish_model_delete_failed: " + removed.error);
   downloader::remove_download_artifacts(path);
   log::info("polish_model_deleted", {{"model_id", id}});
   emit_logged("polish-model-deleted", model_event(id), "polish_model_deleted_emit_failed", id);
@@ -169,8 +169,10 @@ Result create_polish_custom_template(AppState& state, const Args& args) {
   CustomPolishTemplate t{new_custom_template_id(), args.str("name"), args.str("systemPrompt")};
   {
     auto settings = state.settings.lock();
-    settings->polish_custom_templates.push_back(t);
-    if (auto saved = write_settings_file(*settings); !saved) return std::unexpected(saved.error());
+    AppSettings next = *settings;
+    next.polish_custom_templates.push_back(t);
+    if (auto saved = write_settings_file(next); !saved) return std::unexpected(saved.error());
+    *settings = std::move(next);
   }
   log::info("polish_custom_template_created", {{"template_id", t.id}});
   return template_json(t);
@@ -180,12 +182,14 @@ Result update_polish_custom_template(AppState& state, const Args& args) {
   const std::string id = args.str("id");
   {
     auto settings = state.settings.lock();
-    auto& list = settings->polish_custom_templates;
+    AppSettings next = *settings;
+    auto& list = next.polish_custom_templates;
     auto it = std::find_if(list.begin(), list.end(), [&](const auto& t) { return t.id == id; });
     if (it == list.end()) return std::unexpected("template not found: " + id);
     it->name = args.str("name");
     it->system_prompt = args.str("systemPrompt");
-    if (auto saved = write_settings_file(*settings); !saved) return std::unexpected(saved.error());
+    if (auto saved = write_settings_file(next); !saved) return std::unexpected(saved.error());
+    *settings = std::move(next);
   }
   log::info("polish_custom_template_updated", {{"template_id", id}});
   return Json(nullptr);
@@ -196,11 +200,13 @@ Result delete_polish_custom_template(AppState& state, const Args& args) {
   size_t remaining;
   {
     auto settings = state.settings.lock();
-    auto& list = settings->polish_custom_templates;
+    AppSettings next = *settings;
+    auto& list = next.polish_custom_templates;
     auto removed = std::erase_if(list, [&](const auto& t) { return t.id == id; });
     if (removed == 0) return std::unexpected("template not found: " + id);
     remaining = list.size();
-    if (auto saved = write_settings_file(*settings); !saved) return std::unexpected(saved.error());
+    if (auto saved = write_settings_file(next); !saved) return std::unexpected(saved.error());
+    *settings = std::move(next);
   }
   log::info("polish_custom_template_deleted", {{"template_id", id}, {"remaining", remaining}});
   return Json(nullptr);

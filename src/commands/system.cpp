@@ -85,10 +85,11 @@ std::vector<std::string> split_lines(const std::string& text) {
 std::optional<std::vector<std::string>> tail_lines(const fs::path& p, uint64_t want) {
   std::vector<std::string> lines;
   if (want == 0) return lines;
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  // Only a regular file: a FIFO in the log folder would block.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return std::nullopt;
   }

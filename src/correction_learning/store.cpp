@@ -3,18 +3,18 @@
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "utils/file_input.h"
 #include "utils/json_input.h"
 #include "utils/paths.h"
 #include "utils/unicode.h"
@@ -24,6 +24,9 @@ namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
 namespace {
+// 500 mappings take well under a megabyte.
+constexpr size_t kMaxFileBytes = 8 * 1024 * 1024;
+
 std::mutex& store_mutex() {
   static auto* m = new std::mutex();
   return *m;
@@ -98,6 +101,53 @@ int64_t wall_clock_ms() {
 
 // ---- Lock file ----------------------------------------------------------------
 
+namespace {
+// A lock left by a process that no longer runs (killed, or the program before
+// a restart), or something at the lock's path that is not a lock we wrote.
+bool lock_holder_gone(const fs::path& lock) {
+  auto text = read_regular_file(lock, 64);
+  if (!text) return text.error() == "not a regular file";
+  std::string_view v = *text;
+  if (!v.starts_with("pid=")) return false;  // being written right now
+  v.remove_prefix(4);
+  pid_t pid = 0;
+  size_t digits = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9' || digits >= 9) break;
+    pid = pid * 10 + (c - '0');
+    ++digits;
+  }
+  if (digits == 0 || pid <= 0) return false;
+  if (pid == ::getpid()) return false;  // this process: another thread or store holds it
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Creates the lock holding this process's id; 0 or the errno (EEXIST: held).
+// The file is written under a name of its own and linked into place, so a
+// lock never exists without its holder in it, even when the writer is killed.
+int create_lock_file(const fs::path& lock) {
+  const std::string holder = "pid=" + std::to_string(::getpid()) + "\n";
+  const fs::path staged = lock.string() + "." + std::to_string(::getpid()) + ".tmp";
+  ::unlink(staged.c_str());
+  int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  // On a full disk the lock still works, only without its holder.
+  [[maybe_unused]] auto written = ::write(fd, holder.data(), holder.size());
+  ::close(fd);
+  int err = ::link(staged.c_str(), lock.c_str()) == 0 ? 0 : errno;
+  ::unlink(staged.c_str());
+  if (err == EPERM || err == EOPNOTSUPP || err == ENOSYS) {
+    // No hard links here: create the lock itself.
+    fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    [[maybe_unused]] auto n = ::write(fd, holder.data(), holder.size());
+    ::close(fd);
+    return 0;
+  }
+  return err;
+}
+}  // namespace
+
 std::expected<StoreFileLock, std::string> StoreFileLock::acquire(const fs::path& file) {
   fs::path lock = with_extension(file, "json.lock");
   std::error_code ec;
@@ -105,14 +155,14 @@ std::expected<StoreFileLock, std::string> StoreFileLock::acquire(const fs::path&
   if (ec) return std::unexpected("failed to create correction memory lock dir: " + ec.message());
   auto start = std::chrono::steady_clock::now();
   for (;;) {
-    int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      std::string pid = "pid=" + std::to_string(::getpid()) + "\n";
-      [[maybe_unused]] auto n = ::write(fd, pid.data(), pid.size());
-      ::close(fd);
-      return StoreFileLock(lock);
+    int err = create_lock_file(lock);
+    if (err == 0) return StoreFileLock(lock);
+    if (err != EEXIST) return std::unexpected("failed to create correction memory lock: " + std::string(std::strerror(err)));
+    if (lock_holder_gone(lock)) {
+      std::error_code rec;
+      fs::remove(lock, rec);
+      continue;
     }
-    if (errno != EEXIST) return std::unexpected("failed to create correction memory lock: " + std::string(std::strerror(errno)));
     std::error_code tec;
     auto mtime = fs::last_write_time(lock, tec);
     if (!tec) {
@@ -148,12 +198,10 @@ auto CorrectionStore::locked(F&& f) -> decltype(f()) {
 std::expected<CorrectionLearningFile, std::string> CorrectionStore::load_or_empty_unlocked(int64_t now) {
   std::error_code ec;
   if (!fs::exists(path_, ec)) return CorrectionLearningFile{1, now, {}};
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) return std::unexpected("failed to read correction learning file: " + std::string(std::strerror(errno)));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::unexpected("failed to read correction learning file: read error");
-  auto file = parse_file(ss.str());
+  // Never blocks on a FIFO or a device at the path.
+  auto text = read_regular_file(path_, kMaxFileBytes);
+  if (!text) return std::unexpected("failed to read correction learning file: " + text.error());
+  auto file = parse_file(*text);
   if (!file) return std::unexpected("failed to parse correction learning file: " + file.error());
   size_t before = file->corrections.size();
   std::erase_if(file->corrections, [](const CorrectionMapping& m) {
@@ -190,7 +238,9 @@ std::expected<void, std::string> CorrectionStore::save_unlocked(const Correction
     return std::unexpected("failed to serialize correction learning file: " + std::string(e.what()));
   }
   fs::path tmp = with_extension(path_, "json.tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Created afresh: whatever a killed save or anyone else left there is not opened.
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected("failed to write correction learning temp file: " + std::string(std::strerror(errno)));
   size_t off = 0;
   while (off < text.size()) {

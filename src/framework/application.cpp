@@ -1,5 +1,7 @@
 #include "framework/application.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <unistd.h>
 
@@ -137,6 +139,13 @@ Outcome Application::init_gtk() {
     fs::path cache = (cache_home && *cache_home) ? fs::path(cache_home)
                                                  : fs::path(env_or_empty("HOME")) / ".cache";
     cache = cache / (context_.identifier.empty() ? "murmex" : context_.identifier) / "webview";
+    // Private before WebKit writes into them: its files get the default
+    // modes. The cache's parent is our own folder under the cache root.
+    for (const fs::path& dir : {base, cache.parent_path(), cache}) {
+      std::error_code ec;
+      fs::create_directories(dir, ec);
+      if (!ec) ::chmod(dir.c_str(), 0700);
+    }
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
         "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr);
     g_web_context = webkit_web_context_new_with_website_data_manager(manager);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -16,6 +17,9 @@
 namespace murmex::fw {
 
 namespace {
+
+// Above the largest call any page makes (a dictionary import).
+constexpr size_t kMaxCallBytes = 32 * 1024 * 1024;
 
 // Runs f on the main thread and hands back its result.
 template <typename F>
@@ -182,6 +186,12 @@ void WebviewWindow::build() {
                        return TRUE;
                      }
                      char* text = jsc_value_to_json(value, 0);
+                     // Refused before parsing: the main thread must not spend seconds on one call.
+                     if (text && std::strlen(text) > kMaxCallBytes) {
+                       g_free(text);
+                       answer_now(std::unexpected("call larger than " + std::to_string(kMaxCallBytes) + " bytes"));
+                       return TRUE;
+                     }
                      auto parsed = json_input::parse<Json>(text ? text : "null");
                      g_free(text);
                      if (!parsed) {

@@ -6,14 +6,11 @@
 #include <optional>
 #include <string>
 
+#include "utils/confined_files.h"
+
 namespace murmex::history {
 
-struct RemoveOutcome {
-  enum class Kind { Removed, Missing, Refused, Failed };
-  Kind kind = Kind::Removed;
-  std::string error;  // empty when removed
-  bool removed() const { return kind == Kind::Removed; }
-};
+using RemoveOutcome = confined::RemoveOutcome;
 
 RemoveOutcome remove_recording_file(const std::filesystem::path& file, const std::filesystem::path& recordings_dir);
 

@@ -66,7 +66,7 @@ int64_t recording_duration_ms(uint64_t samples, uint32_t sample_rate, uint32_t c
   return static_cast<int64_t>(secs * 1000 + rest_ms);
 }
 
-void save_to_history(AppState& state, const DictationRecord& record, std::string raw_text, std::string final_text,
+bool save_to_history(AppState& state, const DictationRecord& record, std::string raw_text, std::string final_text,
                      std::optional<uint64_t> stt_duration_ms, std::optional<uint64_t> polish_duration_ms,
                      bool polish_applied, std::optional<std::string> not_polished) {
   NewTranscriptionEntry e = base_entry(record);
@@ -85,7 +85,9 @@ void save_to_history(AppState& state, const DictationRecord& record, std::string
   // A delivered dictation keeps why it was not polished beside its text.
   e.error = std::move(not_polished);
   std::string error;
-  if (!insert(state, std::move(e), error)) log::warn("failed_to_save_history", {{"error", error}});
+  if (insert(state, std::move(e), error)) return true;
+  log::warn("failed_to_save_history", {{"error", error}});
+  return false;
 }
 
 void save_failed_history_with_duration_gate(AppState& state, const DictationRecord& record, std::string error,

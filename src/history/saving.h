@@ -41,8 +41,9 @@ int64_t recording_duration_ms(uint64_t samples, uint32_t sample_rate, uint32_t c
 inline constexpr int64_t kMinFailedRecordingMs = 500;
 
 // A delivered dictation ("success"). The caller deletes the WAV afterwards;
-// the path stays in the entry.
-void save_to_history(AppState& state, const DictationRecord& record, std::string raw_text, std::string final_text,
+// the path stays in the entry. False (and logged) when the row could not be
+// written, so the user can be told.
+bool save_to_history(AppState& state, const DictationRecord& record, std::string raw_text, std::string final_text,
                      std::optional<uint64_t> stt_duration_ms, std::optional<uint64_t> polish_duration_ms,
                      bool polish_applied, std::optional<std::string> not_polished = std::nullopt);
 // A failed dictation ("error"), kept with its WAV for a retry unless it is

@@ -14,6 +14,7 @@
 #include "history/recording_files.h"
 #include "logging/log.h"
 #include "utils/paths.h"
+#include "utils/secrets.h"
 
 namespace murmex {
 namespace fs = std::filesystem;
@@ -256,6 +257,8 @@ std::expected<void, std::string> HistoryStore::migrate(Db& db) {
 std::expected<std::string, std::string> HistoryStore::insert(NewTranscriptionEntry e) {
   std::string id = new_uuid();
   int64_t created_at = now_ms();
+  // A provider's error may echo the key it was sent.
+  if (e.error) e.error = secrets::mask_secrets(*e.error);
   std::lock_guard lock(mutex_);
   auto stmt = db_.prepare(
       "INSERT INTO transcription_history (id, created_at, raw_text, final_text, stt_engine, stt_model, language, "
@@ -357,6 +360,15 @@ std::expected<std::optional<std::string>, std::string> HistoryStore::get_audio_p
 std::expected<void, std::string> HistoryStore::delete_entry(const std::string& id) {
   auto path = get_audio_path(id);
   if (!path) return std::unexpected(path.error());
+  {
+    std::lock_guard lock(mutex_);
+    auto stmt = db_.prepare("DELETE FROM transcription_history WHERE id = ?1");
+    if (!stmt) return std::unexpected("failed to delete history entry: " + stmt.error());
+    if (!stmt->bind(1, std::string_view(id)) || stmt->step() != Stmt::Step::Done)
+      return std::unexpected("failed to delete history entry: " + db_.error());
+  }
+  // The recording may be the only copy of a failed dictation: it goes only
+  // once its row is gone.
   if (*path) {
     auto outcome = history::remove_recording_file(**path, recordings_dir_);
     if (outcome.kind == history::RemoveOutcome::Kind::Refused)
@@ -364,11 +376,6 @@ std::expected<void, std::string> HistoryStore::delete_entry(const std::string& i
     else if (!outcome.removed())
       log::warn("audio_file_deletion_failed", {{"error", outcome.error}, {"path", log::dbg(**path)}});
   }
-  std::lock_guard lock(mutex_);
-  auto stmt = db_.prepare("DELETE FROM transcription_history WHERE id = ?1");
-  if (!stmt) return std::unexpected("failed to delete history entry: " + stmt.error());
-  if (!stmt->bind(1, std::string_view(id)) || stmt->step() != Stmt::Step::Done)
-    return std::unexpected("failed to delete history entry: " + db_.error());
   return {};
 }
 
@@ -393,7 +400,8 @@ std::expected<void, std::string> HistoryStore::mark_error(const std::string& id,
   std::lock_guard lock(mutex_);
   auto stmt = db_.prepare("UPDATE transcription_history SET status = 'error', error = ?1 WHERE id = ?2");
   if (!stmt) return std::unexpected("failed to mark entry as error: " + stmt.error());
-  if (!stmt->bind(1, std::string_view(error)) || !stmt->bind(2, std::string_view(id)) ||
+  const std::string masked = secrets::mask_secrets(error);
+  if (!stmt->bind(1, std::string_view(masked)) || !stmt->bind(2, std::string_view(id)) ||
       stmt->step() != Stmt::Step::Done)
     return std::unexpected("failed to mark entry as error: " + db_.error());
   return {};

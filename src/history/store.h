@@ -61,7 +61,7 @@ class HistoryStore {
   std::expected<int64_t, std::string> get_count(const HistoryFilter& filter);
   std::expected<std::optional<TranscriptionEntry>, std::string> get_entry(const std::string& id);
   std::expected<std::optional<std::string>, std::string> get_audio_path(const std::string& id);
-  // Removes the entry's recording (when inside the recordings directory), then the row.
+  // Removes the row, then its recording (when inside the recordings directory).
   std::expected<void, std::string> delete_entry(const std::string& id);
   // Rewrites the entry after a successful retry: status "success", no error.
   std::expected<void, std::string> update_entry(const std::string& id, const EntryUpdates& updates);

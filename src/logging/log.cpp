@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "utils/paths.h"
+#include "utils/secrets.h"
 
 namespace murmex::log {
 namespace fs = std::filesystem;
@@ -216,6 +217,80 @@ std::string format_time(Clock::time_point t) {
   return buf;
 }
 
+namespace {
+// Length of the well-formed UTF-8 sequence at s[i] (no overlongs, surrogates
+// or values past U+10FFFF); 0 when the byte there starts none.
+size_t utf8_sequence(std::string_view s, size_t i, char32_t& cp) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = byte(i);
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    cp = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    cp = c & 0x07;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    unsigned char b = byte(i + k);
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return len;
+}
+
+void append_escaped(std::string& out, const char* format, unsigned value) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, format, value);
+  out += buf;
+}
+
+// One record is one line of valid UTF-8: control characters are escaped (a
+// forged line break or a terminal sequence never reaches the file) and bytes
+// that are not UTF-8 are shown as \x{..}.
+void append_clean(std::string& out, std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      if (c == '\n') out += "\\n";
+      else if (c == '\r') out += "\\r";
+      else if (c == '\t') out += "\\t";
+      else append_escaped(out, "\\u{%x}", c);
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    size_t len = utf8_sequence(text, i, cp);
+    if (len == 0) {
+      append_escaped(out, "\\x{%x}", c);
+      ++i;
+    } else if (cp <= 0x9F) {  // C1 controls
+      append_escaped(out, "\\u{%x}", static_cast<unsigned>(cp));
+      i += len;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
+    }
+  }
+}
+}  // namespace
+
 std::string format_line(const Record& r, std::string_view label) {
   std::string line;
   line.reserve(96 + r.message.size());
@@ -230,12 +305,13 @@ std::string format_line(const Record& r, std::string_view label) {
   line += ' ';
   line += r.target;
   line += ": ";
-  line += r.message;
+  // Keys a provider echoed never reach the file.
+  append_clean(line, secrets::mask_secrets(r.message));
   for (const auto& f : r.fields) {
     line += ' ';
-    line += f.name;
+    append_clean(line, f.name);
     line += '=';
-    line += f.value;
+    append_clean(line, secrets::mask_secrets(f.value));
   }
   line += '\n';
   return line;

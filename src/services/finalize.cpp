@@ -41,11 +41,13 @@ FinalizeResult finalize_successful_transcription_with_delivery(AppState& state, 
                                                                uint64_t polish_ms, bool already_typed,
                                                                std::optional<std::string> not_polished) {
   std::optional<uint64_t> polish = polish_ms > 0 ? std::optional<uint64_t>(polish_ms) : std::nullopt;
-  save_to_history(state, record, std::move(recognised_text), final_text, std::nullopt, polish, polish_ms > 0,
-                  std::move(not_polished));
+  const bool saved = save_to_history(state, record, std::move(recognised_text), final_text, std::nullopt, polish,
+                                     polish_ms > 0, std::move(not_polished));
   cleanup_audio_file(record.audio_path);
-  return already_typed ? FinalizeResult::already_inserted(std::move(final_text))
-                       : FinalizeResult::deliver(std::move(final_text));
+  auto result = already_typed ? FinalizeResult::already_inserted(std::move(final_text))
+                              : FinalizeResult::deliver(std::move(final_text));
+  if (!saved) result.notice = std::string(kHistoryNotSavedTooltip);
+  return result;
 }
 
 FinalizeResult finalize_empty_transcription(AppState& state, const DictationRecord& record) {
@@ -96,6 +98,7 @@ asio::awaitable<void> apply_finalize_result(std::shared_ptr<AppState> state, uin
       std::string text = result.text;
       auto work = [text, task_id] { insert_text_with_metrics(text, task_id, "recording", std::nullopt); };
       co_await rt::spawn_blocking(std::move(work));
+      if (!result.notice.empty()) events::emit_pill_tooltip(std::move(result.notice), kFailureTooltipMs, task_id);
       co_await observe_if_enabled(*state, result.text);
       break;
     }
@@ -103,6 +106,7 @@ asio::awaitable<void> apply_finalize_result(std::shared_ptr<AppState> state, uin
       emit_recording_complete(task_id, result.text);
       log::info("text_injection_skipped-direct_stream_already_inserted",
                 {{"task_id", task_id}, {"text_len", result.text.size()}});
+      if (!result.notice.empty()) events::emit_pill_tooltip(std::move(result.notice), kFailureTooltipMs, task_id);
       co_await observe_if_enabled(*state, result.text);
       break;
     case FinalizeResult::Kind::Nothing:

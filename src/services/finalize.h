@@ -21,15 +21,19 @@ namespace murmex::services {
 inline constexpr std::string_view kFailureTooltip = "Transcription failed. Please try again.";
 inline constexpr uint64_t kFailureTooltipMs = 4000;
 
+inline constexpr std::string_view kHistoryNotSavedTooltip = "Typed, but not saved to history: the disk may be full.";
+
 struct FinalizeResult {
   enum class Kind { Deliver, AlreadyInserted, Nothing, Failed };
   Kind kind = Kind::Nothing;
   std::string text;
+  // Shown in the pill once the text is delivered (a history row that could not be written).
+  std::string notice;
 
-  static FinalizeResult deliver(std::string t) { return {Kind::Deliver, std::move(t)}; }
-  static FinalizeResult already_inserted(std::string t) { return {Kind::AlreadyInserted, std::move(t)}; }
-  static FinalizeResult nothing() { return {Kind::Nothing, {}}; }
-  static FinalizeResult failed() { return {Kind::Failed, {}}; }
+  static FinalizeResult deliver(std::string t) { return {Kind::Deliver, std::move(t), {}}; }
+  static FinalizeResult already_inserted(std::string t) { return {Kind::AlreadyInserted, std::move(t), {}}; }
+  static FinalizeResult nothing() { return {Kind::Nothing, {}, {}}; }
+  static FinalizeResult failed() { return {Kind::Failed, {}, {}}; }
 };
 
 // Writes the success entry (with why it was not polished, when a polish

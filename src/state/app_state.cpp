@@ -19,7 +19,8 @@ std::shared_ptr<AppState> AppState::create() {
   auto state = std::make_shared<AppState>();
   // 1. audio recorder
   state->recorder = AudioRecorder::create();
-  // 2. settings
+  // 2. settings (what a killed save left behind goes first)
+  AppPaths::remove_stale_temporaries();
   *state->settings.lock() = load_settings_from_disk();
   // 3. level-monitor channel
   auto channel = std::make_shared<Channel<bool>>();

@@ -17,8 +17,10 @@
 #include "state/app_state.h"
 #include "state/settings_json.h"
 #include "stt_engine/models.h"
+#include "utils/file_input.h"
 #include "utils/json_input.h"
 #include "utils/paths.h"
+#include "utils/secrets.h"
 
 namespace murmex {
 
@@ -33,36 +35,8 @@ std::string errno_text(int err) { return std::generic_category().message(err); }
 
 // ---- File I/O ----------------------------------------------------------------------
 
-// Far above any real settings file.
-constexpr size_t kMaxSettingsBytes = 4 * 1024 * 1024;
-
-// Only a regular file is read (a FIFO or a link to a device would hang or
-// never end), and only up to the limit.
 std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  struct FdGuard {
-    int fd;
-    ~FdGuard() { ::close(fd); }
-  } guard{fd};
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return std::unexpected(errno_text(errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(errno_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-  if (static_cast<uint64_t>(st.st_size) > kMaxSettingsBytes)
-    return std::unexpected("larger than " + std::to_string(kMaxSettingsBytes) + " bytes");
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno_text(errno));
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > kMaxSettingsBytes)
-      return std::unexpected("larger than " + std::to_string(kMaxSettingsBytes) + " bytes");
-  }
-  return out;
+  return read_regular_file(path, kMaxSettingsBytes);
 }
 
 bool write_all(int fd, std::string_view data) {
@@ -328,6 +302,19 @@ std::string_view json_kind(const Json& v) {
 
 }  // namespace
 
+std::string settings_too_large_error(size_t bytes) {
+  return std::string(kSettingsTooLargePrefix) + std::to_string(bytes) + " bytes, more than the " +
+         std::to_string(kMaxSettingsBytes) + " a settings file may hold; nothing was changed";
+}
+
+void register_configured_keys(const AppSettings& s) {
+  std::vector<std::string> keys;
+  for (const auto& [_, c] : s.cloud_stt_configs) keys.push_back(c.api_key);
+  for (const auto& [_, c] : s.cloud_polish_configs) keys.push_back(c.api_key);
+  keys.push_back(s.local_polish_runtime.api_key);
+  secrets::set_configured(std::move(keys));
+}
+
 fs::path get_settings_path() { return AppPaths::data_dir() / "settings.json"; }
 
 AppSettings load_settings_from_disk() {
@@ -351,6 +338,7 @@ AppSettings load_settings_from_disk() {
     move_aside(path);
     return AppSettings::defaults();
   }
+  register_configured_keys(parsed->settings);
   if (parsed->direct) {
     log::info("settings_loaded", {{"path", path}});
     return std::move(parsed->settings);
@@ -390,6 +378,10 @@ std::expected<void, std::string> write_settings_file(const AppSettings& settings
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
+  // The reader refuses a larger file at the next start: never write one.
+  if (text.size() > kMaxSettingsBytes) return std::unexpected(settings_too_large_error(text.size()));
+  // Masked from here on, whether or not the write succeeds: the key is in use.
+  register_configured_keys(settings);
   return replace_file_atomically(path, text);
 }
 

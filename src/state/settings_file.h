@@ -5,6 +5,7 @@
 // and renamed over the old one, mode 0600 (the file holds API keys). A file
 // that cannot be read is moved aside as settings.json.bad-<UTC time>, so a
 // later save never overwrites it.
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -15,6 +16,14 @@
 namespace murmex {
 
 class AppState;
+
+// The reader refuses a larger settings file, so none is ever written.
+inline constexpr size_t kMaxSettingsBytes = 4 * 1024 * 1024;
+std::string settings_too_large_error(size_t bytes);
+inline constexpr std::string_view kSettingsTooLargePrefix = "settings would take ";
+
+// Hands the record's API keys to the log and error masking.
+void register_configured_keys(const AppSettings& settings);
 
 // AppPaths::data_dir() / "settings.json".
 std::filesystem::path get_settings_path();

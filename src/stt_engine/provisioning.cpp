@@ -17,6 +17,7 @@
 
 #include "logging/log.h"
 #include "stt_engine/unified_manager.h"
+#include "utils/confined_files.h"
 #include "utils/download_config.h"
 #include "utils/download_marker.h"
 #include "utils/paths.h"
@@ -429,28 +430,31 @@ asio::awaitable<PathResult> UnifiedEngineManager::download_vad_model(CancelFlag 
 
 std::expected<void, std::string> UnifiedEngineManager::delete_model(EngineType engine_type,
                                                                     const std::string& model_name) {
-  std::error_code ec;
+  using confined::Allow;
+  using Kind = confined::RemoveOutcome::Kind;
   if (engine_type == EngineType::Ane) {
-    fs::path marker = AppPaths::models_dir() / "ane" / ".asr_initialized";
-    if (fs::exists(fs::symlink_status(marker, ec))) {
-      fs::remove(marker, ec);
-      if (ec) log::warn("ane_marker_remove_failed", {{"error", ec.message()}, {"path", marker}});
-    }
-    if (auto cache = ane_models_cache_dir(); cache && fs::exists(fs::symlink_status(*cache, ec))) {
-      fs::remove_all(*cache, ec);
-      if (ec) log::warn("ane_cache_remove_failed", {{"error", ec.message()}, {"path", *cache}});
+    // Where the on-device package cannot run, its folders are none of ours.
+    if (!is_ane_supported()) return std::unexpected("Model '" + model_name + "' is not available on this system");
+    auto marker = confined::remove_inside(AppPaths::models_dir() / "ane" / ".asr_initialized", AppPaths::models_dir());
+    if (marker.kind == Kind::Failed || marker.kind == Kind::Refused)
+      log::warn("ane_marker_remove_failed", {{"error", marker.error}});
+    if (auto cache = ane_models_cache_dir()) {
+      auto removed = confined::remove_inside(*cache, cache->parent_path(), Allow::Tree);
+      if (removed.kind == Kind::Failed || removed.kind == Kind::Refused)
+        log::warn("ane_cache_remove_failed", {{"error", removed.error}, {"path", *cache}});
     }
     clear_cache();
     log::info("ane_model_deleted", {{"engine", "ane"}, {"model", model_name}});
     return {};
   }
   const fs::path dir = models_dir_ / model_name;
+  std::error_code ec;
   // Only a direct child of the models directory is ever removed.
   if (!single_component(model_name) || !fs::exists(fs::symlink_status(dir, ec))) {
     return std::unexpected("Model '" + model_name + "' not found at path: " + dir.string());
   }
-  fs::remove_all(dir, ec);
-  if (ec) return std::unexpected("Failed to delete model '" + model_name + "': " + ec.message());
+  auto removed = confined::remove_inside(dir, models_dir_, Allow::Tree);
+  if (!removed.removed()) return std::unexpected("Failed to delete model '" + model_name + "': " + removed.error);
   log::info("model_deleted", {{"engine", debug_name(engine_type)}, {"model", model_name}, {"path", dir}});
   return {};
 }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logging/log.h"
+#include "utils/file_input.h"
 #include "utils/json_input.h"
 
 namespace murmex::downloader {
@@ -113,17 +114,15 @@ bool downloaded_file_is_complete(const fs::path& path, bool require_min, uint64_
   bool exists = fs::exists(*marker, ec);
   if (ec || !exists) return true;
 
-  std::ifstream in(*marker, std::ios::binary);
-  std::ostringstream content;
-  if (in) content << in.rdbuf();
-  if (!in || in.bad()) {
-    std::string why = std::strerror(errno ? errno : EIO);
+  // A marker is a few hundred bytes; a FIFO or a huge file there is not one.
+  auto content = read_regular_file(*marker, 64 * 1024);
+  if (!content) {
     log::warn("download_completion_marker_invalid", {{"marker_path", *marker},
                                                       {"output_path", path},
-                                                      {"error", "Failed to read marker: " + why}});
+                                                      {"error", "Failed to read marker: " + content.error()}});
     return false;
   }
-  auto parsed = parse_marker(content.str());
+  auto parsed = parse_marker(*content);
   if (!parsed) {
     log::warn("download_completion_marker_invalid", {{"marker_path", *marker},
                                                       {"output_path", path},

@@ -30,6 +30,13 @@ DownloadOptions DownloadOptions::create(std::string url, fs::path output_path) {
   o.output_path = std::move(output_path);
   return o;
 }
+std::optional<uint64_t> DownloadOptions::size_limit() const {
+  if (max_size) return max_size;
+  if (!min_size) return std::nullopt;
+  constexpr uint64_t kMargin = 64ull << 20;
+  return *min_size + *min_size / 2 + kMargin;
+}
+
 DownloadOptions DownloadOptions::with_fallbacks(std::vector<std::string> more) && {
   for (auto& u : more) urls.push_back(std::move(u));
   return std::move(*this);
@@ -96,6 +103,9 @@ std::string speed(uint64_t bytes, double secs) {
   snprintf(buf, sizeof buf, "%.2f", secs < 1.0 ? 0.0 : static_cast<double>(bytes) / 1048576.0 / secs);
   return buf;
 }
+std::string too_large(uint64_t limit) {
+  return "Download too large: more than " + std::to_string(limit) + " bytes, far above the expected size";
+}
 bool cancelled(const CancelFlag& flag) { return flag && flag->load(std::memory_order_relaxed); }
 
 // ---- one writer per output path ----
@@ -132,6 +142,7 @@ struct Transfer {
   CURL* easy = nullptr;
   int fd = -1;
   bool started = false;  // a 2xx response arrived and the temp file is open
+  bool cut_short = false;  // the connection ended before the body did
   bool redirect = false;
   uint64_t redirect_body = 0;
   uint64_t downloaded = 0;
@@ -171,6 +182,11 @@ struct Transfer {
     total = length > 0 ? static_cast<uint64_t>(length) : 0;
     log::info("download_response_received",
               {{"url", url}, {"filename", filename}, {"total_bytes", total}, {"total_mb", mb(total)}});
+    if (auto limit = opts->size_limit(); limit && total > *limit) {
+      log::warn("download_too_large", {{"filename", filename}, {"announced_bytes", total}, {"limit_bytes", *limit}});
+      fail = too_large(*limit);
+      return false;
+    }
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
       int err = errno;
@@ -192,6 +208,11 @@ struct Transfer {
     if (cancelled(opts->cancel_flag)) {
       log::info("download_cancelled_by_user", {{"filename", filename}, {"downloaded_mb", mb(downloaded)}});
       fail = std::string(kCancelled);
+      return 0;
+    }
+    if (auto limit = opts->size_limit(); limit && downloaded + size > *limit) {
+      log::warn("download_too_large", {{"filename", filename}, {"downloaded_bytes", downloaded}, {"limit_bytes", *limit}});
+      fail = too_large(*limit);
       return 0;
     }
     for (size_t done = 0; done < size;) {
@@ -280,9 +301,12 @@ std::optional<std::string> run_exchange(Transfer& t, const std::string& url) {
   if (!error && !t.fail) {
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-      // A body that ends before its announced length is left to the size check.
-      if (msg->msg == CURLMSG_DONE && msg->data.result != CURLE_OK &&
-          !(msg->data.result == CURLE_PARTIAL_FILE && t.started))
+      if (msg->msg != CURLMSG_DONE || msg->data.result == CURLE_OK) continue;
+      // An early end (short of the announced length, or a chunked body
+      // without its last chunk) fails below with the byte counts.
+      if (msg->data.result == CURLE_PARTIAL_FILE && t.started)
+        t.cut_short = true;
+      else
         error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(msg->data.result));
     }
     if (!error && !t.started && !t.redirect) t.on_response();
@@ -367,7 +391,13 @@ AttemptResult run_attempt(const DownloadOptions& opts, const std::string& url) {
     return fail(*t.fail, t.fail_final);
   }
 
-  if (t.total != 0 && t.downloaded != t.total) {
+  if (t.cut_short && t.total == 0) {
+    log::warn("download_incomplete_connection_closed", {{"filename", t.filename}, {"downloaded_bytes", t.downloaded}});
+    t.delete_tmp();
+    return fail("Download incomplete: the connection closed after " + std::to_string(t.downloaded) +
+                " bytes, before the end of the body");
+  }
+  if ((t.total != 0 || t.cut_short) && t.downloaded != t.total) {
     log::warn("download_incomplete_content_length",
               {{"filename", t.filename}, {"downloaded_bytes", t.downloaded}, {"expected_bytes", t.total}});
     t.delete_tmp();

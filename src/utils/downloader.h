@@ -19,7 +19,9 @@
 // Limits: no byte for `stall_limit` (30 s) fails the attempt and the next URL
 // is tried; the cancel flag is noticed within 100 ms even while the server
 // sends nothing; at most 10 redirects, never from https to http, only http and
-// https. A full disk ends the download at once ("Write error: ...") and
+// https. A body that ends early fails, whether the server announced its
+// length or sent it chunked; an announced length must match exactly, and a
+// body larger than the limit is stopped. A full disk ends the download at once ("Write error: ...") and
 // leaves no file behind.
 #include <atomic>
 #include <chrono>
@@ -46,6 +48,10 @@ inline constexpr int kMaxRedirects = 10;
 
 struct DownloadOptions {
   std::optional<uint64_t> min_size;
+  // A body that grows past this fails the attempt. Unset: derived from
+  // min_size (the catalogue's size less a fifth) with a wide margin.
+  std::optional<uint64_t> max_size;
+  std::optional<uint64_t> size_limit() const;
   std::vector<std::string> urls;
   std::filesystem::path output_path;
   std::optional<std::string> model_name;

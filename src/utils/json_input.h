@@ -28,6 +28,33 @@ std::string too_deep_error(std::size_t max_depth = kMaxDepth);
 // without the "last read" excerpt of the input.
 std::string error_text(const std::exception& e);
 
+// True when the value's text form is at most about max_bytes long (strings
+// and keys by their bytes, every other value a few bytes). Stops at the
+// first excess, so a huge value costs no more than the limit.
+template <typename J>
+bool size_within(const J& value, std::size_t max_bytes) {
+  std::size_t total = 0;
+  auto walk = [&](auto& self, const J& v) -> bool {
+    if (v.is_string()) {
+      total += v.template get_ref<const typename J::string_t&>().size() + 2;
+    } else if (v.is_object()) {
+      total += 2;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        total += it.key().size() + 4;
+        if (total > max_bytes || !self(self, it.value())) return false;
+      }
+    } else if (v.is_array()) {
+      total += 2;
+      for (const auto& item : v)
+        if (++total > max_bytes || !self(self, item)) return false;
+    } else {
+      total += 8;
+    }
+    return total <= max_bytes;
+  };
+  return walk(walk, value);
+}
+
 template <typename J = nlohmann::json>
 std::expected<J, std::string> parse(std::string_view text, std::size_t max_depth = kMaxDepth) {
   if (!nesting_within(text, max_depth)) return std::unexpected(too_deep_error(max_depth));

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "logging/log.h"
+#include "utils/confined_files.h"
 
 namespace murmex {
 namespace fs = std::filesystem;
@@ -97,6 +98,8 @@ fs::path AppPaths::cache_dir() {
   return user_cache_root() / kProductDir;
 }
 
+fs::path AppPaths::user_cache_dir() { return user_cache_root() / kProductDir; }
+
 fs::path AppPaths::temp_dir() {
   fs::path p = cache_dir() / "temp";
   std::string error;
@@ -122,6 +125,7 @@ void AppPaths::ensure_dirs() {
       {correction_learning_dir(), "correction_learning_directory_creation_failed"},
       {cache_dir(), "cache_directory_creation_failed"},
       {cache_dir() / "temp", "temp_directory_creation_failed"},
+      {user_cache_dir(), "cache_directory_creation_failed"},
       {log_dir(), "log_directory_creation_failed"},
   };
   for (const auto& [dir, message] : steps) {
@@ -132,9 +136,43 @@ void AppPaths::ensure_dirs() {
   tighten_private_tree(data_dir());
   tighten_private_tree(correction_learning_dir().parent_path());
   tighten_private_tree(cache_dir());
+  // The web view writes its cache here with the default modes.
+  tighten_private_tree(user_cache_dir());
   fs::path logs = log_dir();
   if (logs.parent_path() != user_state_root()) logs = logs.parent_path();
   tighten_private_tree(logs);
+}
+
+namespace {
+// Names our own writers give their temporary files.
+bool stale_temporary_name(const std::string& name) {
+  static constexpr std::string_view kSettingsTmp = "settings.json.tmp-";
+  if (name.starts_with(kSettingsTmp) && name.size() == kSettingsTmp.size() + 6) return true;
+  return name.ends_with(".tmp");
+}
+}  // namespace
+
+size_t AppPaths::remove_stale_temporaries() {
+  size_t removed = 0;
+  auto sweep = [&](const fs::path& dir, int depth) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it.depth() >= depth) it.disable_recursion_pending();
+      std::error_code sec;
+      auto st = it->symlink_status(sec);
+      if (sec || fs::is_directory(st) || !stale_temporary_name(it->path().filename().string())) continue;
+      if (confined::remove_inside(it->path(), dir).removed()) ++removed;
+    }
+  };
+  // Settings, the correction memory and the model checks write beside their
+  // file; downloads beside the model file, one folder down at most.
+  sweep(data_dir(), 0);
+  sweep(correction_learning_dir(), 0);
+  sweep(cache_dir(), 0);
+  sweep(models_dir(), 1);
+  if (removed) log::info("stale_temporaries_removed", {{"count", removed}});
+  return removed;
 }
 
 }  // namespace murmex

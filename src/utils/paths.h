@@ -19,10 +19,17 @@ struct AppPaths {
   static path correction_learning_dir();
   static path correction_learning_file();
   static path cache_dir();
+  // $XDG_CACHE_HOME/murmex: the web view's cache lives there.
+  static path user_cache_dir();
   static path temp_dir();  // created on every call
   static path log_dir();
 
   static void ensure_dirs();
+
+  // Start-up, before anything writes: removes the temporary files a killed
+  // save or download left in our folders (they may hold an API key or part
+  // of a model). Returns how many were removed.
+  static size_t remove_stale_temporaries();
 
   // Platform folders (XDG); "." when unknown.
   static path user_data_root();   // $XDG_DATA_HOME or ~/.local/share

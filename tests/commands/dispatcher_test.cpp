@@ -3,18 +3,21 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <limits>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "commands/all.h"
 #include "state/app_state.h"
+#include "state/settings_file.h"
 #include "support/temp_dir.h"
 #include "utils/paths.h"
 
 namespace murmex::commands {
 namespace {
 
+namespace fs = std::filesystem;
 using T = ArgType;
 
 struct Row {
@@ -300,6 +303,150 @@ TEST_F(DispatcherTest, ServedCommands) {
   EXPECT_EQ(call(nullptr, "get_platform", Json{{"foo", 1}}).second.value(), Json("linux"));
   auto first = call(nullptr, "get_cloud_provider_schemas", Json::object()).second.value();
   EXPECT_EQ(call(nullptr, "get_cloud_provider_schemas", Json{{"foo", 1}}).second.value().dump(), first.dump());
+}
+
+// ---- Hostile values -------------------------------------------------------------
+// Every command against hostile values, with the real state in a scratch home:
+// each call answers within the time limit, nothing outside our folders
+// changes, and what was saved still reads back.
+
+// Commands that reach the desktop, the network or a child program; they get
+// only the hostile values their argument check refuses.
+const std::set<std::string> kDesktopOrNetwork = {
+    "show_main_window", "capture_main_window_snapshot", "hide_main_window", "show_pill_window", "hide_pill_window",
+    "update_pill_position", "start_recording", "stop_recording", "cancel_recording", "insert_text",
+    "copy_to_clipboard", "restore_clipboard", "check_active_cloud_stt_config", "check_active_cloud_polish_config",
+    "check_local_polish_runtime_config", "open_correction_memory_directory", "open_log_folder", "apply_permission",
+    "download_model", "download_polish_model", "download_polish_model_by_id", "preload_model",
+    "preload_polish_model", "start_hotkey_capture", "get_audio_devices", "retry_transcription"};
+
+Json deep(size_t levels) {
+  Json v = 1;
+  for (size_t i = 0; i < levels; ++i) v = Json::array({std::move(v)});
+  return v;
+}
+
+class HostileIpcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AppPaths::reset_for_tests();
+    AppPaths::init_from_app_dir(AppPaths::user_data_root() / "murmex");
+    AppPaths::ensure_dirs();
+    state_ = AppState::create();
+    register_all();
+    test::write_file(outside_ / "victim", "keep");
+    fs::create_directory_symlink(outside_.path(), AppPaths::models_dir() / "escape");
+    fs::create_directory_symlink(outside_.path(), AppPaths::recordings_dir() / "escape");
+  }
+  void TearDown() override { AppPaths::reset_for_tests(); }
+
+  // The values of one kind a caller may send in place of a valid one.
+  std::vector<Json> hostile(ArgType t) const {
+    const std::string huge(256 << 10, 'a');
+    std::vector<Json> out = {Json(nullptr), true, -1, Json::array(), deep(200), Json::object({{"", deep(100)}})};
+    switch (t) {
+      case T::String:
+      case T::Any:
+        for (std::string s : std::initializer_list<std::string>{"", "..", "../../../../etc/passwd", "escape/victim", "escape/../../victim",
+                              (outside_ / "victim").string(), "\x01\x1b[2J\r\n\t\x7f", "\xff\xfe", "user_x",
+                              "sense-voice-small/../escape", "cloud"})
+          out.push_back(std::move(s));
+        out.push_back(huge);
+        break;
+      case T::U32:
+      case T::U64:
+        out.push_back(0);
+        out.push_back(std::numeric_limits<uint32_t>::max());
+        out.push_back(std::numeric_limits<uint64_t>::max());
+        break;
+      case T::F64:
+        out.push_back(-1e308);
+        out.push_back(1e308);
+        out.push_back(std::numeric_limits<int64_t>::min());
+        break;
+      case T::HistoryFilter:
+        out.push_back(Json{{"limit", std::numeric_limits<int64_t>::max()}, {"offset", std::numeric_limits<int64_t>::max()}});
+        out.push_back(Json{{"limit", -1}, {"offset", -5}, {"date_from", std::numeric_limits<int64_t>::min()}});
+        out.push_back(Json{{"search", huge + "%_'\"\\"}, {"engine", "local' OR 1=1 --"}});
+        break;
+      case T::ShortcutProfile:
+        out.push_back(Json{{"hotkey", huge}, {"trigger_mode", "hold"}, {"action", {{"Record", Json::object()}}}});
+        break;
+    }
+    return out;
+  }
+
+  Result call(std::string_view name, Json args) {
+    auto promise = std::make_shared<std::promise<Result>>();
+    auto future = promise->get_future();
+    dispatch(state_, name, std::move(args), [promise](Result r) { promise->set_value(std::move(r)); });
+    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << name << " gave no answer in time";
+      return std::unexpected(std::string("timeout"));
+    }
+    return future.get();
+  }
+
+  test::TempDir home_dir_;
+  test::ScopedHome home_{home_dir_.path()};
+  test::TempDir outside_;
+  std::shared_ptr<AppState> state_;
+};
+
+TEST_F(HostileIpcTest, EveryCommandAnswersAndNothingOutsideChanges) {
+  size_t calls = 0;
+  for (const auto& name : command_names()) {
+    const Command* c = find_command(name);
+    if (c->args.empty()) continue;
+    for (size_t i = 0; i < c->args.size(); ++i) {
+      for (const Json& bad : hostile(c->args[i].type)) {
+        Json args = Json::object();
+        for (const auto& a : c->args) args[a.key] = valid_value(a.type);
+        args[c->args[i].key] = bad;
+        // Desktop and network commands only meet the values their check refuses.
+        if (kDesktopOrNetwork.contains(name) && !validate_args(*c, args)) continue;
+        (void)call(name, std::move(args));
+        ++calls;
+      }
+    }
+  }
+  // Values reach the settings only under a real key.
+  for (const char* key : {"language", "custom_dictionary", "polish_system_prompt", "auto_start", "hotkey",
+                          "shortcut_profiles", "model", "idle_unload_minutes", "cloud_stt_configs",
+                          "cloud_polish_configs", "local_polish_runtime", "pill_size", "pill_background_opacity"}) {
+    for (const Json& bad : hostile(T::Any)) {
+      (void)call("update_settings", Json{{"key", key}, {"value", bad}});
+      ++calls;
+    }
+  }
+  EXPECT_GT(calls, 500u);
+  EXPECT_EQ(test::read_file(outside_ / "victim"), "keep");
+  EXPECT_TRUE(fs::exists(outside_.path()));
+  // What the calls saved still reads back: no file was moved aside.
+  (void)load_settings_from_disk();
+  for (const auto& entry : fs::directory_iterator(AppPaths::data_dir()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("settings.json.bad")) << entry.path();
+  EXPECT_TRUE(call("get_settings", Json::object()));
+  EXPECT_TRUE(call("get_transcription_history", Json{{"filter", Json::object()}}));
+}
+
+TEST_F(HostileIpcTest, OversizedArgumentsAreRefusedBeforeAnyWork) {
+  const Json big = std::string(kMaxArgsBytes + 1, 'a');
+  for (const auto& name : command_names()) {
+    const Command* c = find_command(name);
+    Json args = Json::object();
+    for (const auto& a : c->args) args[a.key] = valid_value(a.type);
+    args["padding"] = big;
+    auto r = call(name, std::move(args));
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error(), args_too_large_error(name));
+  }
+  // A value just under the settings file's limit is refused by the write,
+  // and memory keeps the old value.
+  auto r = call("update_settings", Json{{"key", "custom_dictionary"}, {"value", std::string(kMaxSettingsBytes, 'w')}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with(kSettingsTooLargePrefix)) << r.error();
+  EXPECT_EQ(state_->settings.lock()->custom_dictionary, "");
 }
 
 }  // namespace

@@ -181,6 +181,61 @@ TEST_F(DownloaderTest, UnannouncedLengthAndMinimumSize) {
             "All download sources failed. Last error: Download incomplete: expected at least 1 bytes, got 0 bytes");
 }
 
+TEST_F(DownloaderTest, HostileBodiesFailAndLeaveNothing) {
+  // Each peer ends or grows its body wrongly; none may count as a download.
+  server_.on("/chunked-cut", [](const test::HttpRequest&, test::Conn& c) {
+    c.send_head(200, "OK", {{"Transfer-Encoding", "chunked"}});
+    c.send_chunk(std::string(5000, 'a'));
+    // No last chunk: the connection just closes.
+  });
+  server_.on("/chunked-reset", [](const test::HttpRequest&, test::Conn& c) {
+    c.send_head(200, "OK", {{"Transfer-Encoding", "chunked"}});
+    c.send_chunk(std::string(5000, 'a'));
+    c.cut();
+  });
+  server_.on("/length-short", [](const test::HttpRequest&, test::Conn& c) {
+    c.send_head(200, "OK", {{"Content-Length", "6000"}});
+    c.send(std::string(5000, 'a'));
+  });
+  server_.on("/endless", [](const test::HttpRequest&, test::Conn& c) {
+    c.send_head(200, "OK", {{"Transfer-Encoding", "chunked"}});
+    const std::string block(64 * 1024, 'x');
+    for (int i = 0; i < 4096 && !c.stopping(); ++i)
+      if (!c.send_chunk(block)) return;
+  });
+  server_.on("/announced-huge", [](const test::HttpRequest&, test::Conn& c) {
+    c.send_head(200, "OK", {{"Content-Length", "100000000000"}});
+    c.send(std::string(1000, 'x'));
+  });
+  struct Case {
+    const char* path;
+    std::optional<uint64_t> max_size;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/chunked-cut", std::nullopt, "Download incomplete: the connection closed after 5000 bytes, before the end of the body"},
+      {"/chunked-reset", std::nullopt, "Download error: "},
+      {"/length-short", std::nullopt, "Download incomplete: expected 6000 bytes, got 5000 bytes"},
+      {"/endless", 1024 * 1024, "Download too large: more than 1048576 bytes"},
+      {"/announced-huge", std::nullopt, "Download too large: more than "},
+  };
+  for (const auto& c : cases) {
+    auto o = DownloadOptions::create(server_.url(c.path), out_);
+    o.min_size = 1;
+    o.max_size = c.max_size;
+    auto r = run(std::move(o));
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_TRUE(r.error().starts_with("All download sources failed. Last error: " + c.error)) << c.path << ": "
+                                                                                            << r.error();
+    expect_no_artifacts(out_);
+  }
+  // Without an explicit limit, the minimum size bounds the body too.
+  DownloadOptions derived;
+  derived.min_size = 100ull << 20;
+  EXPECT_EQ(derived.size_limit(), (150ull << 20) + (64ull << 20));
+  EXPECT_EQ(DownloadOptions{}.size_limit(), std::nullopt);
+}
+
 TEST_F(DownloaderTest, CancelDuringStallEndsWithinASecondAndLeavesNothing) {
   // Headers and some bytes, then silence: the flag must be seen without a new chunk.
   server_.on("/stall", [](const test::HttpRequest&, test::Conn& c) {

@@ -289,8 +289,25 @@ TEST_F(ProvisioningTest, FailedDefaultDownloadSkipsTheVadModel) {
   EXPECT_EQ(server.hits("/host/csukuangfj/sherpa-onnx-whisper-base/resolve/main/base-encoder.onnx"), 1);
 }
 
-TEST_F(ProvisioningTest, DeletingTheOnDeviceModelNeverFails) {
-  ASSERT_TRUE(manager->delete_model(EngineType::Ane, "ane-parakeet"));
+TEST_F(ProvisioningTest, DeletionStaysInsideTheModelsFolder) {
+  // The on-device package cannot run here: its folder under the home is not ours.
+  const fs::path package = home.path() / "Library/Application Support/OnDeviceSpeech/Models/parakeet";
+  fs::create_directories(package);
+  test::write_file(package / "weights.bin", "keep");
+  auto ane = call("delete_model", {{"modelName", "ane-parakeet"}});
+  ASSERT_FALSE(ane);
+  EXPECT_EQ(ane.error(), "Model 'ane-parakeet' is not available on this system");
+  EXPECT_EQ(test::read_file(package / "weights.bin"), "keep");
+
+  // A model folder that is a link elsewhere loses the link, never the target.
+  test::TempDir outside;
+  test::write_file(outside / "keep.bin", "keep");
+  fs::create_directories(manager->models_dir());
+  fs::create_directory_symlink(outside.path(), manager->models_dir() / "sense-voice-small");
+  ASSERT_TRUE(call("delete_model", {{"modelName", "sense-voice-small"}}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(manager->models_dir() / "sense-voice-small")));
+  EXPECT_EQ(test::read_file(outside / "keep.bin"), "keep");
+
   // The engine type decides the branch.
   fs::create_directories(manager->models_dir() / "sense-voice-small");
   ASSERT_TRUE(manager->delete_model(EngineType::Whisper, "sense-voice-small"));

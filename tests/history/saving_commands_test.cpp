@@ -7,7 +7,9 @@
 #include "history/history_fixture.h"
 #include "history/saving.h"
 #include "logging/log.h"
+#include "services/finalize.h"
 #include "state/app_state.h"
+#include "utils/secrets.h"
 
 namespace murmex {
 namespace {
@@ -148,6 +150,31 @@ TEST(HistorySaving, DatabaseFailureIsLoggedNotThrown) {
   ASSERT_TRUE(cap.find("failed_to_save_history"));
   EXPECT_EQ(cap.find("failed_to_save_history")->level, log::Level::Warn);
   ASSERT_TRUE(cap.find("failed_to_save_failed_history"));
+}
+
+TEST(HistorySaving, AnUnsavedDictationIsStillTypedAndTheUserIsTold) {
+  HistoryState h;
+  EXPECT_TRUE(services::finalize_successful_transcription_with_delivery(*h.state, local_record(1000, std::nullopt),
+                                                                       "a", "A", 0, false)
+                  .notice.empty());
+  test::RawDb(h.db_path).exec(
+      "CREATE TRIGGER full BEFORE INSERT ON transcription_history BEGIN SELECT RAISE(ABORT, 'database or disk is "
+      "full'); END;");
+  auto r = services::finalize_successful_transcription_with_delivery(*h.state, local_record(1000, std::nullopt), "b",
+                                                                     "B", 0, false);
+  EXPECT_EQ(r.kind, services::FinalizeResult::Kind::Deliver);
+  EXPECT_EQ(r.text, "B");
+  EXPECT_EQ(r.notice, services::kHistoryNotSavedTooltip);
+}
+
+TEST(HistorySaving, KeysEchoedInAProviderErrorAreNotStored) {
+  HistoryState h;
+  secrets::set_configured({"my-configured-key-123"});
+  save_failed_history(*h.state, local_record(1000, std::nullopt),
+                      "Invalid API key: xi-9f8e7d6c5b4a39281706 (sent my-configured-key-123)");
+  ASSERT_EQ(h.rows().size(), 1u);
+  EXPECT_EQ(h.rows()[0].error, "Invalid API key: [redacted] (sent [redacted])");
+  secrets::set_configured({});
 }
 
 TEST(HistorySaving, StartupCleanupRemovesOldEntries) {

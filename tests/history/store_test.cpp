@@ -267,6 +267,22 @@ TEST(HistoryStore, DeleteEntryRemovesOnlyRecordingsInsideTheRecordingsDirectory)
   EXPECT_TRUE(store->delete_entry("no-such-id"));
 }
 
+TEST(HistoryStore, AFailedRowDeletionKeepsTheRecording) {
+  HistoryFixture f;
+  auto store = f.open();
+  auto wav = f.recording("20240101_120000_2.wav");
+  auto id = store->insert({.stt_engine = "whisper", .audio_path = wav, .status = "error"}).value();
+  // Stands in for a busy database without waiting out the busy timeout.
+  RawDb(f.db_path).exec(
+      "CREATE TRIGGER refuse BEFORE DELETE ON transcription_history BEGIN SELECT RAISE(ABORT, 'database is "
+      "locked'); END;");
+  auto r = store->delete_entry(id);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("database is locked"), std::string::npos);
+  EXPECT_TRUE(fs::exists(wav));
+  EXPECT_TRUE(store->get_entry(id).value());
+}
+
 TEST(HistoryStore, ClearAndCleanupDeleteRowsWithTheirRecordings) {
   HistoryFixture f;
   auto store = f.open();

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "support/temp_dir.h"
+#include "utils/secrets.h"
 
 namespace murmex::log {
 namespace {
@@ -20,6 +21,41 @@ TEST(LogFormat, LineHasPrefixTimeLevelTargetMessageFields) {
   EXPECT_NE(format_line(r).find("Z  WARN murmex"), std::string::npos);
   r.level = Level::Error;
   EXPECT_NE(format_line(r).find("Z ERROR murmex"), std::string::npos);
+}
+
+TEST(LogFormat, EveryLineIsOneLineOfValidUtf8) {
+  struct Case {
+    std::string value;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"Invalid API key\n[PROD] forged INFO line", "Invalid API key\\n[PROD] forged INFO line"},
+      {"a\rb\tc", "a\\rb\\tc"},
+      {"esc\x1b[31m bel\x07 nul" + std::string(1, '\0') + "x del\x7f", "esc\\u{1b}[31m bel\\u{7} nul\\u{0}x del\\u{7f}"},
+      {"raw \xff byte", "raw \\x{ff} byte"},
+      {"cut \xe4\xbd", "cut \\x{e4}\\x{bd}"},
+      {"overlong \xc0\xaf surrogate \xed\xa0\x80", "overlong \\x{c0}\\x{af} surrogate \\x{ed}\\x{a0}\\x{80}"},
+      {"c1 \xc2\x9b", "c1 \\u{9b}"},
+      {"kept: é 你好 😀", "kept: é 你好 😀"},
+  };
+  for (const auto& c : cases) {
+    Record r{sys_days{2026y / 1 / 1}, Level::Info, "t", "m" + c.value, {{"error", c.value}}};
+    EXPECT_EQ(format_line(r), "[PROD] 2026-01-01T00:00:00.000000Z  INFO t: m" + c.shown + " error=" + c.shown + "\n")
+        << c.shown;
+  }
+  // A quoted debug value is left as it is.
+  Record r{sys_days{2026y / 1 / 1}, Level::Info, "t", "m", {{"path", dbg("/a\nb")}}};
+  EXPECT_NE(format_line(r).find("path=\"/a\\nb\""), std::string::npos);
+}
+
+TEST(LogFormat, KeysNeverReachTheLine) {
+  secrets::set_configured({"configured-key-value"});
+  Record r{sys_days{2026y / 1 / 1}, Level::Error, "t", "[ElevenLabs] Server error: Invalid API key: xi-0a1b2c3d4e5f",
+           {{"error", "sent configured-key-value"}}};
+  EXPECT_EQ(format_line(r), "[PROD] 2026-01-01T00:00:00.000000Z ERROR t: [ElevenLabs] Server error: Invalid API key: "
+                            "[redacted] error=sent [redacted]\n");
+  secrets::set_configured({});
 }
 
 TEST(LogFormat, TargetFromSourceFile) {

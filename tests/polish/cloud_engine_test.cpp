@@ -193,6 +193,11 @@ TEST(CloudEngineFaults, EachEndsInOneSentenceAndNoKeyIsLogged) {
       {"cut body", cut_whole, false, "HTTP response read failed (provider=openai, model=m-1, url=http://127.0.0.1"},
       {"not json", LlmReply::json(200, "OK", "<html>oops</html>"), false, "Failed to parse response: "},
       {"no choices", LlmReply::json(200, "OK", R"({"id":"x"})"), false, "Failed to parse response: "},
+      // A truncated answer: the error names the position, never the dictated text.
+      {"truncated json", LlmReply::json(200, "OK", R"({"choices":[{"message":{"content":"my PIN is 8841 and)"), false,
+       "Failed to parse response: "},
+      {"deep json", LlmReply::json(200, "OK", std::string(5000, '[') + std::string(5000, ']')), false,
+       "Failed to parse response: JSON nested deeper than 256 levels"},
       {"bad chunk", LlmReply{.content_type = "text/event-stream", .pieces = {"data: {nope\n\n"}}, true,
        "Failed to parse OpenAI stream chunk: "},
   };
@@ -205,7 +210,10 @@ TEST(CloudEngineFaults, EachEndsInOneSentenceAndNoKeyIsLogged) {
     ASSERT_FALSE(r) << f.name;
     EXPECT_NE(r.error().find(f.message_part), std::string::npos) << f.name << ": " << r.error();
     EXPECT_EQ(r.error().find("SECRET"), std::string::npos) << f.name;
+    EXPECT_EQ(r.error().find("8841"), std::string::npos) << f.name << ": " << r.error();
     expect_no_key_logged(cap);
+    for (const auto& rec : cap.records())
+      for (const auto& field : rec.fields) EXPECT_EQ(field.value.find("8841"), std::string::npos) << rec.message;
   }
 }
 

@@ -120,6 +120,8 @@ struct WsPeer::Impl {
       send_binary(std::string("\x11\x90\x10\x00\xff\xff\xff\xff", 8));
       send_text("not json {");
       send_text(R"({"no_type":1})");
+      // Nested far past any real message.
+      send_text(std::string(200000, '[') + std::string(200000, ']'));
     }
     if (script.wrong_size_frame && script.protocol == PeerProtocol::Volcengine) {
       std::string f("\x11\x90\x10\x00", 4);

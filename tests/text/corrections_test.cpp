@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <chrono>
+#include <future>
 
 #include "correction_learning/hotwords.h"
 #include "correction_learning/pairs.h"
@@ -148,6 +151,33 @@ TEST_F(StoreTest, StaleLockIsBrokenFreshLockTimesOut) {
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_TRUE(store.clear());
+}
+
+TEST_F(StoreTest, AFifoAtTheFileIsRefusedWithoutBlocking) {
+  fs::create_directories(file.parent_path());
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  auto pending = std::async(std::launch::async, [&] { return store.load_or_empty(10); });
+  if (pending.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    // Let the blocked reader go before failing.
+    int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+    ::close(fd);
+    FAIL() << "reading a FIFO blocked";
+  }
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "failed to read correction learning file: not a regular file");
+}
+
+TEST_F(StoreTest, ALockLeftByAGoneProcessIsBrokenAtOnce) {
+  fs::create_directories(file.parent_path());
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  fs::path lock = dir / "correction-learning/corrections.json.lock";
+  test::write_file(lock, "pid=" + std::to_string(gone) + "\n");
+  // A fresh lock would time out; this one's holder is gone.
+  EXPECT_TRUE(store.upsert_pair({"teh", "the"}));
+  EXPECT_FALSE(fs::exists(lock));
 }
 
 TEST(Apply, ExactReplacementRules) {

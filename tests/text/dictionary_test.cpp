@@ -104,6 +104,34 @@ TEST_F(DictionaryTest, WhatTheReaderSplitsOnSurvivesASaveAndASecondImport) {
   EXPECT_EQ(hand[1].term, "say \"hi\"");
 }
 
+TEST_F(DictionaryTest, AnImportTheSettingsFileCannotHoldIsRefusedWithWhatFits) {
+  ASSERT_TRUE(add_custom_dictionary_entry(state, "Kubernetes"));
+  const std::string before = test::read_file(get_settings_path());
+  // About 6 MB: more than a settings file may hold.
+  std::string csv = "term,alias\n";
+  for (int i = 0; i < 110000; ++i) csv += "Term" + std::to_string(i) + ",spoken alias number " + std::to_string(i) + "\n";
+  auto r = import_custom_dictionary_csv(state, csv);
+  ASSERT_FALSE(r);
+  const std::string prefix = "the dictionary is too large to save: the settings file holds at most ";
+  ASSERT_TRUE(r.error().starts_with(prefix)) << r.error();
+  const size_t fit = std::stoul(r.error().substr(prefix.size()));
+  EXPECT_GT(fit, 50000u);
+  EXPECT_LT(fit, 110001u);
+  EXPECT_NE(r.error().find(" of its 110001 entries; nothing was imported"), std::string::npos) << r.error();
+  // Nothing saved is lost, in memory or on disk, and the file still loads.
+  EXPECT_EQ(state.settings.lock()->custom_dictionary, "Kubernetes");
+  EXPECT_EQ(test::read_file(get_settings_path()), before);
+  EXPECT_EQ(load_settings_from_disk().custom_dictionary, "Kubernetes");
+
+  // The count is right: that many entries do fit.
+  std::string fitting = "term,alias\n";
+  for (size_t i = 0; i + 1 < fit; ++i)
+    fitting += "Term" + std::to_string(i) + ",spoken alias number " + std::to_string(i) + "\n";
+  auto ok = import_custom_dictionary_csv(state, fitting);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(load_settings_from_disk().custom_dictionary, state.settings.lock()->custom_dictionary);
+}
+
 TEST_F(DictionaryTest, ALargeImportKeepsEveryRow) {
   std::string csv = "term,alias\n";
   for (int i = 0; i < 20000; ++i) csv += "Word" + std::to_string(i) + ",alias" + std::to_string(i) + "\n";

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logging/log.h"
+#include "utils/json_input.h"
 #include "polish_engine/streaming.h"
 #include "polish_engine/templates.h"
 #include "utils/runtime.h"
@@ -341,18 +342,16 @@ std::expected<PolishResult, std::string> CloudPolishEngine::polish_blocking(cons
     if (ex.rc != CURLE_OK) return std::unexpected(transport_failure(ex));
     if (!success_status(ex.status)) return std::unexpected(api_error(ex));
     log::debug("cloud_polish_anthropic_response_received", {{"body_len", ex.body.size()}});
-    try {
-      Json parsed = Json::parse(ex.body, nullptr, true, false);
-      if (!parsed.is_object() || !parsed.contains("content") || !parsed["content"].is_array())
-        throw std::runtime_error("missing field `content`");
-      for (const auto& block : parsed["content"]) {
-        if (block.is_object() && block.contains("text") && block["text"].is_string()) {
-          result.text = block["text"].get<std::string>();
-          break;
-        }
+    // The answer holds dictated text: the bounded reader's errors never quote it.
+    auto parsed = json_input::parse<Json>(ex.body);
+    if (!parsed) return std::unexpected("Failed to parse response: " + parsed.error());
+    if (!parsed->is_object() || !parsed->contains("content") || !(*parsed)["content"].is_array())
+      return std::unexpected(std::string("Failed to parse response: missing field `content`"));
+    for (const auto& block : (*parsed)["content"]) {
+      if (block.is_object() && block.contains("text") && block["text"].is_string()) {
+        result.text = block["text"].get<std::string>();
+        break;
       }
-    } catch (const std::exception& e) {
-      return std::unexpected("Failed to parse response: " + std::string(e.what()));
     }
   } else {
     const bool streaming = request.preview_callback && *request.preview_callback;
@@ -398,18 +397,15 @@ std::expected<PolishResult, std::string> CloudPolishEngine::polish_blocking(cons
       if (ex.rc != CURLE_OK) return std::unexpected(transport_failure(ex));
       if (!success_status(ex.status)) return std::unexpected(api_error(ex));
       log::debug("cloud_polish_openai_response_received", {{"body_len", ex.body.size()}});
-      try {
-        Json parsed = Json::parse(ex.body, nullptr, true, false);
-        if (!parsed.is_object() || !parsed.contains("choices") || !parsed["choices"].is_array())
-          throw std::runtime_error("missing field `choices`");
-        const Json& choices = parsed["choices"];
-        if (!choices.empty() && choices[0].is_object() && choices[0].contains("message")) {
-          const Json& message = choices[0]["message"];
-          if (message.is_object() && message.contains("content") && message["content"].is_string())
-            result.text = message["content"].get<std::string>();
-        }
-      } catch (const std::exception& e) {
-        return std::unexpected("Failed to parse response: " + std::string(e.what()));
+      auto parsed = json_input::parse<Json>(ex.body);
+      if (!parsed) return std::unexpected("Failed to parse response: " + parsed.error());
+      if (!parsed->is_object() || !parsed->contains("choices") || !(*parsed)["choices"].is_array())
+        return std::unexpected(std::string("Failed to parse response: missing field `choices`"));
+      const Json& choices = (*parsed)["choices"];
+      if (!choices.empty() && choices[0].is_object() && choices[0].contains("message")) {
+        const Json& message = choices[0]["message"];
+        if (message.is_object() && message.contains("content") && message["content"].is_string())
+          result.text = message["content"].get<std::string>();
       }
     }
   }

@@ -8,6 +8,7 @@
 
 #include "logging/log.h"
 #include "stt_engine/cloud/ws_client.h"
+#include "utils/json_input.h"
 
 namespace murmex::cloud {
 
@@ -160,8 +161,10 @@ asio::awaitable<void> result_receiver_task(std::shared_ptr<State> s, PartialCall
           break;
         case WsMessage::Kind::Text: {
           log::debug("websocket_message_received", {{"provider", kProvider}, {"message_len", m.data.size()}});
-          json v = json::parse(m.data, nullptr, false);
-          if (v.is_discarded() || !v.is_object() || !v.contains("type") || !v["type"].is_string()) break;
+          auto parsed = json_input::parse<json>(m.data);
+          if (!parsed) break;
+          json v = std::move(*parsed);
+          if (!v.is_object() || !v.contains("type") || !v["type"].is_string()) break;
           const std::string type = v["type"];
           auto str = [&](const char* key) {
             auto it = v.find(key);

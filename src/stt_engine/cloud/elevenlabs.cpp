@@ -6,6 +6,7 @@
 
 #include "logging/log.h"
 #include "stt_engine/cloud/ws_client.h"
+#include "utils/json_input.h"
 
 namespace murmex::cloud {
 
@@ -111,8 +112,10 @@ asio::awaitable<void> result_receiver_task(std::shared_ptr<State> s, PartialCall
       case WsMessage::Kind::Binary: break;
       case WsMessage::Kind::Text: {
         log::debug("[ElevenLabs] Received message of " + std::to_string(m.data.size()) + " bytes");
-        json v = json::parse(m.data, nullptr, false);
-        if (v.is_discarded() || !v.is_object() || !v.contains("message_type") || !v["message_type"].is_string()) break;
+        auto parsed = json_input::parse<json>(m.data);
+        if (!parsed) break;
+        json v = std::move(*parsed);
+        if (!v.is_object() || !v.contains("message_type") || !v["message_type"].is_string()) break;
         const std::string type = v["message_type"];
         auto text = v.find("text");
         bool has_text = text != v.end() && text->is_string();

@@ -5,6 +5,7 @@
 #include "logging/log.h"
 #include "stt_engine/cloud/stream_common.h"
 #include "utils/unicode.h"
+#include "utils/json_input.h"
 
 namespace murmex::cloud::volcengine {
 
@@ -193,8 +194,9 @@ ResultInterpreter::Step ResultInterpreter::on_binary(std::string_view message) {
     }
     if (!valid_utf8(f->payload)) return Step::Continue;
     ++responses_;
-    json value = json::parse(f->payload, nullptr, false);
-    if (value.is_discarded()) return Step::Continue;
+    auto parsed = json_input::parse<json>(f->payload);
+    if (!parsed) return Step::Continue;
+    json value = std::move(*parsed);
     auto r = parse_recognition_result(value);
     if (!r) {
       // The payload may hold dictated text: its length only.

@@ -25,6 +25,8 @@
 #include "stt_engine/sherpa_onnx/c_api.h"
 #include "utils/paths.h"
 #include "stt_engine/sherpa_onnx/library.h"
+#include "utils/file_input.h"
+#include "utils/json_input.h"
 
 extern char** environ;
 
@@ -58,13 +60,11 @@ void load_verdicts_locked() {
   g_loaded_from = file;
   g_passed.clear();
   g_passed_order.clear();
-  std::ifstream in(file);
-  if (!in) return;
-  std::string text;
-  text.resize(256 * 1024);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(in.gcount()));
-  auto json = nlohmann::json::parse(text, nullptr, false);
+  auto text = read_regular_file(file, 256 * 1024);
+  if (!text) return;
+  auto parsed = json_input::parse<nlohmann::json>(*text);
+  if (!parsed) return;
+  nlohmann::json& json = *parsed;
   if (!json.is_object() || !json["passed"].is_array()) return;
   for (const auto& key : json["passed"]) {
     if (!key.is_string() || g_passed.size() >= kMaxRememberedVerdicts) continue;
