@@ -471,7 +471,20 @@ unsigned long WebviewWindow::xid() {
 }
 
 Outcome WebviewWindow::emit(std::string_view event, const std::string& payload_json) {
-  return eval(event_script(event, payload_json));
+  // One fixed function with the event as its arguments: the page compiles it
+  // once, where a script per event would be compiled (and cached) each time.
+  auto self = shared_from_this();
+  return app_.run_on_main([self, event = std::string(event), payload_json] {
+    if (self->destroyed_ || !self->view_) return;
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(event.c_str()));
+    g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
+    const std::string_view body = event_function_body();
+    webkit_web_view_call_async_javascript_function(self->view_, body.data(), static_cast<gssize>(body.size()),
+                                                   g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr);
+  });
 }
 
 Outcome WebviewWindow::eval(std::string script) {

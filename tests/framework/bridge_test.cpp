@@ -241,7 +241,8 @@ TEST_F(PageBridge, EventsReachEveryWindowUntilUnlistened) {
   ASSERT_EQ(run_js(*main, subscribe), true);
   ASSERT_EQ(run_js(*pill, subscribe), true);
 
-  Json payload = {{"status", "idle"}, {"task_id", 7}};
+  // Quotes, a line separator and a closing script tag arrive as they were sent.
+  Json payload = {{"status", "idle"}, {"task_id", 7}, {"text", "\"x\" \u2028 </script> 你好"}};
   ASSERT_TRUE(app->emit_all("test-event", fw::Json(payload)));
   ASSERT_TRUE(app->emit_all("other-event", 1));
   for (auto* w : {main.get(), pill.get()}) {
