@@ -10,6 +10,7 @@
 // process's PSS after the 10th and the last is compared.
 //
 // Needs an X display: xvfb-run -a build/bin/idle_bench [--seconds 60]
+//   [--settle 10] [--dictations N] [--murmex PATH]
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -105,12 +106,13 @@ void print(const char* label, const Cost& c, const Cost& baseline) {
   std::fflush(stdout);
 }
 
-// Holds the dictation shortcut (Super+slash, held) for `hold` while the
-// microphone hears a tone, then lets go.
+// Holds the dictation shortcut (Shift+Space, the hold-to-talk default of a
+// settings file that names none) for `hold` while the microphone hears a
+// tone, then lets go.
 void dictate(Display* d, PulseServer* pulse, std::chrono::milliseconds hold) {
-  const KeyCode super = XKeysymToKeycode(d, XK_Super_L), slash = XKeysymToKeycode(d, XK_slash);
-  XTestFakeKeyEvent(d, super, True, CurrentTime);
-  XTestFakeKeyEvent(d, slash, True, CurrentTime);
+  const KeyCode shift = XKeysymToKeycode(d, XK_Shift_L), space = XKeysymToKeycode(d, XK_space);
+  XTestFakeKeyEvent(d, shift, True, CurrentTime);
+  XTestFakeKeyEvent(d, space, True, CurrentTime);
   XFlush(d);
   if (pulse) {
     std::vector<int16_t> tone(static_cast<size_t>(48 * hold.count()) * 2);
@@ -119,8 +121,8 @@ void dictate(Display* d, PulseServer* pulse, std::chrono::milliseconds hold) {
     pulse->say(tone);
   }
   std::this_thread::sleep_for(hold);
-  XTestFakeKeyEvent(d, slash, False, CurrentTime);
-  XTestFakeKeyEvent(d, super, False, CurrentTime);
+  XTestFakeKeyEvent(d, space, False, CurrentTime);
+  XTestFakeKeyEvent(d, shift, False, CurrentTime);
   XFlush(d);
 }
 
@@ -130,6 +132,9 @@ int main(int argc, char** argv) {
   const int seconds = std::max(1, arg_int(argc, argv, "--seconds", 60));
   const int settle = std::max(0, arg_int(argc, argv, "--settle", 10));
   const int dictations = std::max(1, arg_int(argc, argv, "--dictations", 1));
+  std::string program = MURMEX_PROGRAM;  // --murmex PATH: another build, to compare
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], "--murmex") == 0) program = argv[i + 1];
   auto desktop = Desktop::open("idle_bench");
   if (!desktop) return 2;
   Display* display = desktop->display();
@@ -171,7 +176,7 @@ int main(int argc, char** argv) {
     print("minimal window, sandboxed", minimal, minimal);
   }
   {
-    Child c({MURMEX_PROGRAM}, murmex_env);
+    Child c({program}, murmex_env);
     if (!c.wait_for("setup_completed") || !wait_painted(display, c)) {
       std::fprintf(stderr, "murmex did not start:\n%s", c.output().c_str());
       return 1;
@@ -182,7 +187,7 @@ int main(int argc, char** argv) {
     size_t done = 0;
     auto dictate_once = [&] {
       dictate(display, pulse ? &*pulse : nullptr, 1500ms);
-      if (c.wait_for_count("transcription_completed", ++done, 60s)) return true;
+      if (c.wait_for_count("transcription_final_received", ++done, 60s)) return true;
       std::fprintf(stderr, "warning: dictation %zu did not complete:\n%s", done, c.output().c_str());
       return false;
     };

@@ -89,7 +89,8 @@ int main(int argc, char** argv) {
       std::optional<double> loaded;
       if (p.page_loaded) loaded = c.wait_for(*p.page_loaded);
       if (!t || !shown || (p.page_loaded && !loaded)) {
-        std::fprintf(stderr, "%s did not reach its start-up line or paint its window:\n%s", p.name.c_str(),
+        std::fprintf(stderr, "%s: start-up line %s, page loaded %s, window painted %s\n%s", p.name.c_str(),
+                     t ? "seen" : "missing", loaded || !p.page_loaded ? "yes" : "no", shown ? "yes" : "no",
                      c.output().c_str());
         return 1;
       }
