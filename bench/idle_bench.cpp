@@ -106,6 +106,19 @@ void print(const char* label, const Cost& c, const Cost& baseline) {
   std::fflush(stdout);
 }
 
+// A plain window of the bench that holds the keyboard focus, so the typed
+// text lands there as it would in the user's editor, not in murmex's page.
+Window focus_sink(Display* d) {
+  Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 300, 200, 0, 0, WhitePixel(d, DefaultScreen(d)));
+  XStoreName(d, w, "idle_bench editor");
+  XMapRaised(d, w);
+  XSync(d, False);
+  std::this_thread::sleep_for(200ms);
+  XSetInputFocus(d, w, RevertToParent, CurrentTime);
+  XSync(d, False);
+  return w;
+}
+
 // Holds the dictation shortcut (Shift+Space, the hold-to-talk default of a
 // settings file that names none) for `hold` while the microphone hears a
 // tone, then lets go.
@@ -184,6 +197,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(settle));
     print("murmex, before any dictation", measure(c.pid(), seconds), minimal);
 
+    const Window editor = focus_sink(display);
     size_t done = 0;
     auto dictate_once = [&] {
       dictate(display, pulse ? &*pulse : nullptr, 1500ms);
@@ -213,6 +227,7 @@ int main(int argc, char** argv) {
                     double(*at10) / 1024, done, double(last) / 1024, double(last - *at10) / 1024);
       }
     }
+    XDestroyWindow(display, editor);
   }
   {
     Child c({MINIMAL_WEBVIEW, "--sandbox"}, home_env(minimal_home));
