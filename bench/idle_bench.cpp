@@ -66,7 +66,12 @@ std::map<pid_t, ThreadStat> tree_threads(pid_t root) {
 struct Cost {
   double cpu_percent = 0;      // of one core
   double switches_per_s = 0;
-  std::vector<std::pair<double, std::string>> top;  // switches per second, thread
+  struct Thread {
+    double switches_per_s, cpu_percent;
+    std::string name;
+    auto operator<=>(const Thread&) const = default;
+  };
+  std::vector<Thread> top;
 };
 
 // The tree's cost over `seconds`; threads born meanwhile count from zero.
@@ -84,7 +89,7 @@ Cost measure(pid_t root, int seconds) {
     c.cpu_percent += static_cast<double>(cpu) / 1e9 / span * 100;
     c.switches_per_s += static_cast<double>(sw) / span;
     if (const double rate = static_cast<double>(sw) / span; rate >= 0.5)
-      c.top.emplace_back(rate, a.name + " [" + std::to_string(tid) + "]");
+      c.top.push_back({rate, static_cast<double>(cpu) / 1e9 / span * 100, a.name + " [" + std::to_string(tid) + "]"});
   }
   std::sort(c.top.rbegin(), c.top.rend());
   if (c.top.size() > 8) c.top.resize(8);
@@ -102,7 +107,8 @@ long web_pss_kb(pid_t root) {
 void print(const char* label, const Cost& c, const Cost& baseline) {
   std::printf("  %-34s CPU %6.2f %% of a core (ratio %5.1f)   context switches %7.1f/s\n", label, c.cpu_percent,
               baseline.cpu_percent > 0 ? c.cpu_percent / baseline.cpu_percent : 0.0, c.switches_per_s);
-  for (const auto& [rate, name] : c.top) std::printf("      %7.1f/s  %s\n", rate, name.c_str());
+  for (const auto& t : c.top)
+    std::printf("      %7.1f/s  CPU %5.2f %%  %s\n", t.switches_per_s, t.cpu_percent, t.name.c_str());
   std::fflush(stdout);
 }
 
