@@ -1,9 +1,11 @@
 // The dictation pipeline's own latency: from the stop of a recording to the
 // text handed to the injector, with a recognizer that answers at once and
 // the fixed 100 ms insertion delay taken out; once unpolished (/0) and once
-// through the polish step with an engine that answers at once (/1). Everything else is real: the
-// recorder on a file-fed device, the chunk queue and tail flush, the session
-// task, post-processing, the history entry in SQLite, and the events.
+// through the polish step with an engine that answers at once (/1). Everything
+// else is real: the recorder on a live, real-time device (half a second of
+// tone, then silence, still running at the stop), the chunk queue and tail
+// flush, the session task, post-processing, the history entry in SQLite, and
+// the events.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -134,8 +136,11 @@ void BM_StopToInsertedText(benchmark::State& bench) {
     audio::FileInputSpec spec;
     spec.name = "bench-mic-" + std::to_string(n++);
     spec.samples = tone;
-    spec.speed = 0;
-    auto mic = host->add_input(spec);
+    // A live microphone: paced in real time and still sending (silence) when
+    // the stop comes, so the stop waits for the device as it would for a real one.
+    spec.speed = 1.0;
+    spec.silence_after_end = true;
+    host->add_input(spec);
     host->set_default_input(spec.name);
     {
       std::lock_guard lock(delivery->mutex);
@@ -145,10 +150,10 @@ void BM_StopToInsertedText(benchmark::State& bench) {
       bench.SkipWithError("start failed");
       break;
     }
-    // Wait (untimed) until the recording holds all its input.
+    // Wait (untimed) until the recording holds the tone.
     for (;;) {
       auto st = *state->streaming.lock();
-      if (st && st->capture && st->capture->raw->lock()->size() >= mic->total_frames()) break;
+      if (st && st->capture && st->capture->raw->lock()->size() >= tone.size()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     const auto stop_at = Clock::now();

@@ -14,6 +14,15 @@ export default defineConfig({
         main: new URL("./index.html", import.meta.url).pathname,
         pill: new URL("./pill.html", import.meta.url).pathname,
       },
+      output: {
+        // One chunk per interface language (its base table and every page's),
+        // fetched only when that language is chosen; English stays in the
+        // shared chunk as the fallback.
+        manualChunks(id) {
+          const m = /\/i18n\/locales\/(?:[^/]+\/)?([a-z]+)\.ts$/.exec(id);
+          return m && m[1] !== "en" ? `locale-${m[1]}` : undefined;
+        },
+      },
     },
   },
   test: {

@@ -61,7 +61,7 @@ class FrameworkDisplay : public PillDisplay {
 std::optional<fw::Monitor> monitor_under_cursor(PillDisplay& display) {
   auto mouse = display.mouse_location();
   if (!mouse) {
-    log::info("monitor_not_found_cursor");
+    log::debug("monitor_not_found_cursor");
     return std::nullopt;
   }
   auto [mx, my] = *mouse;
@@ -77,7 +77,7 @@ std::optional<fw::Monitor> monitor_under_cursor(PillDisplay& display) {
       double s = m.scale_factor;
       double logical_x = m.position.x / s;
       if (std::abs(logical_x - f.x) < 2.0 && std::abs(m.size.width / s - f.width) < 2.0) {
-        log::info("monitor_matched_position_width",
+        log::debug("monitor_matched_position_width",
                   {{"monitor", monitor_name(m)}, {"logical_x", logical_x}, {"screen_x", f.x}});
         return m;
       }
@@ -87,12 +87,12 @@ std::optional<fw::Monitor> monitor_under_cursor(PillDisplay& display) {
     for (const auto& m : *second) {
       double s = m.scale_factor;
       if (std::abs(m.size.width / s - f.width) < 10.0 && std::abs(m.size.height / s - f.height) < 10.0) {
-        log::info("monitor_matched_size_fallback", {{"monitor", monitor_name(m)}});
+        log::debug("monitor_matched_size_fallback", {{"monitor", monitor_name(m)}});
         return m;
       }
     }
   }
-  log::info("monitor_not_found_cursor");
+  log::debug("monitor_not_found_cursor");
   return std::nullopt;
 }
 
@@ -125,12 +125,12 @@ fw::PhysicalPosition preset_position(const fw::Monitor& monitor, std::string_vie
 std::optional<fw::PhysicalPosition> compute_pill_position(PillDisplay& display, std::string_view preset) {
   auto monitor = monitor_under_cursor(display);
   if (!monitor) {
-    log::info("monitor_fallback_current");
+    log::debug("monitor_fallback_current");
     auto current = display.current_monitor();
     if (current && *current) {
       monitor = **current;
     } else {
-      log::info("monitor_fallback_primary");
+      log::debug("monitor_fallback_primary");
       auto primary = display.primary_monitor();
       if (primary && *primary) monitor = **primary;
     }
@@ -139,12 +139,12 @@ std::optional<fw::PhysicalPosition> compute_pill_position(PillDisplay& display, 
     log::info("monitor_not_found");
     return std::nullopt;
   }
-  log::info("monitor_selected_positioning", {{"monitor", monitor_name(*monitor)}});
+  log::debug("monitor_selected_positioning", {{"monitor", monitor_name(*monitor)}});
   return preset_position(*monitor, preset);
 }
 
 void position_pill_window(const std::string& preset) {
-  log::info("pill_position_requested", {{"preset", preset}});
+  log::debug("pill_position_requested", {{"preset", preset}});
   auto app = fw::Application::current();
   auto pill = app ? app->get_window("pill") : nullptr;
   if (!pill) {
@@ -198,42 +198,42 @@ void shape_pill(fw::WebviewWindow& pill, AppState& state) {
 }  // namespace
 
 void update_pill_visibility() {
-  log::info("update_pill_visibility_entered");
+  log::debug("update_pill_visibility_entered");
   auto app = fw::Application::current();
   auto state = app ? app->try_state<AppState>() : nullptr;
   if (!state) {
     log::error("update_pill_visibility_app_state_not_available");
     return;
   }
-  log::info("update_pill_visibility_state_acquired");
+  log::debug("update_pill_visibility_state_acquired");
   std::string mode = state->settings.lock()->pill_indicator_mode;
   bool recording = state->is_recording.load(std::memory_order_seq_cst);
   bool transcribing = state->is_transcribing.load(std::memory_order_seq_cst);
-  log::info("update_pill_visibility_state",
+  log::debug("update_pill_visibility_state",
             {{"indicator_mode", mode}, {"is_recording", recording}, {"is_transcribing", transcribing}});
 
   (void)app->run_on_main([app, state, mode, recording, transcribing] {
-    log::info("update_pill_visibility_main_thread");
+    log::debug("update_pill_visibility_main_thread");
     auto pill = app->get_window("pill");
     if (pill && mode != "never") shape_pill(*pill, *state);
     if (!pill) {
       log::warn("update_pill_visibility_window_not_found");
     } else {
-      log::info("update_pill_visibility_window_found");
+      log::debug("update_pill_visibility_window_found");
       if (mode == "never") {
-        log::info("update_pill_visibility_mode_never");
+        log::debug("update_pill_visibility_mode_never");
         (void)pill->hide();
         log::info("pill_visibility_hidden", {{"mode", "never"}});
       } else if (mode == "when_recording") {
-        log::info("update_pill_visibility_mode_when_recording");
+        log::debug("update_pill_visibility_mode_when_recording");
         if (visibility_action(mode, recording, transcribing) == VisibilityAction::Show) {
-          log::info("update_pill_visibility_showing_window");
-          log::info("update_pill_visibility_macos_show");
+          log::debug("update_pill_visibility_showing_window");
+          log::debug("update_pill_visibility_macos_show");
           if (pill->native_handle()) {
-            log::info("update_pill_visibility_ns_window_ok");
-            log::info("update_pill_visibility_before_orderfront");
+            log::debug("update_pill_visibility_ns_window_ok");
+            log::debug("update_pill_visibility_before_orderfront");
             (void)pill->show_without_focus();
-            log::info("update_pill_visibility_after_orderfront");
+            log::debug("update_pill_visibility_after_orderfront");
           } else {
             log::error("update_pill_visibility_ns_window_failed");
           }
@@ -241,12 +241,12 @@ void update_pill_visibility() {
                     {{"mode", "when_recording"}, {"is_recording", recording}, {"is_transcribing", transcribing}});
         }
       } else {
-        log::info("update_pill_visibility_mode_always");
+        log::debug("update_pill_visibility_mode_always");
         if (pill->native_handle()) (void)pill->show_without_focus();
         log::info("pill_visibility_shown", {{"mode", "always"}});
       }
     }
-    log::info("update_pill_visibility_completed");
+    log::debug("update_pill_visibility_completed");
   });
 }
 

@@ -93,6 +93,8 @@ int run(int argc, char** argv) {
       .plugin(std::make_shared<fw::PanelPlugin>())
       .plugin(std::make_shared<fw::AppInfoPlugin>());
   builder.invoke_handler(app::make_invoke_handler()).setup(app::setup);
+  // A hidden page gets the latest of these when it is shown, not every tick.
+  builder.hold_while_hidden(app::events_held_while_hidden());
 
   fw::Context context = build_context_on_big_stack();
   fw::set_log_hook([](int level, std::string_view event, const fw::LogFields& fields) {

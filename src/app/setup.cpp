@@ -68,6 +68,11 @@ fw::InvokeHandler make_invoke_handler() {
 
 void install_event_sink() { events::set_sink(std::make_shared<WindowEventSink>()); }
 
+std::set<std::string, std::less<>> events_held_while_hidden() {
+  return {"audio-level", "audio-activity", "transcription-partial", "model-download-progress",
+          "polish-model-download-progress"};
+}
+
 void show_main_window_best_effort(fw::Application& app, const std::string& reason) {
   auto window = app.get_window("main");
   if (!window) {

@@ -2,7 +2,9 @@
 // The desktop program's set-up routine and the small handlers around it:
 // the main window's close behaviour, the second-launch callback, bringing the
 // main window forward, and the shortcut-profile registration at start.
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,9 @@ void setup(fw::Application& app);
 fw::InvokeHandler make_invoke_handler();
 // Broadcasts backend events to every window.
 void install_event_sink();
+// The high-rate events a hidden window gets only the latest of (the level
+// meter, live partial text, download progress).
+std::set<std::string, std::less<>> events_held_while_hidden();
 
 void show_main_window_best_effort(fw::Application& app, const std::string& reason);
 void on_second_launch(fw::Application& app, std::vector<std::string> args, std::string cwd);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <thread>
+#include <utility>
 
 #include "events/emitters.h"
 #include "logging/log.h"
@@ -98,7 +99,7 @@ void LevelMonitor::tick() {
   const uint64_t start = st.recording_started_at_ms.load(std::memory_order_acquire);
   const bool tracking = active_ && start == previous_start_;
 
-  std::optional<bool> last;
+  std::optional<bool> last = std::exchange(pending_, std::nullopt);
   while (auto m = rx_->try_recv()) last = *m;
   if (last && *last && !stream_) {
     open_stream();
@@ -111,6 +112,7 @@ void LevelMonitor::tick() {
   const uint32_t level = stream_ ? level_->load(std::memory_order_relaxed) : 0;
   st.audio_level.store(level, std::memory_order_relaxed);
   deps_.emit("audio-level", level);
+  last_emitted_zero_ = level == 0;
 
   const uint64_t now = deps_.now_ms();
   const bool settled = start == 0 || (now > start ? now - start : 0) >= kSettleMs;
@@ -133,10 +135,24 @@ std::expected<void, std::string> start_audio_level_monitor(std::shared_ptr<AppSt
   auto monitor = LevelMonitor::create(LevelMonitor::Deps{std::move(state), nullptr, nullptr, nullptr});
   if (!monitor) return std::unexpected(monitor.error());
   while (!stop.stop_requested()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if ((*monitor)->idle()) {
+      // Nothing to meter and the page already has its 0: sleep until a
+      // recording starts instead of ticking all day.
+      if (!(*monitor)->wait_for_start(std::chrono::seconds(1))) continue;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     (*monitor)->tick();
   }
   return {};
+}
+
+bool LevelMonitor::idle() const { return !stream_ && !active_ && !pending_ && last_emitted_zero_; }
+
+bool LevelMonitor::wait_for_start(std::chrono::milliseconds timeout) {
+  if (pending_) return true;
+  pending_ = rx_->recv_for(timeout);
+  return pending_.has_value();
 }
 
 }  // namespace murmex::audio

@@ -1,13 +1,16 @@
 #pragma once
 // The level meter: while a recording runs, a second input stream on the
-// microphone measures its level; every 50 ms the level (0 while idle) goes
-// out as "audio-level", and a change of the voice-activity indication as
-// "audio-activity".
+// microphone measures its level; every 50 ms the level goes out as
+// "audio-level", and a change of the voice-activity indication as
+// "audio-activity". Between recordings the loop sends one 0 and then sleeps
+// until the next start, so an idle program does not wake 20 times a second.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -48,6 +51,11 @@ class LevelMonitor {
   void tick();
 
   bool metering() const { return stream_ != nullptr; }
+  // Nothing to meter, no activity shown and a 0 already sent.
+  bool idle() const;
+  // Blocks until a start/stop message arrives (kept for the next tick) or
+  // the timeout passes; true when one arrived.
+  bool wait_for_start(std::chrono::milliseconds timeout);
   // For tests: the value the metering callback last stored.
   std::atomic<uint32_t>& shared_level() { return *level_; }
 
@@ -60,6 +68,8 @@ class LevelMonitor {
   std::shared_ptr<std::atomic<uint32_t>> level_;
   std::unique_ptr<InputStream> stream_;
   bool active_ = false;
+  bool last_emitted_zero_ = false;
+  std::optional<bool> pending_;
   uint64_t previous_start_ = 0;
 };
 

@@ -61,7 +61,7 @@ boost::asio::awaitable<Result> show_main_window() {
 }
 
 boost::asio::awaitable<Result> show_pill_window() {
-  log::info("show_pill_window_requested");
+  log::debug("show_pill_window_requested");
   auto app = fw::Application::current();
   if (!app) {
     log::info("pill_window_not_found");
@@ -70,7 +70,7 @@ boost::asio::awaitable<Result> show_pill_window() {
   auto promise = std::make_shared<std::promise<Outcome>>();
   auto future = promise->get_future().share();
   auto queued = app->run_on_main([app, promise]() mutable {
-    log::info("show_pill_window_main_thread");
+    log::debug("show_pill_window_main_thread");
     Outcome outcome;
     if (auto pill = app->get_window("pill"); !pill) {
       log::info("pill_window_not_found");
@@ -126,7 +126,7 @@ void register_window_commands() {
   });
   async("show_pill_window", {}, [](std::shared_ptr<AppState>, Args) { return show_pill_window(); });
   async("hide_pill_window", {}, [](std::shared_ptr<AppState>, Args) -> boost::asio::awaitable<Result> {
-    log::info("hide_pill_window_requested");
+    log::debug("hide_pill_window_requested");
     auto pill = find_window("pill");
     if (!pill) {
       log::info("pill_window_not_found");

@@ -94,6 +94,7 @@ Monitor monitor_from_gdk(GdkMonitor* m) {
 std::expected<std::shared_ptr<Application>, std::string> Application::Builder::build(Context context) {
   auto app = std::shared_ptr<Application>(
       new Application(std::move(context), std::move(plugins_), std::move(invoke_), std::move(setup_)));
+  app->held_ = std::move(held_);
   {
     std::lock_guard lock(g_current_mutex);
     current_slot() = app;

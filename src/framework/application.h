@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <typeindex>
@@ -89,6 +90,13 @@ class Application {
       setup_ = std::move(s);
       return *this;
     }
+    // Events of which a hidden window gets only the latest, when it is shown
+    // again or before the next other event: high-rate values (a level meter,
+    // progress) that a page nobody sees need not follow.
+    Builder& hold_while_hidden(std::set<std::string, std::less<>> events) {
+      held_ = std::move(events);
+      return *this;
+    }
     // Initialises GTK, registers the scheme, creates the configured windows
     // and initialises the plug-ins in order.
     std::expected<std::shared_ptr<Application>, std::string> build(Context context);
@@ -97,6 +105,7 @@ class Application {
     std::vector<std::shared_ptr<Plugin>> plugins_;
     InvokeHandler invoke_;
     std::function<void(Application&)> setup_;
+    std::set<std::string, std::less<>> held_;
   };
 
   ~Application();
@@ -185,11 +194,13 @@ class Application {
   std::optional<InvokeResult> builtin_command(std::string_view plugin, std::string_view cmd,
                                               const InvokeRequest& request);
   void forget_window(const std::string& label);
+  bool held_while_hidden(std::string_view event) const { return held_.contains(event); }
 
   Context context_;
   std::vector<std::shared_ptr<Plugin>> plugins_;
   InvokeHandler invoke_;
   std::function<void(Application&)> setup_;
+  std::set<std::string, std::less<>> held_;  // fixed at build
   std::thread::id main_thread_;
 
   mutable std::mutex state_mutex_;

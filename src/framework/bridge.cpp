@@ -66,9 +66,8 @@ std::string bridge_script(std::string_view language) {
   return script;
 }
 
-std::string event_script(std::string_view event, const std::string& payload_json) {
-  return "window.__MURMEX__&&window.__MURMEX__.__emit(" + Json(std::string(event)).dump() + "," + payload_json +
-         ");";
+std::string_view event_function_body() {
+  return "if (window.__MURMEX__) window.__MURMEX__.__emit(event, JSON.parse(payload));";
 }
 
 std::string reply_json(const std::expected<Json, std::string>& result) {

@@ -19,8 +19,8 @@
 //     (the same as invoke("plugin:event|emit", {event, payload})).
 //
 // Transport: page -> backend through the script message handler "murmex"
-// (its reply resolves the promise); backend -> page through a script that
-// calls the object's internal __emit(event, payload).
+// (its reply resolves the promise); backend -> page through one fixed
+// function that calls the object's internal __emit(event, payload).
 #include <string>
 #include <string_view>
 
@@ -31,8 +31,9 @@ namespace murmex::fw {
 // language: the tag pages get when the session's own is not a valid one.
 std::string bridge_script(std::string_view language);
 
-// The script that delivers one event to the page.
-std::string event_script(std::string_view event, const std::string& payload_json);
+// The body of the function that delivers events to the page, called with the
+// arguments `event` (its name) and `payload` (its JSON text).
+std::string_view event_function_body();
 
 // The reply object for the page: {"ok":true,"value":...} or
 // {"ok":false,"error":"..."}.

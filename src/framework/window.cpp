@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -278,6 +279,11 @@ void WebviewWindow::build() {
                      return FALSE;
                    }),
                    this);
+  g_signal_connect(win, "show", MURMEX_CB(+[](GtkWidget*, gpointer data) {
+                     auto* self = static_cast<WebviewWindow*>(data);
+                     if (!self->destroyed_ && self->view_) self->deliver_held();
+                   }),
+                   this);
   g_signal_connect(win, "focus-in-event", MURMEX_CB(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      WindowEvent ev{WindowEventKind::Focused};
                      static_cast<WebviewWindow*>(data)->dispatch_event(ev);
@@ -481,7 +487,38 @@ unsigned long WebviewWindow::xid() {
 }
 
 Outcome WebviewWindow::emit(std::string_view event, const std::string& payload_json) {
-  return eval(event_script(event, payload_json));
+  auto self = shared_from_this();
+  return app_.run_on_main([self, event = std::string(event), payload_json] {
+    if (self->destroyed_ || !self->view_) return;
+    if (self->app_.held_while_hidden(event) && !gtk_widget_get_visible(self->window_)) {
+      auto it = std::find_if(self->held_.begin(), self->held_.end(), [&](const auto& h) { return h.first == event; });
+      if (it != self->held_.end())
+        it->second = payload_json;
+      else
+        self->held_.emplace_back(event, payload_json);
+      return;
+    }
+    self->deliver_held();  // what was held comes first, in order
+    self->deliver(event, payload_json);
+  });
+}
+
+void WebviewWindow::deliver_held() {
+  auto held = std::exchange(held_, {});
+  for (const auto& [event, payload] : held) deliver(event, payload);
+}
+
+void WebviewWindow::deliver(const std::string& event, const std::string& payload_json) {
+  // One fixed function with the event as its arguments: the page compiles it
+  // once, where a script per event would be compiled (and cached) each time.
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(event.c_str()));
+  g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
+  const std::string_view body = event_function_body();
+  webkit_web_view_call_async_javascript_function(view_, body.data(), static_cast<gssize>(body.size()),
+                                                 g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr);
 }
 
 Outcome WebviewWindow::eval(std::string script) {

@@ -86,7 +86,9 @@ class WebviewWindow : public std::enable_shared_from_this<WebviewWindow> {
   // refused when a handler calls prevent_close().
   void on_window_event(std::function<void(WindowEvent&)> handler);
 
-  // Delivers a backend event to the page (queued on the main thread).
+  // Delivers a backend event to the page (queued on the main thread). While
+  // the window is hidden, events the application holds keep only their
+  // latest payload until it is shown or another event goes out.
   Outcome emit(std::string_view event, const std::string& payload_json);
   // Runs a script in the page (fire and forget, main thread).
   Outcome eval(std::string script);
@@ -114,6 +116,8 @@ class WebviewWindow : public std::enable_shared_from_this<WebviewWindow> {
   void build();  // main thread
   void dispatch_event(WindowEvent& event);
   void on_web_process_terminated(int reason);  // main thread
+  void deliver(const std::string& event, const std::string& payload_json);  // main thread
+  void deliver_held();                                                       // main thread
 
   Application& app_;
   std::string label_;
@@ -126,6 +130,7 @@ class WebviewWindow : public std::enable_shared_from_this<WebviewWindow> {
   bool shaped_ = false;
   std::atomic<bool> destroyed_{false};
   std::vector<std::chrono::steady_clock::time_point> crashes_;  // main thread only
+  std::vector<std::pair<std::string, std::string>> held_;         // main thread only: event, payload
 };
 
 std::string page_url(const std::string& page);  // "murmex://localhost/<page>"

@@ -261,6 +261,28 @@ TEST(LevelMeter, IdleMonitorReportsZeroEveryTick) {
   }
 }
 
+TEST(LevelMeter, BetweenRecordingsTheLoopSleepsUntilAStart) {
+  FileInputSpec silent_mic;
+  MonitorRig rig(silent_mic);
+  EXPECT_FALSE(rig.monitor->idle());  // the page has no 0 yet
+  rig.tick(0);
+  EXPECT_TRUE(rig.monitor->idle());
+  EXPECT_FALSE(rig.monitor->wait_for_start(std::chrono::milliseconds(10)));
+
+  rig.tx->send(true);
+  ASSERT_TRUE(rig.monitor->wait_for_start(std::chrono::milliseconds(1000)));
+  EXPECT_FALSE(rig.monitor->idle());
+  rig.tick(50);  // the message kept by the wait opens the stream
+  ASSERT_TRUE(rig.monitor->metering());
+  EXPECT_FALSE(rig.monitor->idle());
+
+  rig.tx->send(false);
+  rig.tick(50);
+  EXPECT_FALSE(rig.monitor->metering());
+  EXPECT_EQ(rig.events.front().second, 0);
+  EXPECT_TRUE(rig.monitor->idle());
+}
+
 TEST(LevelMeter, MetersTheMicrophoneWhileRecording) {
   FileInputSpec mic;
   mic.samples = test::sine(440, 5.0, 48000, 0.1f * std::sqrt(2.0f));  // rms 0.1

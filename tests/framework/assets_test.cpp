@@ -75,10 +75,9 @@ TEST(Bridge, OnlyOwnPagesAreTrusted) {
   EXPECT_FALSE(is_trusted_page("murmex://localhost.evil/index.html"));
 }
 
-TEST(Bridge, RepliesAndEventScripts) {
+TEST(Bridge, Replies) {
   EXPECT_EQ(reply_json(Json{{"x", 1.0}}), R"({"ok":true,"value":{"x":1.0}})");
   EXPECT_EQ(reply_json(std::unexpected(std::string("boom \"quoted\""))), R"({"ok":false,"error":"boom \"quoted\""})");
-  EXPECT_EQ(event_script("a\"b", "null"), R"(window.__MURMEX__&&window.__MURMEX__.__emit("a\"b",null);)");
 }
 
 }  // namespace

@@ -241,7 +241,8 @@ TEST_F(PageBridge, EventsReachEveryWindowUntilUnlistened) {
   ASSERT_EQ(run_js(*main, subscribe), true);
   ASSERT_EQ(run_js(*pill, subscribe), true);
 
-  Json payload = {{"status", "idle"}, {"task_id", 7}};
+  // Quotes, a line separator and a closing script tag arrive as they were sent.
+  Json payload = {{"status", "idle"}, {"task_id", 7}, {"text", "\"x\" \u2028 </script> 你好"}};
   ASSERT_TRUE(app->emit_all("test-event", fw::Json(payload)));
   ASSERT_TRUE(app->emit_all("other-event", 1));
   for (auto* w : {main.get(), pill.get()}) {
@@ -261,6 +262,35 @@ TEST_F(PageBridge, EventsReachEveryWindowUntilUnlistened) {
   ASSERT_TRUE(app->iterate_until([&] { return run_js(*pill, "return window.__got.length;") == 3; },
                                  std::chrono::seconds(10)));
   EXPECT_EQ(run_js(*main, "return window.__got.length;"), 2);
+}
+
+TEST_F(PageBridge, AHiddenPageGetsOnlyTheLatestLevelAndItInOrder) {
+  ASSERT_TRUE(pill->hide());
+  const std::string subscribe =
+      "window.__seen = [];"
+      "for (const e of ['audio-level', 'recording-state-changed'])"
+      "  window.__MURMEX__.listen(e, p => window.__seen.push([e, p]));"
+      "return true;";
+  ASSERT_EQ(run_js(*main, subscribe), true);
+  ASSERT_EQ(run_js(*pill, subscribe), true);
+  auto seen = [](fw::WebviewWindow& w) { return run_js(w, "return window.__seen;"); };
+
+  for (int level : {10, 20, 30}) ASSERT_TRUE(app->emit_all("audio-level", level));
+  ASSERT_TRUE(app->iterate_until([&] { return seen(*main).size() == 3; }, std::chrono::seconds(10)));
+  EXPECT_EQ(seen(*pill), Json::array());
+
+  // Another event first brings what was held, so the page sees them in order.
+  ASSERT_TRUE(app->emit_all("recording-state-changed", Json{{"status", "idle"}}));
+  ASSERT_TRUE(app->iterate_until([&] { return seen(*pill).size() == 2; }, std::chrono::seconds(10)));
+  EXPECT_EQ(seen(*pill), Json::array({Json{"audio-level", 30}, Json{"recording-state-changed", {{"status", "idle"}}}}));
+
+  // Showing the window brings the latest level.
+  for (int level : {40, 50}) ASSERT_TRUE(app->emit_all("audio-level", level));
+  ASSERT_TRUE(app->iterate_until([&] { return seen(*main).size() == 6; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(pill->show_without_focus());
+  ASSERT_TRUE(app->iterate_until([&] { return seen(*pill).size() == 3; }, std::chrono::seconds(10)));
+  EXPECT_EQ(seen(*pill)[2], (Json{"audio-level", 50}));
+  ASSERT_TRUE(pill->hide());
 }
 
 TEST_F(PageBridge, PagesComeWithTheContentSecurityPolicy) {

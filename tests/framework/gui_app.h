@@ -74,7 +74,7 @@ inline fw::Application* gui_app() {
         .plugin(std::make_shared<fw::PanelPlugin>())
         .plugin(std::make_shared<fw::AppInfoPlugin>())
         .plugin(std::make_shared<ThrowingPlugin>());
-    builder.invoke_handler(app::make_invoke_handler());
+    builder.invoke_handler(app::make_invoke_handler()).hold_while_hidden(app::events_held_while_hidden());
     auto built = builder.build(std::move(ctx));
     if (!built) {
       ADD_FAILURE() << built.error();

@@ -1,7 +1,7 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { BrowserRouter } from "react-router";
-import "../shared/i18n";
+import { i18nReady } from "../shared/i18n";
 import { applyStoredTheme } from "../shared/theme";
 import { App } from "./App";
 import { ConfirmBridge, ConfirmProvider } from "./components/Confirm";
@@ -17,17 +17,20 @@ if (/\/index\.html$/.test(window.location.pathname)) {
 
 applyStoredTheme();
 
-createRoot(document.getElementById("root")!).render(
-  <StrictMode>
-    <BrowserRouter>
-      <SettingsProvider>
-        <ThemeSync />
-        <ConfirmProvider>
-          <ConfirmBridge />
-          <AccessibilityPrompt />
-          <App />
-        </ConfirmProvider>
-      </SettingsProvider>
-    </BrowserRouter>
-  </StrictMode>,
+// The chosen language's texts first: no English flash before them.
+void i18nReady.then(() =>
+  createRoot(document.getElementById("root")!).render(
+    <StrictMode>
+      <BrowserRouter>
+        <SettingsProvider>
+          <ThemeSync />
+          <ConfirmProvider>
+            <ConfirmBridge />
+            <AccessibilityPrompt />
+            <App />
+          </ConfirmProvider>
+        </SettingsProvider>
+      </BrowserRouter>
+    </StrictMode>,
+  ),
 );

@@ -1,14 +1,17 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import "../shared/i18n";
+import { i18nReady } from "../shared/i18n";
 import { applyStoredTheme } from "../shared/theme";
 import { PillApp } from "./PillApp";
 import "../styles/pill.css";
 
 applyStoredTheme();
 
-createRoot(document.getElementById("pill-root")!).render(
-  <StrictMode>
-    <PillApp />
-  </StrictMode>,
+// The chosen language's texts first: no English flash before them.
+void i18nReady.then(() =>
+  createRoot(document.getElementById("pill-root")!).render(
+    <StrictMode>
+      <PillApp />
+    </StrictMode>,
+  ),
 );

@@ -10,7 +10,9 @@ function browserLanguages(list: string[]) {
 
 async function freshI18n() {
   vi.resetModules();
-  return (await import("../../src/shared/i18n")).default;
+  const module = await import("../../src/shared/i18n");
+  await module.i18nReady;
+  return module.default;
 }
 
 describe("interface language", () => {
@@ -45,6 +47,14 @@ describe("interface language", () => {
     expect(fresh.default.language).toBe("es-ES");
     await fresh.setInterfaceLanguage("it");
     expect(localStorage.getItem("app_language")).toBe("it");
+    expect(fresh.default.t("onboarding.next")).toBe(tables.it["onboarding.next"]);
+  });
+
+  it("carries only English until another language is chosen", async () => {
+    browserLanguages(["en-US"]);
+    const i18n = await freshI18n();
+    expect(i18n.hasResourceBundle("en", "translation")).toBe(true);
+    expect(i18n.hasResourceBundle("fr", "translation")).toBe(false);
   });
 
   it("keeps placeholders in every table", async () => {

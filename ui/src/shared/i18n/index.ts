@@ -1,7 +1,7 @@
 import i18next, { type i18n as I18n, type LanguageDetectorModule } from "i18next";
 import { initReactI18next } from "react-i18next";
 import { LANGUAGE_STORAGE_KEY, UI_LANGUAGES } from "./languages";
-import { tables } from "./tables";
+import { english, loadTable, tableCode } from "./load";
 
 export { UI_LANGUAGES, LANGUAGE_STORAGE_KEY };
 
@@ -49,7 +49,8 @@ const detector: LanguageDetectorModule = {
 
 function initI18n(): I18n {
   const instance = i18next.createInstance();
-  const resources = Object.fromEntries(Object.entries(tables).map(([code, table]) => [code, { translation: table }]));
+  // Only English up front; the chosen language joins it in ensureLanguage.
+  const resources = { en: { translation: english } };
   void instance
     .use(detector)
     .use(initReactI18next)
@@ -69,6 +70,21 @@ function initI18n(): I18n {
 
 export const i18n = initI18n();
 
+/** Loads the texts that serve this tag, unless they are already there. */
+export async function ensureLanguage(tag: string | undefined): Promise<void> {
+  const code = tableCode(tag);
+  if (!code || i18n.hasResourceBundle(code, "translation")) return;
+  try {
+    const table = await loadTable(code);
+    if (table) i18n.addResourceBundle(code, "translation", table);
+  } catch {
+    // a missing chunk leaves the English texts in place
+  }
+}
+
+/** Settles once the detected language's texts are in; pages render after it. */
+export const i18nReady: Promise<void> = ensureLanguage(i18n.language);
+
 /** Switches the interface language; "auto" follows the browser and forgets the stored choice. */
 export async function setInterfaceLanguage(code: string): Promise<void> {
   if (code === "auto") {
@@ -77,7 +93,9 @@ export async function setInterfaceLanguage(code: string): Promise<void> {
     } catch {
       // ignore
     }
-    await i18n.changeLanguage(browserLanguage() ?? "en");
+    const detected = browserLanguage() ?? "en";
+    await ensureLanguage(detected);
+    await i18n.changeLanguage(detected);
     // changeLanguage caches the language; "auto" means nothing is stored.
     try {
       window.localStorage.removeItem(LANGUAGE_STORAGE_KEY);
@@ -86,6 +104,7 @@ export async function setInterfaceLanguage(code: string): Promise<void> {
     }
     return;
   }
+  await ensureLanguage(code);
   await i18n.changeLanguage(code);
 }
 

@@ -8,8 +8,9 @@ import es from "./locales/es";
 import pt from "./locales/pt";
 import ru from "./locales/ru";
 import it from "./locales/it";
+import { codeOfPath, joinTables, type Table } from "./merge";
 
-export type Table = Record<string, string>;
+export type { Table };
 
 const base: Record<string, Table> = { en, zh, ja, ko, fr, de, es, pt, ru, it };
 
@@ -18,14 +19,18 @@ const pageTables = import.meta.glob<{ default: Table }>("./locales/*/*.ts", { ea
 
 function mergeTables(): Record<string, Table> {
   const merged: Record<string, Table> = {};
-  for (const [code, table] of Object.entries(base)) merged[code] = { ...table };
-  for (const [path, mod] of Object.entries(pageTables)) {
-    const code = path.replace(/^.*\/([a-z]+)\.ts$/, "$1");
-    if (!(code in merged)) continue;
-    Object.assign(merged[code], mod.default);
+  for (const [code, table] of Object.entries(base)) {
+    const pages = Object.entries(pageTables)
+      .filter(([path]) => codeOfPath(path) === code)
+      .map(([, mod]) => mod.default);
+    merged[code] = joinTables([table, ...pages]);
   }
   return merged;
 }
 
-/** Every interface language's texts: the base table plus every page's own table. */
+/**
+ * Every interface language's texts at once: the base table plus every page's
+ * own table. For checks over all languages; the pages load only their own
+ * language through ./load.
+ */
 export const tables: Record<string, Table> = mergeTables();
