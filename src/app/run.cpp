@@ -11,6 +11,7 @@
 #include "app/context.h"
 #include "app/crash.h"
 #include "app/setup.h"
+#include "framework/application.h"
 #include "framework/plugins.h"
 #include "framework/single_instance.h"
 #include "logging/log.h"
@@ -71,6 +72,7 @@ fw::Context build_context_on_big_stack() {
 }  // namespace
 
 int run(int argc, char** argv) {
+  (void)fw::prepare_web_renderer();
   crash::install_panic_hook();
   say_once_if_wayland();
   try {
