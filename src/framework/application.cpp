@@ -159,8 +159,7 @@ std::shared_ptr<Application> Application::current() {
 Outcome Application::init_gtk() {
   // The program talks X11 throughout (key grabs, XTest, capture).
   gdk_set_allowed_backends("x11");
-  if (const auto& reason = prepare_web_renderer(); !g_web_context && !reason.empty())
-    diag(1, "web_renderer-cpu", {{"reason", reason}});
+  (void)prepare_web_renderer();
   if (!gtk_init_check(nullptr, nullptr)) {
     if (env_or_empty("DISPLAY").empty())
       return std::unexpected(std::string("cannot open the X11 display: DISPLAY is not set"));
