@@ -185,15 +185,17 @@ unsigned parse_rgb(const std::string& colour) {
   return 0x1d1d1d;
 }
 
-// On a screen without a compositor: cut the window to the pill's body.
+// On a screen without a compositor: cut the window to the pill's body until
+// the page draws the shape of what it shows (the body and any message above it).
 void shape_pill(fw::WebviewWindow& pill, AppState& state) {
   if (!pill.shaped()) return;
   auto settings = state.settings.copy();
-  auto shape = pill_shape(settings.pill_size);
-  if (auto r = pill.set_rounded_shape(shape.x, shape.y, shape.width, shape.height, shape.radius,
-                                      parse_rgb(settings.pill_background_color));
-      !r)
-    log::warn("pill_shape_failed", {{"error", r.error()}});
+  auto r = pill.set_shape_colour(parse_rgb(settings.pill_background_color));
+  if (r && !pill.shape_from_page()) {
+    auto shape = pill_shape(settings.pill_size);
+    r = pill.set_shape({{shape.x, shape.y, shape.width, shape.height, shape.radius}});
+  }
+  if (!r) log::warn("pill_shape_failed", {{"error", r.error()}});
 }
 }  // namespace
 

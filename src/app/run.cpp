@@ -13,6 +13,7 @@
 #include "app/setup.h"
 #include "audio/platform/portaudio_host.h"
 #include "correction_learning/accessibility_keeper.h"
+#include "framework/application.h"
 #include "framework/plugins.h"
 #include "framework/single_instance.h"
 #include "logging/log.h"
@@ -73,6 +74,7 @@ fw::Context build_context_on_big_stack() {
 }  // namespace
 
 int run(int argc, char** argv) {
+  (void)fw::prepare_web_renderer();
   crash::install_panic_hook();
   say_once_if_wayland();
   try {

@@ -161,6 +161,8 @@ void setup(fw::Application& app) {
     log::info("web_ui_embedded", {{"kind", "dist"}});
   else
     log::warn("web_ui_embedded", {{"kind", std::string(fw::embedded_ui_kind())}});
+  if (const auto& reason = fw::prepare_web_renderer(); !reason.empty())
+    log::info("web_renderer_cpu", {{"reason", reason}});
 
   // 9. History older than 90 days.
   {

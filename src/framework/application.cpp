@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -77,6 +78,39 @@ std::string env_or_empty(const char* name) {
 
 WebKitWebContext* shared_web_context() { return g_web_context; }
 
+std::string choose_web_renderer(const fs::path& dri_dir, std::optional<bool> composited) {
+  for (const char* name : {"WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_DISABLE_COMPOSITING_MODE",
+                           "WEBKIT_SKIA_ENABLE_CPU_RENDERING"})
+    if (std::getenv(name)) return "";
+  std::string reason;
+  if (composited == false) reason = "no_compositor";
+  bool gpu = false;
+  std::error_code ec;
+  for (fs::directory_iterator it(dri_dir, ec), end; !ec && it != end; it.increment(ec))
+    gpu = gpu || it->path().filename().string().starts_with("renderD");
+  if (!gpu) reason = "no_gpu";
+  if (!reason.empty()) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  return reason;
+}
+
+namespace {
+// Whether a compositing manager owns the display's _NET_WM_CM_S<screen>
+// selection (what GDK's own test reads), on a short connection of its own.
+std::optional<bool> display_composited() {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return std::nullopt;
+  const std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(display));
+  bool owned = XGetSelectionOwner(display, XInternAtom(display, name.c_str(), False)) != None;
+  XCloseDisplay(display);
+  return owned;
+}
+}  // namespace
+
+const std::string& prepare_web_renderer() {
+  static const std::string reason = choose_web_renderer("/dev/dri", display_composited());
+  return reason;
+}
+
 Monitor monitor_from_gdk(GdkMonitor* m) {
   GdkRectangle g{};
   gdk_monitor_get_geometry(m, &g);
@@ -128,6 +162,7 @@ std::shared_ptr<Application> Application::current() {
 Outcome Application::init_gtk() {
   // The program talks X11 throughout (key grabs, XTest, capture).
   gdk_set_allowed_backends("x11");
+  (void)prepare_web_renderer();
   if (!gtk_init_check(nullptr, nullptr)) {
     if (env_or_empty("DISPLAY").empty())
       return std::unexpected(std::string("cannot open the X11 display: DISPLAY is not set"));
@@ -371,6 +406,13 @@ std::optional<InvokeResult> Application::builtin_command(std::string_view plugin
     auto r = emit_all(args["event"].get<std::string>(), args.contains("payload") ? args["payload"] : Json(nullptr));
     if (!r) return std::unexpected(r.error());
     return Json(nullptr);
+  }
+  if (plugin == "window" && cmd == "set_shape") {
+    auto window = get_window(request.window_label);
+    if (!window) return std::unexpected(std::string("window not found"));
+    auto r = window->set_shape_from_page(args);
+    if (!r) return std::unexpected(r.error());
+    return Json(*r);
   }
   if (plugin == "window" && cmd == "start_dragging") {
     auto window = get_window(request.window_label);

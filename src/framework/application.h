@@ -36,6 +36,20 @@ class Application;
 class TrayIcon;
 struct TrayConfig;
 
+// WebKit's DMA-BUF renderer is left out (pages drawn on the CPU) where it
+// does harm: with no GPU render node under `dri_dir` it draws through the
+// software GL driver (~100 MB more in the web process), and on a display with
+// no compositing manager its frames reach the window through GL, which paints
+// nothing on a shaped window such as the pill. A user's own choice of WebKit
+// renderer is kept. Returns why it set WEBKIT_DISABLE_DMABUF_RENDERER
+// ("no_gpu", "no_compositor"), or "" when it left WebKit's choice alone.
+// `composited`: whether a compositor runs, nothing when unknown.
+std::string choose_web_renderer(const std::filesystem::path& dri_dir, std::optional<bool> composited);
+// The choice for this process, made once. It changes the environment, so the
+// program calls it before it starts threads; Application::Builder::build calls
+// it too (a no-op after the first call).
+const std::string& prepare_web_renderer();
+
 // What a plug-in gets: a name, an initialisation at build time and,
 // optionally, page commands of the form "plugin:<name>|<command>".
 class Plugin {

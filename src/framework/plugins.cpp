@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -71,11 +72,28 @@ Outcome AnalyticsPlugin::track(const std::string& event, const Json& properties,
 Outcome ClipboardPlugin::write_text(const std::string& text) {
   auto app = Application::current();
   if (!app) return std::unexpected(std::string("no application"));
-  return app->run_on_main([text] {
+  auto write = [text] {
     GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
     gtk_clipboard_set_text(cb, text.c_str(), static_cast<gint>(text.size()));
     gtk_clipboard_store(cb);
-  });
+  };
+  if (app->is_main_thread()) {
+    write();
+    return {};
+  }
+  // Done only once the clipboard holds the text: a paste or a read that
+  // follows the answer must find it there, not the previous owner's.
+  auto written = std::make_shared<std::promise<void>>();
+  auto future = written->get_future();
+  if (auto queued = app->run_on_main([write, written] {
+        write();
+        written->set_value();
+      });
+      !queued)
+    return queued;
+  if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+    return std::unexpected(std::string("writing the clipboard timed out"));
+  return {};
 }
 
 Outcome ClipboardPlugin::read_text(std::function<void(std::optional<std::string>)> callback) {

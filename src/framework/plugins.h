@@ -40,6 +40,8 @@ class AnalyticsPlugin : public Plugin {
 class ClipboardPlugin : public Plugin {
  public:
   std::string_view name() const override { return "clipboard"; }
+  // Returns once the clipboard holds the text (waits for the main thread,
+  // at most 5 s).
   Outcome write_text(const std::string& text);
   // callback gets the text, or nothing when the clipboard holds no text.
   Outcome read_text(std::function<void(std::optional<std::string>)> callback);

@@ -80,6 +80,26 @@ std::expected<std::shared_ptr<TrayIcon>, std::string> TrayIcon::create(TrayConfi
     return std::unexpected("cannot write the tray picture: " + msg);
   }
 
+  // The picture is named as a symbolic icon, both loose in the folder (GTK
+  // hosts search it as is) and in a hicolor layout (hosts that read the
+  // folder as an icon theme).
+  std::string icon_name = config.id;
+  if (config.icon_as_template && !config.symbolic_svg.empty()) {
+    icon_name += "-symbolic";
+    const fs::path themed = fs::path(icon_dir) / "hicolor" / "scalable" / "status";
+    fs::create_directories(themed, ec);
+    if (ec) return std::unexpected("cannot create the tray icon folder: " + ec.message());
+    for (const auto& dir : {fs::path(icon_dir), themed}) {
+      std::string path = (dir / (icon_name + ".svg")).string();
+      if (!g_file_set_contents(path.c_str(), config.symbolic_svg.data(),
+                               static_cast<gssize>(config.symbolic_svg.size()), &error)) {
+        std::string msg = error ? error->message : "unknown error";
+        if (error) g_error_free(error);
+        return std::unexpected("cannot write the tray picture: " + msg);
+      }
+    }
+  }
+
   auto icon = std::shared_ptr<TrayIcon>(new TrayIcon(std::move(config)));
   GtkWidget* menu = gtk_menu_new();
   for (const auto& item : icon->config_.menu) {
@@ -98,9 +118,11 @@ std::expected<std::shared_ptr<TrayIcon>, std::string> TrayIcon::create(TrayConfi
   }
   gtk_widget_show_all(menu);
 
-  AppIndicator* indicator = app_indicator_new_with_path(icon->config_.id.c_str(), icon->config_.id.c_str(),
-                                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str());
+  AppIndicator* indicator = app_indicator_new(icon->config_.id.c_str(), icon_name.c_str(),
+                                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!indicator) return std::unexpected(std::string("the tray indicator could not be created"));
+  app_indicator_set_icon_theme_path(indicator, icon_dir.c_str());
+  app_indicator_set_icon_full(indicator, icon_name.c_str(), icon->config_.tooltip.c_str());
   app_indicator_set_title(indicator, icon->config_.tooltip.c_str());
   app_indicator_set_menu(indicator, GTK_MENU(menu));
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);

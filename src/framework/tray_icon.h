@@ -34,7 +34,11 @@ struct TrayConfig {
   std::vector<uint8_t> rgba;  // width * height * 4 bytes
   int width = 32;
   int height = 32;
+  // A template picture takes the panel's text colour. It is published as the
+  // symbolic icon "<id>-symbolic" drawn from `symbolic_svg`, which follows the
+  // freedesktop convention (paths the host fills with its foreground colour).
   bool icon_as_template = false;
+  std::string symbolic_svg;
   std::string tooltip;
   std::vector<TrayMenuItem> menu;
   bool menu_on_left_click = true;

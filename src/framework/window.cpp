@@ -1,6 +1,7 @@
 #include "framework/window.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -333,21 +334,28 @@ Outcome WebviewWindow::unminimize() {
   });
 }
 
-Outcome WebviewWindow::set_rounded_shape(int x, int y, int width, int height, int radius, unsigned rgb) {
+Outcome WebviewWindow::set_shape(const std::vector<RoundedRect>& rects) {
   return on_main(app_, [&]() -> Outcome {
     if (destroyed_) return std::unexpected(destroyed_error());
-    if (width <= 0 || height <= 0) return std::unexpected(std::string("empty shape"));
     int w = 0, h = 0;
     gtk_window_get_default_size(GTK_WINDOW(window_), &w, &h);
-    cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A1, std::max(w, x + width), std::max(h, y + height));
+    w = std::max(w, 1);
+    h = std::max(h, 1);
+    cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A1, w, h);
     cairo_t* cr = cairo_create(mask);
-    const double r = std::clamp(radius, 0, std::min(width, height) / 2);
-    cairo_new_sub_path(cr);
-    cairo_arc(cr, x + width - r, y + r, r, -G_PI / 2, 0);
-    cairo_arc(cr, x + width - r, y + height - r, r, 0, G_PI / 2);
-    cairo_arc(cr, x + r, y + height - r, r, G_PI / 2, G_PI);
-    cairo_arc(cr, x + r, y + r, r, G_PI, 3 * G_PI / 2);
-    cairo_close_path(cr);
+    for (const auto& rect : rects) {
+      const int x0 = std::clamp(rect.x, 0, w), y0 = std::clamp(rect.y, 0, h);
+      const int x1 = std::clamp(rect.x + std::max(rect.width, 0), 0, w);
+      const int y1 = std::clamp(rect.y + std::max(rect.height, 0), 0, h);
+      if (x1 <= x0 || y1 <= y0) continue;
+      const double r = std::clamp(rect.radius, 0, std::min(x1 - x0, y1 - y0) / 2);
+      cairo_new_sub_path(cr);
+      cairo_arc(cr, x1 - r, y0 + r, r, -G_PI / 2, 0);
+      cairo_arc(cr, x1 - r, y1 - r, r, 0, G_PI / 2);
+      cairo_arc(cr, x0 + r, y1 - r, r, G_PI / 2, G_PI);
+      cairo_arc(cr, x0 + r, y0 + r, r, G_PI, 3 * G_PI / 2);
+      cairo_close_path(cr);
+    }
     cairo_fill(cr);
     cairo_destroy(cr);
     cairo_region_t* region = gdk_cairo_region_create_from_surface(mask);
@@ -355,9 +363,15 @@ Outcome WebviewWindow::set_rounded_shape(int x, int y, int width, int height, in
     gtk_widget_shape_combine_region(window_, region);
     gtk_widget_input_shape_combine_region(window_, region);
     cairo_region_destroy(region);
+    return {};
+  });
+}
+
+Outcome WebviewWindow::set_shape_colour(unsigned rgb) {
+  return on_main(app_, [&]() -> Outcome {
+    if (destroyed_) return std::unexpected(destroyed_error());
     GdkRGBA colour{((rgb >> 16) & 0xff) / 255.0, ((rgb >> 8) & 0xff) / 255.0, (rgb & 0xff) / 255.0, 1.0};
     webkit_web_view_set_background_color(view_, &colour);
-    // The window itself too: it shows until the page has painted.
     GtkStyleContext* style = gtk_widget_get_style_context(window_);
     auto* provider = static_cast<GtkCssProvider*>(g_object_get_data(G_OBJECT(window_), "murmex-shape-css"));
     if (!provider) {
@@ -370,6 +384,39 @@ Outcome WebviewWindow::set_rounded_shape(int x, int y, int width, int height, in
     gtk_css_provider_load_from_data(provider, css, -1, nullptr);
     return {};
   });
+}
+
+Outcome WebviewWindow::set_rounded_shape(int x, int y, int width, int height, int radius, unsigned rgb) {
+  if (width <= 0 || height <= 0) return std::unexpected(std::string("empty shape"));
+  if (auto r = set_shape({RoundedRect{x, y, width, height, radius}}); !r) return r;
+  return set_shape_colour(rgb);
+}
+
+std::expected<bool, std::string> WebviewWindow::set_shape_from_page(const Json& args) {
+  const Json* rects = args.is_object() && args.contains("rects") ? &args["rects"] : nullptr;
+  if (!rects || !rects->is_array())
+    return std::unexpected(std::string("invalid args `rects` for command `set_shape`: expected an array"));
+  if (rects->size() > kMaxShapeRects)
+    return std::unexpected("invalid args `rects` for command `set_shape`: more than " +
+                           std::to_string(kMaxShapeRects) + " rectangles");
+  std::vector<RoundedRect> out;
+  for (const auto& r : *rects) {
+    auto field = [&](const char* name) -> std::optional<int> {
+      if (!r.is_object() || !r.contains(name) || !r[name].is_number()) return std::nullopt;
+      const double v = r[name].get<double>();
+      if (!std::isfinite(v)) return std::nullopt;
+      return static_cast<int>(std::lround(std::clamp(v, -1e5, 1e5)));
+    };
+    auto x = field("x"), y = field("y"), w = field("width"), h = field("height");
+    if (!x || !y || !w || !h)
+      return std::unexpected(std::string(
+          "invalid args `rects` for command `set_shape`: each needs numbers x, y, width and height"));
+    out.push_back({*x, *y, *w, *h, field("radius").value_or(0)});
+  }
+  if (!shaped_) return false;
+  if (auto r = set_shape(out); !r) return std::unexpected(r.error());
+  shape_from_page_ = true;
+  return true;
 }
 
 Outcome WebviewWindow::minimize() {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "framework/types.h"
 
@@ -36,6 +37,11 @@ struct WindowConfig {
   bool visible_on_all_workspaces = false;
   bool skip_taskbar = false;
   bool shadow = true;
+};
+
+// A rectangle with rounded corners, in logical pixels of the window.
+struct RoundedRect {
+  int x = 0, y = 0, width = 0, height = 0, radius = 0;
 };
 
 enum class WindowEventKind { CloseRequested, Focused, Unfocused, Moved, Resized };
@@ -104,11 +110,24 @@ class WebviewWindow : public std::enable_shared_from_this<WebviewWindow> {
   bool page_loaded() const { return page_loaded_.load(); }
 
   // A transparent window on a screen without a compositor cannot be see-through;
-  // it is cut to a shape instead (set_rounded_shape).
+  // it is cut to a shape instead (set_shape).
   bool shaped() const { return shaped_; }
-  // Cuts the window (drawing and input) to a rounded rectangle in logical
-  // pixels and paints what shows of the page's background in `rgb` (0xRRGGBB).
+  // Cuts the window (drawing and input) to the union of rounded rectangles in
+  // logical pixels, clamped to the window.
+  Outcome set_shape(const std::vector<RoundedRect>& rects);
+  // Paints what shows of the page's background inside the shape in `rgb`
+  // (0xRRGGBB), the window itself too (it shows until the page has painted).
+  Outcome set_shape_colour(unsigned rgb);
+  // set_shape with one rectangle and set_shape_colour.
   Outcome set_rounded_shape(int x, int y, int width, int height, int radius, unsigned rgb);
+  // True once the page has drawn the shape itself ("plugin:window|set_shape"):
+  // it knows where its content is, the program's default shape gives way.
+  bool shape_from_page() const { return shape_from_page_.load(); }
+  // The page's "plugin:window|set_shape" call: {"rects": [{"x", "y", "width",
+  // "height", "radius"}, ...]} (at most kMaxShapeRects). Answers whether the
+  // window is shaped (false: nothing to do, the page can stop calling).
+  std::expected<bool, std::string> set_shape_from_page(const Json& args);
+  static constexpr size_t kMaxShapeRects = 16;
 
  private:
   friend class Application;
@@ -128,6 +147,7 @@ class WebviewWindow : public std::enable_shared_from_this<WebviewWindow> {
   std::vector<std::function<void(WindowEvent&)>> handlers_;
   std::atomic<bool> page_loaded_{false};
   bool shaped_ = false;
+  std::atomic<bool> shape_from_page_{false};
   std::atomic<bool> destroyed_{false};
   std::vector<std::chrono::steady_clock::time_point> crashes_;  // main thread only
   std::vector<std::pair<std::string, std::string>> held_;         // main thread only: event, payload

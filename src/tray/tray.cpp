@@ -49,6 +49,16 @@ std::vector<uint8_t> tray_picture() {
   return rgba;
 }
 
+std::string tray_symbolic_svg() {
+  // GTK hosts fill every path with the panel's foreground; Plasma reads the
+  // ColorScheme-Text class; anything else draws it in the neutral grey.
+  return R"(<svg xmlns="http://www.w3.org/2000/svg" width="32" height="32" viewBox="0 0 32 32">)"
+         R"(<style id="current-color-scheme" type="text/css">.ColorScheme-Text { color:#bebebe; }</style>)"
+         R"(<path class="ColorScheme-Text" fill="currentColor" fill-rule="evenodd" )"
+         R"(d="M16 2a14 14 0 1 0 0 28a14 14 0 1 0 0-28zM13.5 9.5v13h5v-13z"/></svg>)"
+         "\n";
+}
+
 std::expected<void, std::string> create_tray() {
   log::info("create_tray");
   auto app = fw::Application::current();
@@ -57,6 +67,7 @@ std::expected<void, std::string> create_tray() {
   config.id = kTrayId;
   config.rgba = tray_picture();
   config.icon_as_template = true;
+  config.symbolic_svg = tray_symbolic_svg();
   config.tooltip = "murmex";
   config.menu = {{"show-settings", "Show Settings"},
                  {"toggle-recording", "Toggle Recording"},

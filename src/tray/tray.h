@@ -15,6 +15,8 @@ inline constexpr const char* kTrayId = "murmex-tray";
 
 // The 32 x 32 RGBA picture: a black disc with a small cut-out mark.
 std::vector<uint8_t> tray_picture();
+// The same shape as a symbolic SVG the panel recolours.
+std::string tray_symbolic_svg();
 
 std::expected<void, std::string> create_tray();
 // Makes the icon visible, creating it when it does not exist yet.

@@ -1,6 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <functional>
+
 #include "app/pill.h"
+#include "framework/application.h"
+#include "framework/assets.h"
+#include "framework/gui_app.h"
 #include "logging/log.h"
 
 namespace murmex::pill {
@@ -157,6 +168,154 @@ TEST(PillVisibility, WithoutApplicationStateNothingIsQueued) {
   update_pill_visibility();
   EXPECT_TRUE(cap.contains("update_pill_visibility_app_state_not_available"));
   EXPECT_FALSE(cap.contains("update_pill_visibility_state"));
+}
+
+// ---- On screen ----------------------------------------------------------------------
+
+// The program's pill with the built web UI, in an application of its own.
+fw::Application* pill_app() {
+  static std::shared_ptr<fw::Application> app = [] {
+    unsetenv("MURMEX_UI_DIR");
+    fw::Application::Builder builder;
+    return test::build_with_pill(builder, fw::Context{});
+  }();
+  return app.get();
+}
+
+struct Rgb {
+  int r, g, b;
+  int luma() const { return (r * 3 + g * 6 + b) / 10; }
+};
+
+// The pill's 240 x 140 area as the screen shows it.
+class ScreenArea {
+ public:
+  ScreenArea(Display* dpy, int x, int y) : image_(XGetImage(dpy, DefaultRootWindow(dpy), x, y, 240, 140, AllPlanes,
+                                                              ZPixmap)) {}
+  ~ScreenArea() {
+    if (image_) XDestroyImage(image_);
+  }
+  explicit operator bool() const { return image_ != nullptr; }
+  Rgb at(int x, int y) const {
+    unsigned long p = XGetPixel(image_, x, y);
+    return {static_cast<int>((p >> 16) & 0xff), static_cast<int>((p >> 8) & 0xff), static_cast<int>(p & 0xff)};
+  }
+  int count(int x0, int y0, int w, int h, const std::function<bool(Rgb)>& pred) const {
+    int n = 0;
+    for (int y = std::max(y0, 0); y < std::min(y0 + h, 140); ++y)
+      for (int x = std::max(x0, 0); x < std::min(x0 + w, 240); ++x) n += pred(at(x, y)) ? 1 : 0;
+    return n;
+  }
+
+ private:
+  XImage* image_;
+};
+
+bool is_desktop(Rgb c) { return c.r < 40 && c.g > 160 && c.b < 40; }
+
+// openbox under Xvfb composites nothing: the pill is a shaped window, and
+// what its page draws (level bars, the error and its message) must show on
+// it, with the desktop around it.
+TEST(PillOnScreen, DrawsLevelBarsAndTheErrorMessageWithoutACompositor) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+  auto* app = pill_app();
+  ASSERT_NE(app, nullptr);
+  auto pill = app->get_window("pill");
+  ASSERT_NE(pill, nullptr);
+  GdkScreen* screen = gtk_widget_get_screen(pill->gtk_window());
+  if (gdk_screen_is_composited(screen)) GTEST_SKIP() << "a compositor runs";
+  ASSERT_TRUE(pill->shaped());
+  ASSERT_EQ(fw::embedded_ui_kind(), "dist") << "the web UI was not built";
+  ASSERT_TRUE(app->iterate_until([&] { return pill->page_loaded(); }, std::chrono::seconds(60)));
+
+  Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_screen_get_display(screen));
+  XSetWindowBackground(dpy, DefaultRootWindow(dpy), 0x00c800);  // the desktop: green
+  XClearWindow(dpy, DefaultRootWindow(dpy));
+  XFlush(dpy);
+
+  // As the program shows it: the pill's colour and its default shape.
+  const auto shape = pill_shape(2);
+  ASSERT_TRUE(pill->set_rounded_shape(shape.x, shape.y, shape.width, shape.height, shape.radius, 0x1d1d1d));
+  ASSERT_TRUE(pill->set_outer_position({60, 700}));
+  ASSERT_TRUE(pill->show_without_focus());
+  ASSERT_TRUE(app->iterate_until([&] { return gtk_widget_get_mapped(pill->gtk_window()); }, std::chrono::seconds(5)));
+  int wx = 0, wy = 0;
+  // Delivers the events again now and then (the page may still be subscribing)
+  // until the screen shows what `shown` looks for.
+  auto until_shown = [&](const std::function<void()>& deliver, const std::function<bool(const ScreenArea&)>& shown) {
+    auto next = std::chrono::steady_clock::now();
+    return app->iterate_until(
+        [&] {
+          if (std::chrono::steady_clock::now() >= next) {
+            deliver();
+            next += std::chrono::seconds(1);
+          }
+          gdk_window_get_origin(gtk_widget_get_window(pill->gtk_window()), &wx, &wy);
+          ScreenArea area(dpy, wx, wy);
+          return area && shown(area);
+        },
+        std::chrono::seconds(20));
+  };
+  auto screenshot = [&](const char* name) {
+    const std::string shot = std::string(MURMEX_BIN_DIR) + "/../" + name;
+    const std::string import = "import -window root -crop 240x140+" + std::to_string(wx) + "+" +
+                               std::to_string(wy) + " '" + shot + "'";
+    EXPECT_EQ(std::system(import.c_str()), 0);
+  };
+  auto white = [](Rgb c) { return c.r > 230 && c.g > 230 && c.b > 230; };
+  const int body_y = shape.y, body_h = shape.height;
+
+  // Recording at a high level: white bars inside the dark body.
+  EXPECT_TRUE(until_shown(
+      [&] {
+        (void)pill->emit("recording-state-changed", R"({"status":"recording","task_id":1})");
+        (void)pill->emit("audio-level", "100");
+      },
+      [&](const ScreenArea& a) { return a.count(0, body_y, 240, body_h, white) >= 40; }))
+      << "no level bars drawn";
+  screenshot("pill-recording.png");
+  {
+    ScreenArea a(dpy, wx, wy);
+    EXPECT_TRUE(is_desktop(a.at(1, 1)) && is_desktop(a.at(238, 138)) && is_desktop(a.at(120, 10)))
+        << "the desktop does not show around the pill";
+    EXPECT_GT(a.count(0, body_y, 240, body_h, [](Rgb c) { return c.luma() < 60; }), 1000) << "no dark body";
+  }
+
+  // A failed dictation: the red mark in the body and the message above it.
+  const char* kMessage = R"({"message":"Transcription failed. Your recording is kept in History.",)"
+                         R"("duration_ms":30000,"task_id":1})";
+  auto red = [](Rgb c) { return c.r > 200 && c.g < 110 && c.b < 110; };
+  EXPECT_TRUE(until_shown(
+      [&] {
+        (void)pill->emit("recording-state-changed", R"({"status":"error","task_id":1})");
+        (void)pill->emit("pill-tooltip", kMessage);
+      },
+      [&](const ScreenArea& a) { return a.count(0, body_y, 240, body_h, red) >= 30; }))
+      << "no error mark drawn";
+  auto box = test::run_js(*pill, R"JS(
+    const e = document.querySelector("[data-testid=pill-bubble]");
+    return e ? [e.offsetLeft, e.offsetTop, e.offsetWidth, e.offsetHeight] : null;)JS");
+  ASSERT_TRUE(box.is_array()) << box;
+  const int bx = box[0], by = box[1], bw = box[2], bh = box[3];
+  ASSERT_LT(by + bh, body_y) << "the message is expected above the body";
+  // Wait for the entering animation to settle over the message's box.
+  bool text = until_shown([] {}, [&](const ScreenArea& a) {
+    const int inner_x = bx + 10, inner_y = by + 4, inner_w = bw - 20, inner_h = bh - 8;
+    return a.count(inner_x, inner_y, inner_w, inner_h, is_desktop) == 0 &&
+           a.count(inner_x, inner_y, inner_w, inner_h, [](Rgb c) { return c.luma() > 180; }) > 20 &&
+           a.count(inner_x, inner_y, inner_w, inner_h, [](Rgb c) { return c.luma() < 80; }) > 20;
+  });
+  screenshot("pill-error.png");
+  EXPECT_TRUE(text) << "the message's text is not on screen";
+  {
+    ScreenArea a(dpy, wx, wy);
+    EXPECT_TRUE(is_desktop(a.at(1, 1)) && is_desktop(a.at(238, 138))) << "the desktop does not show around the pill";
+  }
+
+  EXPECT_TRUE(pill->hide());
+  XSetWindowBackground(dpy, DefaultRootWindow(dpy), BlackPixel(dpy, DefaultScreen(dpy)));
+  XClearWindow(dpy, DefaultRootWindow(dpy));
+  XFlush(dpy);
 }
 
 }  // namespace

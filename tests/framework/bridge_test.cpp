@@ -167,6 +167,42 @@ TEST_F(PageBridge, WithoutACompositorThePillIsShapedOverTheDesktop) {
   XFlush(dpy);
 }
 
+// A page tells the shell where it draws; the shell checks what it gets and
+// only a shaped window takes it.
+TEST_F(PageBridge, PageShapeCallsAreCheckedAndOnlyTheShapedPillTakesThem) {
+  const Json ok_rects = {{"rects", Json::array({{{"x", 10}, {"y", 90}, {"width", 120.6}, {"height", 34}, {"radius", 17}}})}};
+  Json too_many = Json::array();
+  for (int i = 0; i <= 16; ++i) too_many.push_back({{"x", i}, {"y", 0}, {"width", 1}, {"height", 1}});
+  struct Case {
+    const char* name;
+    Json args;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"no rects", Json::object(), "expected an array"},
+      {"rects not a list", {{"rects", 5}}, "expected an array"},
+      {"a text for a number", {{"rects", Json::array({{{"x", "1"}, {"y", 0}, {"width", 1}, {"height", 1}}})}},
+       "each needs numbers"},
+      {"a field missing", {{"rects", Json::array({{{"x", 1}, {"y", 0}, {"width", 1}}})}}, "each needs numbers"},
+      {"too many", {{"rects", too_many}}, "more than 16"},
+  };
+  for (const auto& c : cases) {
+    auto r = page_invoke(*pill, "plugin:window|set_shape", c.args);
+    ASSERT_EQ(r["ok"], false) << c.name << ": " << r;
+    EXPECT_NE(r["error"].get<std::string>().find(c.error), std::string::npos) << c.name << ": " << r;
+  }
+  // The main window is never shaped: nothing to do, and the page is told so.
+  EXPECT_EQ(page_invoke(*main, "plugin:window|set_shape", ok_rects), (Json{{"ok", true}, {"value", false}}));
+  EXPECT_FALSE(main->shape_from_page());
+  if (!pill->shaped()) GTEST_SKIP() << "a compositor runs";
+  EXPECT_EQ(page_invoke(*pill, "plugin:window|set_shape", ok_rects), (Json{{"ok", true}, {"value", true}}));
+  EXPECT_TRUE(pill->shape_from_page());
+  // Huge or negative boxes are clamped to the window, not refused.
+  EXPECT_EQ(page_invoke(*pill, "plugin:window|set_shape",
+                        {{"rects", Json::array({{{"x", -1e12}, {"y", -5}, {"width", 1e12}, {"height", 1e300}}})}}),
+            (Json{{"ok", true}, {"value", true}}));
+}
+
 TEST_F(PageBridge, ErrorsReachThePageUnchanged) {
   EXPECT_EQ(page_invoke(*main, "no_such_command", Json::object()),
             (Json{{"ok", false}, {"error", "Command no_such_command not found"}}));

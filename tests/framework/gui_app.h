@@ -1,7 +1,7 @@
 #pragma once
 // One application with a main window and the pill for the display tests of
 // this program (GTK can be initialised once per process). gui_app() is null
-// without a display.
+// without a display; build_with_pill() builds another kind.
 //   run_js(window, body)        runs an async function body in the page and
 //                               returns its JSON result ({"js_error": ...} when
 //                               the script fails)
@@ -41,16 +41,37 @@ class ThrowingPlugin : public fw::Plugin {
   }
 };
 
+// Scratch folders for the program's data, then the application built from
+// `builder` and `ctx` with the program's pill (converted to a panel) and its
+// set-up run. Null (with a test failure) when that fails.
+inline std::shared_ptr<fw::Application> build_with_pill(fw::Application::Builder& builder, fw::Context ctx) {
+  static auto* home = new TempDir();
+  setenv("XDG_DATA_HOME", (home->path() / "data").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (home->path() / "cache").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (home->path() / "run").c_str(), 1);
+  commands::register_window_commands();
+  ctx.product_name = "murmex";
+  ctx.version = app::kAppVersion;
+  ctx.identifier = "murmex";
+  ctx.content_security_policy = app::content_security_policy();
+  ctx.assets = fw::default_resolver();
+  builder.plugin(std::make_shared<fw::PanelPlugin>());
+  builder.invoke_handler(app::make_invoke_handler()).hold_while_hidden(app::events_held_while_hidden());
+  auto built = builder.build(std::move(ctx));
+  if (!built) {
+    ADD_FAILURE() << built.error();
+    return nullptr;
+  }
+  auto pill = (*built)->create_window(app::pill_window_config());
+  if (!pill || !fw::PanelPlugin::to_panel(**pill)) ADD_FAILURE() << "no pill window";
+  (*built)->run_setup();
+  return *built;
+}
+
 inline fw::Application* gui_app() {
   static std::shared_ptr<fw::Application> app = []() -> std::shared_ptr<fw::Application> {
     if (!std::getenv("DISPLAY")) return nullptr;
-    static auto* home = new TempDir();
-    setenv("XDG_DATA_HOME", (home->path() / "data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (home->path() / "cache").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (home->path() / "run").c_str(), 1);
     setenv("MURMEX_UI_DIR", MURMEX_SOURCE_DIR "/src/framework/fallback_ui", 1);
-
-    commands::register_window_commands();
     commands::register_command(commands::Command{
         .name = "test_fail",
         .args = {},
@@ -60,30 +81,14 @@ inline fw::Application* gui_app() {
         },
         .async_handler = {},
         .uses_state = false});
-
     fw::Context ctx;
-    ctx.product_name = "murmex";
-    ctx.version = app::kAppVersion;
-    ctx.identifier = "murmex";
-    ctx.content_security_policy = app::content_security_policy();
     ctx.windows = {app::main_window_config()};
-    ctx.assets = fw::default_resolver();
     fw::Application::Builder builder;
     builder.plugin(std::make_shared<fw::ShellPlugin>())
         .plugin(std::make_shared<fw::OsPlugin>())
-        .plugin(std::make_shared<fw::PanelPlugin>())
         .plugin(std::make_shared<fw::AppInfoPlugin>())
         .plugin(std::make_shared<ThrowingPlugin>());
-    builder.invoke_handler(app::make_invoke_handler()).hold_while_hidden(app::events_held_while_hidden());
-    auto built = builder.build(std::move(ctx));
-    if (!built) {
-      ADD_FAILURE() << built.error();
-      return nullptr;
-    }
-    auto pill = (*built)->create_window(app::pill_window_config());
-    if (!pill || !fw::PanelPlugin::to_panel(**pill)) ADD_FAILURE() << "no pill window";
-    (*built)->run_setup();
-    return *built;
+    return build_with_pill(builder, std::move(ctx));
   }();
   return app.get();
 }
@@ -113,7 +118,7 @@ inline nlohmann::json run_js(fw::WebviewWindow& window, const std::string& body,
         p->done = true;
       },
       &pending);
-  if (!gui_app()->iterate_until([&] { return pending.done; }, timeout)) return {{"js_error", "timed out"}};
+  if (!fw::Application::current()->iterate_until([&] { return pending.done; }, timeout)) return {{"js_error", "timed out"}};
   return pending.result;
 }
 

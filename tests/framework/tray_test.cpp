@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 
 #include "framework/tray_icon.h"
 #include "gui_app.h"
@@ -76,6 +79,44 @@ class FakeWatcher {
   bool owned() const { return owned_; }
   std::vector<std::string> registered;
 
+  // A property of the first registered item, as a tray host reads it (the
+  // item answers on the main loop, which turns meanwhile).
+  std::string item_property(fw::Application& app, const char* name) {
+    if (registered.empty()) return "<no item>";
+    const std::string& r = registered.front();
+    std::string sender = r.substr(0, r.find(' ')), service = r.substr(r.find(' ') + 1);
+    std::string path = service.starts_with("/") ? service : "/StatusNotifierItem";
+    struct Call {
+      bool done = false;
+      GVariant* reply = nullptr;
+      std::string error;
+    } call;
+    g_dbus_connection_call(
+        bus_, sender.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+        5000, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* c = static_cast<Call*>(data);
+          GError* error = nullptr;
+          c->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          if (error) {
+            c->error = error->message;
+            g_error_free(error);
+          }
+          c->done = true;
+        },
+        &call);
+    app.iterate_until([&] { return call.done; }, std::chrono::seconds(10));
+    GVariant* reply = call.reply;
+    if (!reply) return "<" + (call.done ? call.error : std::string("no reply")) + ">";
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    std::string out = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ? g_variant_get_string(value, nullptr) : "";
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return out;
+  }
+
  private:
   GDBusConnection* bus_ = nullptr;
   GDBusNodeInfo* info_ = nullptr;
@@ -106,6 +147,33 @@ TEST(Tray, NeedsATrayHostThenRegistersItsIconAndMenu) {
   for (const auto& item : icon->menu_items()) ids.push_back(item.separator ? "---" : item.id + "=" + item.text);
   EXPECT_EQ(ids, (std::vector<std::string>{"show-settings=Show Settings", "toggle-recording=Toggle Recording", "---",
                                            "quit=Quit"}));
+
+  // The icon is published as a symbolic one the panel recolours: loaded as
+  // a host does (name looked up in the theme path, foreground red), the disc
+  // comes out red and its cut-out stays clear.
+  const std::string name = watcher.item_property(*app, "IconName");
+  const std::string theme_path = watcher.item_property(*app, "IconThemePath");
+  EXPECT_EQ(name, "murmex-tray-symbolic");
+  GtkIconTheme* theme = gtk_icon_theme_new();
+  gtk_icon_theme_append_search_path(theme, theme_path.c_str());
+  GtkIconInfo* info = gtk_icon_theme_lookup_icon(theme, name.c_str(), 32, GTK_ICON_LOOKUP_FORCE_SIZE);
+  ASSERT_NE(info, nullptr) << name << " not found under " << theme_path;
+  EXPECT_TRUE(gtk_icon_info_is_symbolic(info));
+  const GdkRGBA red{1, 0, 0, 1};
+  GError* error = nullptr;
+  GdkPixbuf* drawn = gtk_icon_info_load_symbolic(info, &red, nullptr, nullptr, nullptr, nullptr, &error);
+  ASSERT_NE(drawn, nullptr) << (error ? error->message : "");
+  ASSERT_EQ(gdk_pixbuf_get_width(drawn), 32);
+  auto rgba = [&](int x, int y) {
+    const guchar* p = gdk_pixbuf_get_pixels(drawn) + y * gdk_pixbuf_get_rowstride(drawn) + x * 4;
+    return std::array<int, 4>{p[0], p[1], p[2], p[3]};
+  };
+  EXPECT_EQ(rgba(8, 16), (std::array<int, 4>{255, 0, 0, 255}));  // on the disc
+  EXPECT_EQ(rgba(16, 16)[3], 0);                                   // the cut-out
+  EXPECT_EQ(rgba(1, 1)[3], 0);                                     // outside the disc
+  g_object_unref(drawn);
+  g_object_unref(info);
+  g_object_unref(theme);
 
   // Visibility flips; the same icon is kept.
   tray::remove_tray();

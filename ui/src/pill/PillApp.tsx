@@ -7,6 +7,7 @@ import { UiLogger } from "../shared/logger";
 import { applyThemeMode } from "../shared/theme";
 import type { AppSettings, RecordingStatus } from "../shared/types";
 import { createTaskFilter } from "./taskFilter";
+import { followWindowShape } from "./windowShape";
 
 const EXIT_MS = 220;
 const PARTIAL_MAX = 80;
@@ -32,6 +33,7 @@ export function PillApp() {
   const [partial, setPartial] = useState("");
   const [tooltip, setTooltip] = useState<Tooltip | null>(null);
   const [leaving, setLeaving] = useState(false);
+  const stage = useRef<HTMLDivElement>(null);
   const filter = useRef(createTaskFilter());
   const tooltipTimer = useRef<number | null>(null);
   const hideTimer = useRef<number | null>(null);
@@ -55,6 +57,8 @@ export function PillApp() {
   useEffect(() => {
     settingsCommands.getSettings().then(setSettings, () => {});
   }, []);
+
+  useEffect(() => (stage.current ? followWindowShape(stage.current) : undefined), []);
 
   useEffect(() => {
     applyThemeMode(settings?.theme_mode ?? "system");
@@ -128,13 +132,13 @@ export function PillApp() {
     status === "recording" ? t("pill.recording") : status === "transcribing" ? t("pill.transcribing") : status === "polishing" ? t("pill.polishing") : status === "error" ? t("pill.error") : "";
 
   return (
-    <div className="pill-stage" style={style}>
+    <div className="pill-stage" style={style} ref={stage}>
       {(tooltip || (status === "recording" && partial)) && (
-        <div className="pill-bubble" key={tooltip?.id ?? "partial"} role="status" data-testid="pill-bubble">
+        <div className="pill-bubble" key={tooltip?.id ?? "partial"} role="status" data-testid="pill-bubble" data-shape>
           {tooltip ? tooltip.message : partial}
         </div>
       )}
-      <div className={`pill pill--${status} ${leaving ? "pill--leaving" : ""}`} data-status={status} aria-label={label || t("app.name")} data-testid="pill">
+      <div className={`pill pill--${status} ${leaving ? "pill--leaving" : ""}`} data-status={status} aria-label={label || t("app.name")} data-testid="pill" data-shape>
         {status === "recording" && (
           <div className="pill__bars" aria-hidden="true" data-level={level}>
             {BAR_WEIGHTS.map((w, i) => (

@@ -246,6 +246,7 @@
     "plugin:app|identifier": () => "app.murmex.desktop",
     "plugin:shell|open": () => null,
     "plugin:window|start_dragging": () => null,
+    "plugin:window|set_shape": () => false,
   };
 
   window.__MURMEX__ = {
