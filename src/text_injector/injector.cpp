@@ -149,6 +149,7 @@ InsertOutcome PlatformInjector::insert_serialised(std::string_view text) {
     }
   } else {
     auto chunks = grapheme_chunks(text, kChunkGraphemes);
+    (*keyboard)->expect_text(text);
     log::info("text_injection_chunking_started", {{"chunk_count", chunks.size()}});
     typed = true;
     for (size_t i = 0; i < chunks.size(); ++i) {

@@ -37,6 +37,14 @@ const std::string kEnglish =
     "a short summary of what we agreed during the call; Jack Quinn will review it, fix any typos, and "
     "forward the Zip archive to Valerie, Ken and Hugo by noon. Thanks";
 
+// The first n characters (Unicode scalars) of a UTF-8 text.
+std::string prefix(const std::string& s, size_t n) {
+  size_t i = 0;
+  for (; i < s.size() && n > 0; --n)
+    for (++i; i < s.size() && (s[i] & 0xc0) == 0x80;) ++i;
+  return s.substr(0, i);
+}
+
 size_t scalars(std::string_view s) {
   return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xc0) != 0x80; }));
 }
@@ -136,13 +144,13 @@ TEST_F(X11Typing, LongTextsOverTheSpareKeysArriveWithFewKeymapChanges) {
     window->clear();
     ASSERT_TRUE(window->focus(window->view()));
     KeymapChanges changes;
-    changes.count();
+    const int before = changes.count();
     const double wm_before = wm > 0 ? cpu_seconds(wm) : 0;
     insert_until(c.text, c.text);
     EXPECT_EQ(window->view_text(), c.text) << c.layout;
     // One change per batch of spare keys: 19 spare keys hold the 45 distinct
     // letters in three batches (the old typing made one per character run).
-    EXPECT_LE(changes.count(), 4) << c.layout;
+    EXPECT_LE(changes.count() - before, 4) << c.layout;
     if (wm > 0) EXPECT_LT(cpu_seconds(wm) - wm_before, 1.0) << c.layout << ": window manager CPU";
 
     // The desktop answers at once: a new window gets the focus within 1 s.
@@ -160,7 +168,7 @@ TEST_F(X11Typing, SecondDictationSoonAfterTheFirstKeepsItsLetters) {
   };
   const Case cases[] = {
       {"us", "“quoted” «guillemets» — ½ € ñ ü ø å æ œ ß ð þ ł", " and then “quoted” again ø"},
-      {"us", kRussian.substr(0, 120), " Ёжик «в тумане» ещё раз"},
+      {"us", prefix(kRussian, 120), " Ёжик «в тумане» ещё раз"},
       {"ru", "Jack “quoted” it", " then Quinn wrote it again"},
   };
   for (const Case& c : cases) {
@@ -209,7 +217,7 @@ TEST_F(X11Typing, FocusMovingAwayStopsTheTyping) {
   ASSERT_TRUE(window->focus(window->view()));
 
   // Long enough to be typed in several batches and chunks.
-  const std::string text = kRussian + " " + kRussian.substr(0, 120);
+  const std::string text = kRussian + " " + prefix(kRussian, 120);
   InsertOutcome outcome{};
   auto switcher = std::async(std::launch::async, [&] {
     std::this_thread::sleep_for(50ms);

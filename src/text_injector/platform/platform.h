@@ -56,6 +56,9 @@ class Keyboard {
   // let go for the while and held again afterwards. Fails with kFocusChanged
   // once the focus is no longer on the window it first typed into.
   virtual std::expected<void, std::string> type_text(std::string_view text) = 0;
+  // The whole text about to be typed in pieces: lets the keyboard prepare
+  // for what comes after the piece it types.
+  virtual void expect_text(std::string_view) {}
   // The paste chord in three steps: its modifiers down, its key, modifiers
   // up. The user's held modifiers are out of the way from the first step to
   // the last.

@@ -16,6 +16,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <unicode/utf8.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <array>
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -60,10 +62,13 @@ KeySym keysym_for(UChar32 c) {
   return static_cast<KeySym>(0x1000000 + c);
 }
 
-// Spare keys bound by this process (key → keysym), shared by every keyboard.
+// What a spare key of ours carries, one keysym per level.
+using Levels = std::vector<KeySym>;
+
+// Spare keys bound by this process, shared by every keyboard.
 struct Bindings {
   std::mutex mutex;
-  std::map<KeyCode, KeySym> ours;
+  std::map<KeyCode, Levels> ours;
   uint64_t generation = 0;
   Clock::time_point last_key{};
 };
@@ -88,7 +93,7 @@ class KeyView {
       group_ = state.group;
       locked_ = state.locked_mods;
     }
-    if (desc_) XkbGetNames(dpy, XkbKeyNamesMask, desc_);
+    if (desc_) XkbGetNames(dpy, XkbKeyNamesMask | XkbKeyTypeNamesMask, desc_);
   }
   ~KeyView() {
     if (desc_) XkbFreeKeyboard(desc_, 0, True);
@@ -102,7 +107,7 @@ class KeyView {
 
   // The key and modifiers that type `sym` in the current group, fewest
   // modifiers first; keys in `skip` (our spare keys) are not the layout's.
-  std::optional<Stroke> find(KeySym sym, const std::map<KeyCode, KeySym>& skip, bool any_group = false) const {
+  std::optional<Stroke> find(KeySym sym, const std::map<KeyCode, Levels>& skip, bool any_group = false) const {
     std::optional<Stroke> best;
     for (int k = min_key(); k <= max_key(); ++k) {
       const auto code = static_cast<KeyCode>(k);
@@ -126,12 +131,36 @@ class KeyView {
     return best;
   }
 
-  // The keysym of one of our spare keys, when it holds exactly one.
-  KeySym sole_sym(KeyCode code) const {
-    if (code < min_key() || code > max_key() || XkbKeyNumGroups(desc_, code) != 1 ||
-        XkbKeyGroupWidth(desc_, code, 0) != 1)
-      return NoSymbol;
-    return XkbKeySymEntry(desc_, code, 0, 0);
+  // What one of our spare keys carries: its one group's keysyms.
+  Levels levels(KeyCode code) const {
+    Levels out;
+    if (code < min_key() || code > max_key() || XkbKeyNumGroups(desc_, code) != 1) return out;
+    for (int level = 0; level < XkbKeyGroupWidth(desc_, code, 0); ++level)
+      out.push_back(XkbKeySymEntry(desc_, code, level, 0));
+    return out;
+  }
+  // The stroke for `sym` on one given key.
+  std::optional<Stroke> stroke_on(KeyCode code, KeySym sym) const {
+    const Levels syms = levels(code);
+    for (size_t level = 0; level < syms.size(); ++level)
+      if (syms[level] == sym)
+        if (auto mods = mods_for_level(code, 0, static_cast<int>(level))) return Stroke{code, *mods};
+    return std::nullopt;
+  }
+
+  // The key type our spare keys get, and how many keysyms it carries: four
+  // levels where the layout has a level-three key, else two (Shift).
+  std::pair<int, size_t> spare_type(Display* dpy) const {
+    const Atom four = XInternAtom(dpy, "FOUR_LEVEL", True);
+    for (int i = 0; four != None && i < desc_->map->num_types; ++i) {
+      const XkbKeyTypeRec& t = desc_->map->types[i];
+      if (t.name != four || t.num_levels != 4) continue;
+      bool reachable = true;
+      for (unsigned bit = 1; bit < 0x100; bit <<= 1)
+        if ((t.mods.mask & bit) && !modifier_key(bit)) reachable = false;
+      if (reachable) return {i, 4};
+    }
+    return {XkbTwoLevelIndex, 2};
   }
 
   std::vector<KeyCode> empty_keys() const {
@@ -209,21 +238,22 @@ class KeyView {
   unsigned locked_ = 0;
 };
 
-// Rebinds spare keys in one keymap change: each key gets one keysym on one
-// level, or nothing. The XKB request names a range of keys; those in it we
-// do not change are sent back as they are.
-bool rebind(Display* dpy, const std::vector<std::pair<KeyCode, KeySym>>& changes) {
+// Rebinds spare keys in one keymap change: each key gets its keysyms on one
+// group of key type `type`, or nothing. The XKB request names a range of
+// keys; those in it we do not change are sent back as they are.
+bool rebind(Display* dpy, const std::map<KeyCode, Levels>& changes, int type) {
   if (changes.empty()) return true;
   XkbDescPtr xkb = XkbGetMap(dpy, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
   if (!xkb) return false;
   int lo = xkb->max_key_code, hi = xkb->min_key_code;
-  for (const auto& [code, sym] : changes) {
-    if (sym == NoSymbol) {
+  for (const auto& [code, syms] : changes) {
+    if (std::all_of(syms.begin(), syms.end(), [](KeySym s) { return s == NoSymbol; })) {
       XkbChangeTypesOfKey(xkb, code, 0, XkbGroup1Mask, nullptr, nullptr);
     } else {
-      int type = XkbOneLevelIndex;
-      XkbChangeTypesOfKey(xkb, code, 1, XkbGroup1Mask, &type, nullptr);
-      if (KeySym* syms = XkbResizeKeySyms(xkb, code, 1)) syms[0] = sym;
+      int t = type;
+      XkbChangeTypesOfKey(xkb, code, 1, XkbGroup1Mask, &t, nullptr);
+      if (KeySym* out = XkbResizeKeySyms(xkb, code, static_cast<int>(syms.size())))
+        std::copy(syms.begin(), syms.end(), out);
     }
     lo = std::min<int>(lo, code);
     hi = std::max<int>(hi, code);
@@ -247,14 +277,14 @@ void schedule_unbind(uint64_t generation) {
     if (b.generation != generation || b.ours.empty()) return;
     Display* dpy = XOpenDisplay(nullptr);
     if (!dpy) return;
-    std::vector<std::pair<KeyCode, KeySym>> changes;
+    std::map<KeyCode, Levels> changes;
     {
       const KeyView view(dpy);
       // Keys the layout took back meanwhile (a layout switch) stay as they are.
-      for (const auto& [code, sym] : b.ours)
-        if (view.ok() && view.sole_sym(code) == sym) changes.emplace_back(code, NoSymbol);
+      for (const auto& [code, syms] : b.ours)
+        if (view.ok() && view.levels(code) == syms) changes[code] = Levels(syms.size(), NoSymbol);
     }
-    rebind(dpy, changes);
+    rebind(dpy, changes, XkbOneLevelIndex);
     XCloseDisplay(dpy);
     b.ours.clear();
   }).detach();
@@ -296,44 +326,63 @@ class HeldModifiers {
   std::vector<KeyCode> released_;
 };
 
-Window focus_window(Display* dpy) {
-  Window w = None;
-  int revert = 0;
-  XGetInputFocus(dpy, &w, &revert);
+// The top-level window (the window manager's frame) that holds the keyboard
+// focus. Toolkits move the focus between a window and their own children
+// (GTK's focus proxy), which is no change of application window. Read over
+// XCB, where a window that vanishes meanwhile is an answer, not an error.
+xcb_window_t focus_window(xcb_connection_t* c) {
+  std::unique_ptr<xcb_get_input_focus_reply_t, decltype(&std::free)> focus(
+      xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr), &std::free);
+  if (!focus) return XCB_WINDOW_NONE;
+  xcb_window_t w = focus->focus;
+  for (int depth = 0; w != XCB_WINDOW_NONE && w != XCB_INPUT_FOCUS_POINTER_ROOT && depth < 32; ++depth) {
+    std::unique_ptr<xcb_query_tree_reply_t, decltype(&std::free)> tree(
+        xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr), &std::free);
+    if (!tree || tree->parent == tree->root || tree->parent == XCB_WINDOW_NONE) break;
+    w = tree->parent;
+  }
   return w;
 }
 
 class XTestKeyboard final : public Keyboard {
  public:
-  explicit XTestKeyboard(Display* dpy) : dpy_(dpy) {}
+  XTestKeyboard(Display* dpy, xcb_connection_t* xcb) : dpy_(dpy), xcb_(xcb) {}
   ~XTestKeyboard() override {
     chord_.reset();
     held_.reset();
     XCloseDisplay(dpy_);
+    xcb_disconnect(xcb_);
   }
   XTestKeyboard(const XTestKeyboard&) = delete;
   XTestKeyboard& operator=(const XTestKeyboard&) = delete;
 
+  void expect_text(std::string_view text) override {
+    if (auto syms = keysyms_of(text)) ahead_ = std::move(*syms);
+  }
+
   std::expected<void, std::string> type_text(std::string_view text) override {
     if (text.empty()) return {};
-    std::vector<KeySym> syms;
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    const auto n = static_cast<int32_t>(text.size());
-    for (int32_t i = 0; i < n;) {
-      UChar32 c;
-      U8_NEXT(s, i, n, c);
-      if (c < 0) return std::unexpected(std::string("the text is not valid UTF-8"));
-      syms.push_back(keysym_for(c));
+    auto parsed = keysyms_of(text);
+    if (!parsed) return std::unexpected(std::string("the text is not valid UTF-8"));
+    std::vector<KeySym> syms = std::move(*parsed);
+    // The rest of the expected text follows this piece: its characters may
+    // share this piece's keymap changes.
+    const size_t typed = syms.size();
+    if (ahead_.size() >= typed && std::equal(syms.begin(), syms.end(), ahead_.begin())) {
+      ahead_.erase(ahead_.begin(), ahead_.begin() + static_cast<std::ptrdiff_t>(typed));
+      syms.insert(syms.end(), ahead_.begin(), ahead_.end());
+    } else {
+      ahead_.clear();
     }
 
     Bindings& b = bindings();
     std::lock_guard lock(b.mutex);
     // The shortcut tap must not read our own keys as hotkeys.
     shortcut::InjectionGuard guard;
-    if (!focus_) focus_ = focus_window(dpy_);
-    if (focus_window(dpy_) != *focus_) return std::unexpected(std::string(kFocusChanged));
+    if (!focus_) focus_ = focus_window(xcb_);
+    if (focus_window(xcb_) != *focus_) return std::unexpected(std::string(kFocusChanged));
     held_.emplace(dpy_);
-    auto result = type_batches(b, syms);
+    auto result = type_batches(b, syms, typed);
     XSync(dpy_, False);
     held_.reset();
     b.last_key = Clock::now();
@@ -381,7 +430,7 @@ class XTestKeyboard final : public Keyboard {
   // where it needs no other modifier, and the key that carries a Latin "v"
   // (as a user's own Ctrl+V under a Cyrillic layout), else the V position.
   static std::expected<std::pair<KeyCode, KeyCode>, std::string> chord_keys(const KeyView& view, PasteChord chord) {
-    const std::map<KeyCode, KeySym>& ours = bindings().ours;
+    const std::map<KeyCode, Levels>& ours = bindings().ours;
     const bool ctrl = chord == PasteChord::CtrlV;
     auto mod = view.modifier_key(ctrl ? ControlMask : ShiftMask);
     if (!mod) return std::unexpected(std::string(ctrl ? "Control" : "Shift") + ": no key carries it");
@@ -399,16 +448,33 @@ class XTestKeyboard final : public Keyboard {
     return std::pair{*mod, *key};
   }
 
-  // Splits the text into batches whose missing characters fit on the spare
-  // keys, binds each batch's characters in one change and types it.
-  std::expected<void, std::string> type_batches(Bindings& b, const std::vector<KeySym>& syms) {
+  static std::optional<std::vector<KeySym>> keysyms_of(std::string_view text) {
+    std::vector<KeySym> syms;
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const auto n = static_cast<int32_t>(text.size());
+    for (int32_t i = 0; i < n;) {
+      UChar32 c;
+      U8_NEXT(s, i, n, c);
+      if (c < 0) return std::nullopt;
+      syms.push_back(keysym_for(c));
+    }
+    return syms;
+  }
+
+  // Splits the first `count` characters into batches whose missing
+  // characters fit on the spare keys, binds each batch's characters in one
+  // change and types it. Characters after `count` are only looked at, so a
+  // batch binds for them too while there are keys to spare.
+  std::expected<void, std::string> type_batches(Bindings& b, const std::vector<KeySym>& syms, size_t count) {
     auto view = std::make_unique<KeyView>(dpy_);
     if (!view->ok()) return std::unexpected(std::string("cannot read the keyboard map"));
     // Our keys the keymap lost meanwhile (a layout switch resets it) are
     // forgotten; the rest are spare keys like the empty ones.
-    std::erase_if(b.ours, [&](const auto& entry) { return view->sole_sym(entry.first) != entry.second; });
+    std::erase_if(b.ours, [&](const auto& entry) { return view->levels(entry.first) != entry.second; });
+    const auto [type, width] = view->spare_type(dpy_);
     std::vector<KeyCode> spare = view->empty_keys();
     for (const auto& entry : b.ours) spare.push_back(entry.first);
+    const size_t capacity = spare.size() * width;
 
     std::map<KeySym, std::optional<Stroke>> layout;  // the layout's own keys, looked up once per view
     auto own = [&](KeySym sym) -> const std::optional<Stroke>& {
@@ -418,50 +484,66 @@ class XTestKeyboard final : public Keyboard {
     };
 
     size_t sent = 0;
-    for (size_t i = 0; i < syms.size();) {
+    for (size_t i = 0; i < count;) {
       // The longest run from i whose missing characters fit on the spare keys.
       std::set<KeySym> needed;
       size_t j = i;
       for (; j < syms.size(); ++j) {
         if (own(syms[j]) || needed.contains(syms[j])) continue;
-        if (needed.size() == spare.size()) break;
+        if (needed.size() == capacity) break;
         needed.insert(syms[j]);
       }
       if (j == i) return std::unexpected(std::string("no spare keycode for a character"));
+      j = std::min(j, count);
 
+      // Each needed keysym not on a spare key yet takes a level that holds
+      // nothing or nothing this batch needs.
+      std::map<KeyCode, Levels> keys;
       std::set<KeySym> bound;
-      for (const auto& [code, sym] : b.ours) bound.insert(sym);
-      std::vector<std::pair<KeyCode, KeySym>> changes;
+      for (KeyCode code : spare) {
+        Levels current = b.ours.contains(code) ? b.ours[code] : Levels{};
+        current.resize(width, NoSymbol);
+        for (KeySym sym : current) bound.insert(sym);
+        keys[code] = std::move(current);
+      }
+      std::map<KeyCode, Levels> changes;
       bool reuses = false;
-      auto free_key = spare.begin();
+      auto key = spare.begin();
+      size_t level = 0;
       for (KeySym sym : needed) {
         if (bound.contains(sym)) continue;
-        // A spare key whose character this batch does not need.
-        while (free_key != spare.end() && b.ours.contains(*free_key) && needed.contains(b.ours[*free_key]))
-          ++free_key;
-        if (free_key == spare.end()) return std::unexpected(std::string("no spare keycode for a character"));
-        reuses |= b.ours.contains(*free_key);
-        changes.emplace_back(*free_key, sym);
-        ++free_key;
+        for (; key != spare.end(); level = (level + 1) % width, key += level == 0) {
+          const KeySym old = keys[*key][level];
+          if (old == NoSymbol || !needed.contains(old)) break;
+        }
+        if (key == spare.end()) return std::unexpected(std::string("no spare keycode for a character"));
+        reuses |= keys[*key][level] != NoSymbol;
+        keys[*key][level] = sym;
+        changes[*key] = keys[*key];
+        level = (level + 1) % width;
+        key += level == 0;
       }
       if (!changes.empty()) {
         if (reuses) std::this_thread::sleep_until(b.last_key + kRebindPause);
-        if (!rebind(dpy_, changes)) return std::unexpected(std::string("the keymap change was refused"));
-        for (const auto& [code, sym] : changes) b.ours[code] = sym;
+        if (!rebind(dpy_, changes, type)) return std::unexpected(std::string("the keymap change was refused"));
+        for (const auto& [code, levels] : changes) b.ours[code] = levels;
         view = std::make_unique<KeyView>(dpy_);
         if (!view->ok()) return std::unexpected(std::string("cannot read the keyboard map"));
         layout.clear();
         std::this_thread::sleep_for(kBindSettle);
       }
 
-      std::map<KeySym, KeyCode> on_spare;
-      for (const auto& [code, sym] : b.ours) on_spare[sym] = code;
+      std::map<KeySym, Stroke> on_spare;
+      for (const auto& [code, levels] : b.ours)
+        for (KeySym sym : levels)
+          if (sym != NoSymbol && needed.contains(sym))
+            if (auto stroke = view->stroke_on(code, sym)) on_spare[sym] = *stroke;
       unsigned held = 0;
       for (; i < j; ++i, ++sent) {
         if (sent % kFocusCheckEvery == 0 && sent > 0) {
           if (held) hold(held, 0, *view);
           held = 0;
-          if (focus_window(dpy_) != *focus_) {
+          if (focus_window(xcb_) != *focus_) {
             b.last_key = Clock::now();
             return std::unexpected(std::string(kFocusChanged));
           }
@@ -470,7 +552,7 @@ class XTestKeyboard final : public Keyboard {
         if (const auto& s = own(syms[i]))
           stroke = *s;
         else if (auto it = on_spare.find(syms[i]); it != on_spare.end())
-          stroke = Stroke{it->second, 0};
+          stroke = it->second;
         else
           return std::unexpected(std::string("no key for a character"));
         if (stroke.mods != held) {
@@ -499,7 +581,9 @@ class XTestKeyboard final : public Keyboard {
   }
 
   Display* dpy_;
-  std::optional<Window> focus_;
+  std::vector<KeySym> ahead_;
+  xcb_connection_t* xcb_;
+  std::optional<xcb_window_t> focus_;
   std::optional<HeldModifiers> held_;
   std::optional<HeldModifiers> chord_;
   KeyCode chord_key_ = 0;
@@ -525,7 +609,13 @@ std::expected<std::unique_ptr<Keyboard>, std::string> create_x11_keyboard() {
     XCloseDisplay(dpy);
     return std::unexpected(std::string("the X server has no XKB extension"));
   }
-  return std::make_unique<XTestKeyboard>(dpy);
+  xcb_connection_t* xcb = xcb_connect(nullptr, nullptr);
+  if (xcb_connection_has_error(xcb)) {
+    xcb_disconnect(xcb);
+    XCloseDisplay(dpy);
+    return std::unexpected("cannot open the X11 display " + std::string(display));
+  }
+  return std::make_unique<XTestKeyboard>(dpy, xcb);
 }
 
 }  // namespace murmex::text_injector::platform
