@@ -397,7 +397,7 @@ class XTestKeyboard final : public Keyboard {
     std::expected<std::pair<KeyCode, KeyCode>, std::string> keys;
     {
       std::lock_guard lock(bindings().mutex);
-      keys = chord_keys(view, chord);
+      keys = chord_keys(view, chord, bindings());
     }
     if (!keys) return std::unexpected("key press of " + keys.error());
     chord_.emplace(dpy_);
@@ -427,10 +427,12 @@ class XTestKeyboard final : public Keyboard {
 
  private:
   // The chord's modifier key and key as the current keymap has them: Insert
-  // where it needs no other modifier, and the key that carries a Latin "v"
-  // (as a user's own Ctrl+V under a Cyrillic layout), else the V position.
-  static std::expected<std::pair<KeyCode, KeyCode>, std::string> chord_keys(const KeyView& view, PasteChord chord) {
-    const std::map<KeyCode, Levels>& ours = bindings().ours;
+  // where it needs no other modifier, and the key that carries a Latin "v",
+  // in another group too (as a user's own Ctrl+V under a Cyrillic layout
+  // beside a Latin one); a layout without any gets "v" on a spare key.
+  std::expected<std::pair<KeyCode, KeyCode>, std::string> chord_keys(const KeyView& view, PasteChord chord,
+                                                                     Bindings& b) {
+    const std::map<KeyCode, Levels>& ours = b.ours;
     const bool ctrl = chord == PasteChord::CtrlV;
     auto mod = view.modifier_key(ctrl ? ControlMask : ShiftMask);
     if (!mod) return std::unexpected(std::string(ctrl ? "Control" : "Shift") + ": no key carries it");
@@ -439,13 +441,40 @@ class XTestKeyboard final : public Keyboard {
       if (auto s = view.find(XK_v, ours); s && s->mods == 0) key = s->code;
       if (!key)
         if (auto s = view.find(XK_v, ours, true)) key = s->code;
-      if (!key) key = view.named_key("AB04");
+      if (!key) key = bind_alone(b, XK_v);
     } else {
       if (auto s = view.find(XK_Insert, ours); s && s->mods == 0) key = s->code;
       if (!key) key = view.named_key("INS");
     }
     if (!key) return std::unexpected(std::string(ctrl ? "v" : "Insert") + ": no key carries it");
     return std::pair{*mod, *key};
+  }
+
+  // Puts one keysym on the first level of a spare key of its own.
+  std::optional<KeyCode> bind_alone(Bindings& b, KeySym sym) {
+    const KeyView view(dpy_);
+    if (!view.ok()) return std::nullopt;
+    std::erase_if(b.ours, [&](const auto& entry) { return view.levels(entry.first) != entry.second; });
+    for (const auto& [code, levels] : b.ours)
+      if (!levels.empty() && levels[0] == sym) return code;
+    const auto [type, width] = view.spare_type(dpy_);
+    const auto empty = view.empty_keys();
+    KeyCode code = 0;
+    if (!empty.empty()) {
+      code = empty.front();
+    } else if (!b.ours.empty()) {
+      code = b.ours.begin()->first;
+      std::this_thread::sleep_until(b.last_key + kRebindPause);
+    } else {
+      return std::nullopt;
+    }
+    Levels levels(width, NoSymbol);
+    levels[0] = sym;
+    if (!rebind(dpy_, {{code, levels}}, type)) return std::nullopt;
+    b.ours[code] = levels;
+    std::this_thread::sleep_for(kBindSettle);
+    schedule_unbind(++b.generation);
+    return code;
   }
 
   static std::optional<std::vector<KeySym>> keysyms_of(std::string_view text) {
