@@ -318,9 +318,16 @@ INSTANTIATE_TEST_SUITE_P(Desktop, InsertIntoSlowApps, ::testing::Values("emacs",
 std::string param_name(const ::testing::TestParamInfo<InsertIntoApps::ParamType>& info) {
   std::string name = std::get<0>(info.param) + "_" + std::get<1>(info.param);
   for (auto& c : name)
-    if (c == '-') c = '_';
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
   return name;
 }
+
+// Neo puts Insert and most punctuation on other levels: the paste chords
+// and the typed characters come from the keymap as it is.
+INSTANTIATE_TEST_SUITE_P(Neo, InsertIntoApps,
+                         ::testing::Combine(::testing::Values("gtk-view", "xterm", "vte"),
+                                            ::testing::Values("de(neo)")),
+                         param_name);
 
 INSTANTIATE_TEST_SUITE_P(Desktop, InsertIntoApps,
                          ::testing::Combine(::testing::Values("gtk-entry", "gtk-view", "qt-line", "qt-text", "xterm",
@@ -349,6 +356,13 @@ TEST(PasteChord, FollowsTheWindowClass) {
       {"", "", PasteChord::CtrlV},
   };
   for (const auto& c : cases) EXPECT_EQ(platform::paste_chord_for_class(c.instance, c.klass), c.want) << c.instance;
+}
+
+TEST(PasteChord, ChromiumFamilyReadsShortcutsByPosition) {
+  EXPECT_TRUE(platform::positional_shortcuts("chromium", "Chromium"));
+  EXPECT_TRUE(platform::positional_shortcuts("google-chrome", "Google-chrome"));
+  EXPECT_FALSE(platform::positional_shortcuts("Navigator", "firefox-esr"));
+  EXPECT_FALSE(platform::positional_shortcuts("gedit", "Gedit"));
 }
 
 TEST(PasteChord, JavaWindowsGetTextsBeyondTheBmpPasted) {

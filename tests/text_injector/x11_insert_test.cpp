@@ -87,6 +87,8 @@ TEST_F(X11Insert, RestoresAnImageOnTheClipboard) {
   EXPECT_TRUE(run_with_loop([&] { insert_text(text); }, [&] { return window->view_text() == text; }));
   EXPECT_TRUE(clipboard_becomes(png, "image/png"));
   EXPECT_NE(clipboard("TARGETS").find("image/png"), std::string::npos);
+  // A clipboard manager may take the contents over when murmex quits.
+  EXPECT_NE(clipboard("TARGETS").find("SAVE_TARGETS"), std::string::npos);
 }
 
 TEST_F(X11Insert, EmptyClipboardStaysEmpty) {

@@ -55,6 +55,15 @@ PasteChord paste_chord_for_class(std::string_view instance, std::string_view kla
   return PasteChord::CtrlV;
 }
 
+bool positional_shortcuts(std::string_view instance, std::string_view klass) {
+  static constexpr std::array kNames = {"chrom", "brave", "vivaldi", "edge", "opera", "electron",
+                                        "code",  "slack", "discord", "signal", "obsidian"};
+  const std::string names[2] = {lower(instance), lower(klass)};
+  return std::any_of(std::begin(names), std::end(names), [](const std::string& n) {
+    return !n.empty() && std::any_of(kNames.begin(), kNames.end(), [&](const char* k) { return n.find(k) != n.npos; });
+  });
+}
+
 bool must_paste_into_class(std::string_view instance, std::string_view klass, std::string_view text) {
   const bool java = instance.starts_with("sun-awt-X11") || klass.starts_with("sun-awt-X11");
   // UTF-8 lead bytes F0-F4 start the characters beyond U+FFFF.

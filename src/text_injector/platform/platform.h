@@ -32,6 +32,11 @@ PasteChord paste_chord_for_class(std::string_view instance, std::string_view kla
 // reads a key's character as 16 bits, so characters beyond U+FFFF arrive cut.
 bool must_paste_into_class(std::string_view instance, std::string_view klass, std::string_view text);
 
+// Whether the application reads shortcuts by the physical key (Chromium and
+// the programs built on it), so Ctrl+V under a layout without Latin letters
+// must come from the key in the V position.
+bool positional_shortcuts(std::string_view instance, std::string_view klass);
+
 // The WM_CLASS names of the window that has the keyboard focus.
 struct FocusedApp {
   std::string instance;

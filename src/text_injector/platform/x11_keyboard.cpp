@@ -429,7 +429,8 @@ class XTestKeyboard final : public Keyboard {
   // The chord's modifier key and key as the current keymap has them: Insert
   // where it needs no other modifier, and the key that carries a Latin "v",
   // in another group too (as a user's own Ctrl+V under a Cyrillic layout
-  // beside a Latin one); a layout without any gets "v" on a spare key.
+  // beside a Latin one). Under a layout without any, Chromium takes the key
+  // in the V position and the others a spare key carrying "v".
   std::expected<std::pair<KeyCode, KeyCode>, std::string> chord_keys(const KeyView& view, PasteChord chord,
                                                                      Bindings& b) {
     const std::map<KeyCode, Levels>& ours = b.ours;
@@ -441,6 +442,10 @@ class XTestKeyboard final : public Keyboard {
       if (auto s = view.find(XK_v, ours); s && s->mods == 0) key = s->code;
       if (!key)
         if (auto s = view.find(XK_v, ours, true)) key = s->code;
+      if (!key) {
+        const auto app = focused_app();
+        if (app && positional_shortcuts(app->instance, app->klass)) key = view.named_key("AB04");
+      }
       if (!key) key = bind_alone(b, XK_v);
     } else {
       if (auto s = view.find(XK_Insert, ours); s && s->mods == 0) key = s->code;
