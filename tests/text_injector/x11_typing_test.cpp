@@ -213,18 +213,26 @@ TEST_F(X11Typing, FocusMovingAwayStopsTheTyping) {
   gtk_container_add(GTK_CONTAINER(other), other_view);
   gtk_widget_show_all(other);
   test::spin(200ms);
-  const std::string other_id = std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(other)));
   ASSERT_TRUE(window->focus(window->view()));
 
   // Long enough to be typed in several batches and chunks.
   const std::string text = kRussian + " " + prefix(kRussian, 120);
+  // As soon as the first characters show, the focus goes to the other window.
   InsertOutcome outcome{};
-  auto switcher = std::async(std::launch::async, [&] {
-    std::this_thread::sleep_for(50ms);
-    run_program({"xdotool", "windowactivate", other_id});
-  });
-  run_with_loop([&] { outcome = insert_text(text); }, [] { return false; }, 4s);
-  switcher.get();
+  bool moved = false;
+  auto typing = std::async(std::launch::async, [&] { return insert_text(text); });
+  gtk_app()->iterate_until(
+      [&] {
+        if (!moved && !window->view_text().empty()) {
+          GdkWindow* w = gtk_widget_get_window(other);
+          XSetInputFocus(GDK_WINDOW_XDISPLAY(w), GDK_WINDOW_XID(w), RevertToParent, CurrentTime);
+          XFlush(GDK_WINDOW_XDISPLAY(w));
+          moved = true;
+        }
+        return typing.wait_for(0s) == std::future_status::ready;
+      },
+      20s);
+  outcome = typing.get();
   test::spin(300ms);
 
   GtkTextBuffer* b = gtk_text_view_get_buffer(GTK_TEXT_VIEW(other_view));

@@ -53,7 +53,7 @@ constexpr auto kBindSettle = 40ms;
 // target has read the key events under the old binding.
 constexpr auto kRebindPause = 120ms;
 // Keys sent between two looks at the keyboard focus.
-constexpr size_t kFocusCheckEvery = 24;
+constexpr size_t kFocusCheckEvery = 16;
 
 KeySym keysym_for(UChar32 c) {
   if (c == '\n' || c == '\r') return XK_Return;
@@ -577,6 +577,8 @@ class XTestKeyboard final : public Keyboard {
         if (sent % kFocusCheckEvery == 0 && sent > 0) {
           if (held) hold(held, 0, *view);
           held = 0;
+          // The keys so far reach the server before the focus is asked for.
+          XSync(dpy_, False);
           if (focus_window(xcb_) != *focus_) {
             b.last_key = Clock::now();
             return std::unexpected(std::string(kFocusChanged));
