@@ -52,6 +52,9 @@ constexpr auto kBindSettle = 40ms;
 // Between the last key on a spare key and that key's rebinding, so the
 // target has read the key events under the old binding.
 constexpr auto kRebindPause = 120ms;
+// Between the steps of a paste chord: browsers read a chord whose key
+// arrives together with its modifier unreliably.
+constexpr auto kChordStepPause = 8ms;
 // Keys sent between two looks at the keyboard focus.
 constexpr size_t kFocusCheckEvery = 16;
 
@@ -405,14 +408,18 @@ class XTestKeyboard final : public Keyboard {
     chord_mod_ = keys->first;
     XTestFakeKeyEvent(dpy_, chord_mod_, True, CurrentTime);
     XSync(dpy_, False);
+    std::this_thread::sleep_for(kChordStepPause);
     return {};
   }
   std::expected<void, std::string> click_paste_key(PasteChord) override {
     if (!chord_key_) return std::unexpected(std::string("key click failed: the chord was not started"));
     shortcut::InjectionGuard guard;
     XTestFakeKeyEvent(dpy_, chord_key_, True, CurrentTime);
+    XSync(dpy_, False);
+    std::this_thread::sleep_for(kChordStepPause);
     XTestFakeKeyEvent(dpy_, chord_key_, False, CurrentTime);
     XSync(dpy_, False);
+    std::this_thread::sleep_for(kChordStepPause);
     return {};
   }
   std::expected<void, std::string> release_paste_modifier(PasteChord) override {
