@@ -76,7 +76,8 @@ void emit_recording_complete(uint64_t task_id, std::string_view text) {
 uint64_t insert_text_with_metrics(std::string_view text, uint64_t task_id, std::string_view context,
                                   const std::optional<std::string>& entry_id) {
   const auto start = std::chrono::steady_clock::now();
-  text_injector::insert_text(make_insertion_safe(text));
+  if (text_injector::insert_text(make_insertion_safe(text)) == text_injector::InsertOutcome::FocusChanged)
+    events::emit_pill_tooltip(text_injector::kFocusChangedNotice, 4000, task_id);
   const auto ms = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
   log::info("text_injection_completed", {{"task_id", task_id},

@@ -81,14 +81,17 @@ std::vector<std::string> grapheme_chunks(std::string_view text, size_t per_chunk
 
 PlatformInjector::PlatformInjector(platform::KeyboardFactory keyboards, std::shared_ptr<platform::Clipboard> clipboard,
                                    InjectorTimings timings, std::shared_ptr<platform::Clipboard> primary,
-                                   platform::ChordPicker chord)
+                                   platform::ChordPicker chord, platform::PastePredicate must_paste)
     : keyboards_(std::move(keyboards)),
       clipboard_(std::move(clipboard)),
       timings_(timings),
       primary_(std::move(primary)),
-      chord_(std::move(chord)) {}
+      chord_(std::move(chord)),
+      must_paste_(std::move(must_paste)) {}
 
-void PlatformInjector::insert(std::string_view text) {
+void PlatformInjector::insert(std::string_view text) { insert_reporting(text); }
+
+InsertOutcome PlatformInjector::insert_reporting(std::string_view text) {
   Gate& g = gate();
   std::lock_guard serial(g.serial);
   {
@@ -98,10 +101,10 @@ void PlatformInjector::insert(std::string_view text) {
       g.restore_pending = false;
     }
   }
-  insert_serialised(text);
+  return insert_serialised(text);
 }
 
-void PlatformInjector::insert_serialised(std::string_view text) {
+InsertOutcome PlatformInjector::insert_serialised(std::string_view text) {
   const auto clusters = split_graphemes(text);
   const size_t count = clusters.size();
   const bool has_newline = text.find('\n') != std::string_view::npos;
@@ -115,12 +118,17 @@ void PlatformInjector::insert_serialised(std::string_view text) {
   if (has_newline) {
     log::info("text_injection_clipboard_mode-multiline");
     paste(std::string(text));
-    return;
+    return InsertOutcome::Done;
   }
   if (count > kMaxTypedGraphemes) {
     log::info("text_injection_clipboard_mode-long_text", {{"grapheme_count", count}});
     paste(std::string(text));
-    return;
+    return InsertOutcome::Done;
+  }
+  if (must_paste_ && must_paste_(text)) {
+    log::info("text_injection_clipboard_mode-application");
+    paste(std::string(text));
+    return InsertOutcome::Done;
   }
 
   // What is left to insert when typing stops: the whole text, or the chunks
@@ -128,6 +136,7 @@ void PlatformInjector::insert_serialised(std::string_view text) {
   std::string rest(text);
   auto keyboard = keyboards_ ? keyboards_() : std::unexpected(std::string("no keyboard available"));
   bool typed = false;
+  bool focus_moved = false;
   if (!keyboard) {
     log::warn("keyboard_creation_failed", {{"error", keyboard.error()}});
   } else if (count <= kChunkGraphemes) {
@@ -135,15 +144,18 @@ void PlatformInjector::insert_serialised(std::string_view text) {
       log::info("text_injection_keyboard_succeeded-single_chunk");
       typed = true;
     } else {
+      focus_moved = r.error() == platform::kFocusChanged;
       log::warn("text_injection_keyboard_failed", {{"error", r.error()}});
     }
   } else {
     auto chunks = grapheme_chunks(text, kChunkGraphemes);
+    (*keyboard)->expect_text(text);
     log::info("text_injection_chunking_started", {{"chunk_count", chunks.size()}});
     typed = true;
     for (size_t i = 0; i < chunks.size(); ++i) {
       if (auto r = (*keyboard)->type_text(chunks[i]); !r) {
         log::warn("text_injection_chunk_failed", {{"chunk_index", i + 1}, {"error", r.error()}});
+        focus_moved = r.error() == platform::kFocusChanged;
         rest.clear();
         for (size_t j = i; j < chunks.size(); ++j) rest += chunks[j];
         typed = false;
@@ -158,10 +170,16 @@ void PlatformInjector::insert_serialised(std::string_view text) {
   if (keyboard) keyboard->reset();
   if (typed) {
     log::info("text_injection_completed-keyboard");
-    return;
+    return InsertOutcome::Done;
+  }
+  if (focus_moved) {
+    // The rest would land in whatever window has the focus now.
+    log::info("text_injection_stopped-focus_changed", {{"rest_len", rest.size()}});
+    return InsertOutcome::FocusChanged;
   }
   log::info("text_injection_fallback-clipboard", {{"paste_len", rest.size()}});
   paste(rest);
+  return InsertOutcome::Done;
 }
 
 bool PlatformInjector::try_clipboard_paste(const std::string& text) {
@@ -233,12 +251,12 @@ std::unique_ptr<TextInjector> create_injector() {
   }
   return std::make_unique<PlatformInjector>(platform::create_x11_keyboard, platform::gtk_clipboard(), InjectorTimings{},
                                             platform::gtk_clipboard(platform::Selection::Primary),
-                                            platform::focused_paste_chord);
+                                            platform::focused_paste_chord, platform::focused_app_must_paste);
 }
 
-void insert_text(std::string_view text) {
+InsertOutcome insert_text(std::string_view text) {
   auto injector = create_injector();
-  if (injector) injector->insert(text);
+  return injector ? injector->insert_reporting(text) : InsertOutcome::Done;
 }
 
 void set_injector_factory(InjectorFactory factory) {

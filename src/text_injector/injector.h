@@ -37,10 +37,18 @@ struct InjectorTimings {
   std::chrono::milliseconds restore_wait{5000};
 };
 
+// How an insertion ended, for the one thing a user must hear of: typing that
+// stopped because the keyboard focus went to another window.
+enum class InsertOutcome { Done, FocusChanged };
+
 class TextInjector {
  public:
   virtual ~TextInjector() = default;
   virtual void insert(std::string_view text) = 0;
+  virtual InsertOutcome insert_reporting(std::string_view text) {
+    insert(text);
+    return InsertOutcome::Done;
+  }
 };
 
 // Typing and pasting over a keyboard and a clipboard.
@@ -48,26 +56,31 @@ class PlatformInjector final : public TextInjector {
  public:
   // `primary` and `chord` are for applications that paste the primary
   // selection; without them every paste is Ctrl+V from `clipboard`.
+  // `must_paste` tells texts the focused application cannot take typed.
   PlatformInjector(platform::KeyboardFactory keyboards, std::shared_ptr<platform::Clipboard> clipboard,
                    InjectorTimings timings = {}, std::shared_ptr<platform::Clipboard> primary = nullptr,
-                   platform::ChordPicker chord = nullptr);
+                   platform::ChordPicker chord = nullptr, platform::PastePredicate must_paste = nullptr);
   void insert(std::string_view text) override;
+  InsertOutcome insert_reporting(std::string_view text) override;
   // The paste path alone; true when the chord was sent.
   bool try_clipboard_paste(const std::string& text);
 
  private:
-  void insert_serialised(std::string_view text);
+  InsertOutcome insert_serialised(std::string_view text);
   platform::KeyboardFactory keyboards_;
   std::shared_ptr<platform::Clipboard> clipboard_;
   InjectorTimings timings_;
   std::shared_ptr<platform::Clipboard> primary_;
   platform::ChordPicker chord_;
+  platform::PastePredicate must_paste_;
 };
 
 // The X11 keyboard and the GTK clipboard, unless a factory was installed.
 std::unique_ptr<TextInjector> create_injector();
 // One insertion through a fresh injector.
-void insert_text(std::string_view text);
+InsertOutcome insert_text(std::string_view text);
+// What the pill says when typing stopped at a focus change.
+inline constexpr std::string_view kFocusChangedNotice = "Typing stopped: the window changed";
 
 // Replaces what create_injector builds (tests, benchmarks); null restores
 // the default.

@@ -23,6 +23,7 @@ struct Script {
   int keyboards_made = 0;
   bool fail_create = false;
   int fail_type_at = 0;            // 1-based type_text call that fails
+  std::string fail_error = "keymap gone";
   bool fail_click = false;
 };
 
@@ -31,7 +32,7 @@ class ScriptedKeyboard final : public platform::Keyboard {
   explicit ScriptedKeyboard(std::shared_ptr<Script> s) : s_(std::move(s)) {}
   std::expected<void, std::string> type_text(std::string_view text) override {
     std::lock_guard lock(s_->mutex);
-    if (++calls_ == s_->fail_type_at) return std::unexpected(std::string("keymap gone"));
+    if (++calls_ == s_->fail_type_at) return std::unexpected(s_->fail_error);
     s_->typed.emplace_back(text);
     return {};
   }
@@ -110,7 +111,7 @@ InjectorTimings fast() {
 struct Rig {
   std::shared_ptr<Script> script = std::make_shared<Script>();
   std::shared_ptr<MemoryClipboard> clipboard = std::make_shared<MemoryClipboard>("user's own");
-  PlatformInjector injector(InjectorTimings t = fast()) {
+  PlatformInjector injector(InjectorTimings t = fast(), platform::PastePredicate must_paste = nullptr) {
     auto s = script;
     return PlatformInjector(
         [s]() -> std::expected<std::unique_ptr<platform::Keyboard>, std::string> {
@@ -121,7 +122,7 @@ struct Rig {
           }
           return std::make_unique<ScriptedKeyboard>(s);
         },
-        clipboard, t);
+        clipboard, t, nullptr, nullptr, std::move(must_paste));
   }
   // Waits until the last paste's restore has run.
   void settle() {
@@ -203,6 +204,27 @@ TEST(Injector, FailedChunkPastesOnlyWhatWasNotTyped) {
   ASSERT_TRUE(cap.find("text_injection_chunk_failed"));
   EXPECT_TRUE(cap.contains("text_injection_fallback-clipboard"));
   EXPECT_EQ(rig.clipboard->content(), "user's own");
+}
+
+TEST(Injector, FocusChangeStopsWithoutPastingTheRest) {
+  Rig rig;
+  rig.script->fail_type_at = 2;
+  rig.script->fail_error = std::string(platform::kFocusChanged);
+  const std::string text = repeat("a", 100) + repeat("b", 100) + repeat("c", 50);
+  EXPECT_EQ(rig.injector().insert_reporting(text), InsertOutcome::FocusChanged);
+  rig.settle();
+  EXPECT_EQ(rig.script->typed, std::vector<std::string>{repeat("a", 100)});
+  EXPECT_TRUE(rig.writes().empty()) << "the rest went to the window that has the focus now";
+}
+
+TEST(Injector, TextTheApplicationCannotTakeTypedIsPasted) {
+  Rig rig;
+  auto injector = rig.injector(fast(), [](std::string_view text) { return text.find("\xF0") != text.npos; });
+  EXPECT_EQ(injector.insert_reporting("ok \U0001F44D"), InsertOutcome::Done);
+  injector.insert("plain");
+  rig.settle();
+  EXPECT_EQ(rig.writes(), std::vector<std::string>{"ok \U0001F44D"});
+  EXPECT_EQ(rig.script->typed, std::vector<std::string>{"plain"});
 }
 
 TEST(Injector, TypingFailuresFallBackToTheWholeText) {

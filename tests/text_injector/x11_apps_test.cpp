@@ -29,7 +29,7 @@ using test::run_with_loop;
 const std::string kAppsDir = MURMEX_SOURCE_DIR "/tests/text_injector/apps";
 
 // A textarea that posts its value, numbered, at every change.
-constexpr const char* kPage = R"(<!doctype html><html><head><meta charset="utf-8"><title>murmex-chromium</title></head>
+constexpr const char* kPage = R"(<!doctype html><html><head><meta charset="utf-8"><title>murmex-page</title></head>
 <body><textarea id="t" autofocus style="width:90vw;height:80vh"></textarea><script>
 let n = 0;
 const t = document.getElementById("t");
@@ -96,9 +96,37 @@ pid_t spawn_app(const std::vector<std::string>& args) {
 
 bool tool_present(const std::string& name) { return run_program({"sh", "-c", "command -v " + name}).code == 0; }
 
-// The window of a program by its title, once it is shown.
+// Firefox: no first-run pages, and every request that is not for the test
+// page goes to a closed port on loopback.
+constexpr const char* kFirefoxPrefs = R"(user_pref("browser.shell.checkDefaultBrowser", false);
+user_pref("browser.startup.homepage_override.mstone", "ignore");
+user_pref("browser.aboutwelcome.enabled", false);
+user_pref("datareporting.policy.dataSubmissionEnabled", false);
+user_pref("toolkit.telemetry.reportingpolicy.firstRun", false);
+user_pref("app.update.enabled", false);
+user_pref("network.proxy.type", 1);
+user_pref("network.proxy.http", "127.0.0.1");
+user_pref("network.proxy.http_port", 9);
+user_pref("network.proxy.ssl", "127.0.0.1");
+user_pref("network.proxy.ssl_port", 9);
+user_pref("network.proxy.no_proxies_on", "");
+user_pref("network.proxy.allow_hijacking_localhost", false);
+user_pref("network.captive-portal-service.enabled", false);
+user_pref("network.connectivity-service.enabled", false);
+)";
+
+// Emacs writes its buffer to a file at every change.
+std::string emacs_setup(const std::string& out) {
+  return "(progn (setq frame-title-format \"murmex-emacs\")"
+         " (switch-to-buffer (get-buffer-create \"murmex\"))"
+         " (add-hook 'after-change-functions (lambda (&rest _) (let ((coding-system-for-write 'utf-8-unix))"
+         " (write-region nil nil \"" + out + "\" nil 'silent))) nil t)"
+         " (write-region \"\" nil \"" + out + ".ready\" nil 'silent))";
+}
+
+// The window of a program by its title (a regular expression), once shown.
 std::string find_window(const std::string& title) {
-  for (int i = 0; i < 150; ++i) {
+  for (int i = 0; i < 300; ++i) {
     auto r = run_program({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
     if (r.code == 0 && !r.out.empty()) return r.out.substr(0, r.out.find('\n'));
     test::spin(100ms);
@@ -111,12 +139,11 @@ struct Target {
   bool multiline;
 };
 
-class InsertIntoApps : public ::testing::TestWithParam<std::tuple<std::string, std::string>> {
+class AppHarness : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!test::has_display()) GTEST_SKIP() << "no X display";
     ASSERT_TRUE(gtk_app());
-    ASSERT_EQ(run_program({"setxkbmap", "-layout", std::get<1>(GetParam())}).code, 0);
   }
   void TearDown() override {
     if (pid_ > 0) {
@@ -162,7 +189,21 @@ class InsertIntoApps : public ::testing::TestWithParam<std::tuple<std::string, s
       argv = {"chromium", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
               "--disable-component-update", "--disable-sync", "--disable-default-apps", "--password-store=basic",
               "--user-data-dir=" + (dir_.path() / "chromium").string(), "--app=" + page_->url("/")};
-      title = "murmex-chromium";
+      title = "murmex-page";
+      multiline_ = true;
+    } else if (app == "firefox") {
+      if (!tool_present("firefox-esr")) return false;
+      serve_page();
+      const auto profile = dir_.path() / "firefox";
+      std::filesystem::create_directories(profile);
+      test::write_file(profile / "user.js", kFirefoxPrefs);
+      argv = {"firefox-esr", "--new-instance", "--profile", profile.string(), "--kiosk", page_->url("/")};
+      title = "murmex-page.*";
+      multiline_ = true;
+    } else if (app == "emacs") {
+      if (!tool_present("emacs")) return false;
+      argv = {"emacs", "-Q", "--eval", emacs_setup(out_.string())};
+      title = "murmex-emacs";
       multiline_ = true;
     } else if (app == "vte") {
       argv = {"/usr/bin/python3", kAppsDir + "/vte_terminal.py", out_.string()};
@@ -173,7 +214,7 @@ class InsertIntoApps : public ::testing::TestWithParam<std::tuple<std::string, s
     if (pid_ <= 0) return false;
     const std::string wid = find_window(title);
     if (wid.empty()) return false;
-    if (app == "xterm" || app == "vte") {
+    if (app == "xterm" || app == "vte" || app == "emacs") {
       // The reader has put its terminal in raw mode.
       for (int i = 0; i < 100 && !std::filesystem::exists(out_.string() + ".ready"); ++i) test::spin(50ms);
     }
@@ -214,6 +255,30 @@ class InsertIntoApps : public ::testing::TestWithParam<std::tuple<std::string, s
     return r.code == 0 ? r.out : "<unreadable>";
   }
 
+  // Inserts every sample the application takes and checks what arrived and
+  // that the user's clipboard and primary selection are the same afterwards.
+  void insert_corpus(const std::string& app, const std::string& layout) {
+    ASSERT_EQ(run_program({"setxkbmap", "-layout", layout}).code, 0);
+    // The user's own clipboard and primary selection, served by xclip.
+    auto clip = dir_.path() / "clip.txt";
+    test::write_file(clip, "the user's clipboard");
+    ASSERT_EQ(run_program({"xclip", "-selection", "clipboard", "-i", clip.string()}).code, 0);
+    test::write_file(clip, "the user's selection");
+    ASSERT_EQ(run_program({"xclip", "-selection", "primary", "-i", clip.string()}).code, 0);
+
+    for (const auto& sample : corpus()) {
+      if (sample.multiline && !multiline_) continue;
+      const std::string before = received();
+      const std::string want = before + sample.text;
+      run_with_loop([&] { insert_text(sample.text); }, [&] { return received() == want; }, 30s);
+      EXPECT_EQ(received(), want) << app << " / " << layout << " / " << sample.name;
+    }
+    // Let the last restore run, then both selections are the user's again.
+    test::spin(400ms);
+    EXPECT_EQ(selection("clipboard"), "the user's clipboard") << app << " / " << layout;
+    EXPECT_EQ(selection("primary"), "the user's selection") << app << " / " << layout;
+  }
+
   test::TempDir dir_;
   std::filesystem::path out_;
   std::unique_ptr<test::TestWindow> window_;
@@ -225,6 +290,9 @@ class InsertIntoApps : public ::testing::TestWithParam<std::tuple<std::string, s
   bool multiline_ = false;
 };
 
+class InsertIntoApps : public AppHarness,
+                       public ::testing::WithParamInterface<std::tuple<std::string, std::string>> {};
+
 TEST_P(InsertIntoApps, TextArrivesExactlyAndSelectionsStay) {
   const auto& [app, layout] = GetParam();
   if (app.starts_with("qt") && run_program({"/usr/bin/python3", "-c", "import PyQt5"}).code != 0)
@@ -233,38 +301,38 @@ TEST_P(InsertIntoApps, TextArrivesExactlyAndSelectionsStay) {
                                    "import gi; gi.require_version('Vte', '2.91')"}).code != 0)
     GTEST_SKIP() << "gir1.2-vte-2.91 is not installed";
   ASSERT_TRUE(start(app)) << app << " did not start";
-
-  // The user's own clipboard and primary selection, served by xclip.
-  auto clip = dir_.path() / "clip.txt";
-  test::write_file(clip, "the user's clipboard");
-  ASSERT_EQ(run_program({"xclip", "-selection", "clipboard", "-i", clip.string()}).code, 0);
-  test::write_file(clip, "the user's selection");
-  ASSERT_EQ(run_program({"xclip", "-selection", "primary", "-i", clip.string()}).code, 0);
-
-  for (const auto& sample : corpus()) {
-    if (sample.multiline && !multiline_) continue;
-    const std::string before = received();
-    const std::string want = before + sample.text;
-    run_with_loop([&] { insert_text(sample.text); }, [&] { return received() == want; }, 30s);
-    EXPECT_EQ(received(), want) << app << " / " << layout << " / " << sample.name;
-  }
-  // Let the last restore run, then both selections are the user's again.
-  test::spin(400ms);
-  EXPECT_EQ(selection("clipboard"), "the user's clipboard") << app << " / " << layout;
-  EXPECT_EQ(selection("primary"), "the user's selection") << app << " / " << layout;
+  insert_corpus(app, layout);
 }
+
+// Applications slow to start: one instance goes through every layout.
+class InsertIntoSlowApps : public AppHarness, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(InsertIntoSlowApps, TextArrivesExactlyInEveryLayout) {
+  const std::string& app = GetParam();
+  if (!start(app)) GTEST_SKIP() << app << " is not installed or did not start";
+  for (const char* layout : {"us", "de", "fr", "ru"}) insert_corpus(app, layout);
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktop, InsertIntoSlowApps, ::testing::Values("emacs", "firefox"));
 
 std::string param_name(const ::testing::TestParamInfo<InsertIntoApps::ParamType>& info) {
   std::string name = std::get<0>(info.param) + "_" + std::get<1>(info.param);
   for (auto& c : name)
-    if (c == '-') c = '_';
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
   return name;
 }
+
+// Neo puts Insert and most punctuation on other levels: the paste chords
+// and the typed characters come from the keymap as it is.
+INSTANTIATE_TEST_SUITE_P(Neo, InsertIntoApps,
+                         ::testing::Combine(::testing::Values("gtk-view", "xterm", "vte"),
+                                            ::testing::Values("de(neo)")),
+                         param_name);
 
 INSTANTIATE_TEST_SUITE_P(Desktop, InsertIntoApps,
                          ::testing::Combine(::testing::Values("gtk-entry", "gtk-view", "qt-line", "qt-text", "xterm",
                                                               "vte", "chromium"),
-                                            ::testing::Values("us", "de", "fr")),
+                                            ::testing::Values("us", "de", "fr", "ru")),
                          param_name);
 
 TEST(PasteChord, FollowsTheWindowClass) {
@@ -282,11 +350,33 @@ TEST(PasteChord, FollowsTheWindowClass) {
       {"Alacritty", "Alacritty", PasteChord::ShiftInsert},
       {"vte-test-terminal", "Vte_terminal.py", PasteChord::ShiftInsert},
       {"someterm", "Someterm", PasteChord::ShiftInsert},
+      {"emacs", "Emacs", PasteChord::ShiftInsertClipboard},
       {"gedit", "Gedit", PasteChord::CtrlV},
       {"chromium", "Chromium", PasteChord::CtrlV},
       {"", "", PasteChord::CtrlV},
   };
   for (const auto& c : cases) EXPECT_EQ(platform::paste_chord_for_class(c.instance, c.klass), c.want) << c.instance;
+}
+
+TEST(PasteChord, ChromiumFamilyReadsShortcutsByPosition) {
+  EXPECT_TRUE(platform::positional_shortcuts("chromium", "Chromium"));
+  EXPECT_TRUE(platform::positional_shortcuts("google-chrome", "Google-chrome"));
+  EXPECT_FALSE(platform::positional_shortcuts("Navigator", "firefox-esr"));
+  EXPECT_FALSE(platform::positional_shortcuts("gedit", "Gedit"));
+}
+
+TEST(PasteChord, JavaWindowsGetTextsBeyondTheBmpPasted) {
+  struct Case {
+    const char* instance;
+    const char* text;
+    bool paste;
+  };
+  const Case cases[] = {
+      {"sun-awt-X11-XFramePeer", "ok 👍 done", true},
+      {"sun-awt-X11-XFramePeer", "café 你好", false},
+      {"gedit", "ok 👍 done", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::must_paste_into_class(c.instance, "Main", c.text), c.paste) << c.text;
 }
 
 }  // namespace

@@ -2,9 +2,16 @@
 // clipboard inspected by xclip.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "road/x_session.h"
 #include "support/temp_dir.h"
 #include "text_injector/injector.h"
+
+// Xlib's macros (None, Bool) clash with names in the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace murmex::text_injector {
 namespace {
@@ -87,6 +94,8 @@ TEST_F(X11Insert, RestoresAnImageOnTheClipboard) {
   EXPECT_TRUE(run_with_loop([&] { insert_text(text); }, [&] { return window->view_text() == text; }));
   EXPECT_TRUE(clipboard_becomes(png, "image/png"));
   EXPECT_NE(clipboard("TARGETS").find("image/png"), std::string::npos);
+  // A clipboard manager may take the contents over when murmex quits.
+  EXPECT_NE(clipboard("TARGETS").find("SAVE_TARGETS"), std::string::npos);
 }
 
 TEST_F(X11Insert, EmptyClipboardStaysEmpty) {
@@ -99,6 +108,92 @@ TEST_F(X11Insert, EmptyClipboardStaysEmpty) {
   auto end = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < end && clipboard() != "<unreadable>") test::spin(50ms);
   EXPECT_EQ(clipboard(), "<unreadable>");
+}
+
+// A clipboard manager: owns CLIPBOARD_MANAGER and, asked to SAVE_TARGETS,
+// reads the clipboard's UTF8_STRING and keeps it.
+class ClipboardManager {
+ public:
+  ClipboardManager() : dpy_(XOpenDisplay(nullptr)) {
+    win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(dpy_, atom("CLIPBOARD_MANAGER"), win_, CurrentTime);
+    XSync(dpy_, False);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ClipboardManager() {
+    stop_ = true;
+    thread_.join();
+    XDestroyWindow(dpy_, win_);
+    XCloseDisplay(dpy_);
+  }
+  std::string saved() {
+    std::lock_guard lock(mutex_);
+    return saved_;
+  }
+
+ private:
+  Atom atom(const char* name) { return XInternAtom(dpy_, name, False); }
+  void serve() {
+    while (!stop_) {
+      if (!XPending(dpy_)) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      XEvent e;
+      XNextEvent(dpy_, &e);
+      if (e.type != SelectionRequest || e.xselectionrequest.target != atom("SAVE_TARGETS")) continue;
+      const XSelectionRequestEvent req = e.xselectionrequest;
+      XConvertSelection(dpy_, atom("CLIPBOARD"), atom("UTF8_STRING"), atom("MURMEX_SAVED"), win_, CurrentTime);
+      XFlush(dpy_);
+      for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+        XEvent n;
+        if (!XCheckTypedWindowEvent(dpy_, win_, SelectionNotify, &n)) {
+          std::this_thread::sleep_for(5ms);
+          continue;
+        }
+        Atom type;
+        int format;
+        unsigned long count, after;
+        unsigned char* data = nullptr;
+        if (n.xselection.property != None &&
+            XGetWindowProperty(dpy_, win_, n.xselection.property, 0, 1 << 16, True, AnyPropertyType, &type, &format,
+                               &count, &after, &data) == Success && data) {
+          std::lock_guard lock(mutex_);
+          saved_.assign(reinterpret_cast<char*>(data), count);
+          XFree(data);
+        }
+        break;
+      }
+      XEvent reply{};
+      reply.xselection.type = SelectionNotify;
+      reply.xselection.requestor = req.requestor;
+      reply.xselection.selection = req.selection;
+      reply.xselection.target = req.target;
+      reply.xselection.property = req.property;
+      reply.xselection.time = req.time;
+      XSendEvent(dpy_, req.requestor, False, 0, &reply);
+      XFlush(dpy_);
+    }
+  }
+
+  Display* dpy_;
+  Window win_;
+  std::thread thread_;
+  std::atomic<bool> stop_ = false;
+  std::mutex mutex_;
+  std::string saved_;
+};
+
+TEST_F(X11Insert, RestoredClipboardIsHandedToAClipboardManager) {
+  xclip_owns("UTF8_STRING", "the user's clipboard");
+  ASSERT_TRUE(window->focus(window->view()));
+  const std::string text = "first\nsecond";
+  EXPECT_TRUE(run_with_loop([&] { insert_text(text); }, [&] { return window->view_text() == text; }));
+  ASSERT_TRUE(clipboard_becomes("the user's clipboard"));
+  // What GTK does for every clipboard it may store when the program quits.
+  ClipboardManager manager;
+  gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+  EXPECT_EQ(manager.saved(), "the user's clipboard");
 }
 
 }  // namespace

@@ -175,7 +175,12 @@ bool offer_saved(GtkClipboard* cb, SavedClipboard saved) {
   auto* offer = new Offer{std::nullopt, std::move(saved), std::make_shared<std::atomic<bool>>(false),
                           std::make_shared<std::atomic<bool>>(true)};
   // The entry names point into the offer, which GTK copies before returning.
-  return offer_on_clipboard(cb, offer, entries.data(), static_cast<guint>(entries.size()));
+  if (!offer_on_clipboard(cb, offer, entries.data(), static_cast<guint>(entries.size()))) return false;
+  // The user's contents outlive this program: GTK offers SAVE_TARGETS and
+  // hands them to a clipboard manager when the main loop ends.
+  if (cb == gtk_clipboard_get(GDK_SELECTION_CLIPBOARD))
+    gtk_clipboard_set_can_store(cb, entries.data(), static_cast<gint>(entries.size()));
+  return true;
 }
 
 // ---- Restoring ---------------------------------------------------------------------

@@ -37,6 +37,7 @@ bool listed(const std::array<const char*, N>& names, const std::string& name) {
 std::string_view chord_name(PasteChord chord) {
   switch (chord) {
     case PasteChord::ShiftInsert: return "shift+insert";
+    case PasteChord::ShiftInsertClipboard: return "shift+insert-clipboard";
     case PasteChord::CtrlV: break;
   }
   return "ctrl+v";
@@ -46,11 +47,27 @@ PasteChord paste_chord_for_class(std::string_view instance, std::string_view kla
   const std::string names[2] = {lower(instance), lower(klass)};
   for (const auto& n : names) {
     if (n.empty()) continue;
+    if (n == "emacs" || n.starts_with("emacs-") || n == "xemacs") return PasteChord::ShiftInsertClipboard;
     // Unlisted terminals nearly always say so in their name.
     if (listed(kTerminals, n) || n.find("terminal") != std::string::npos || n.ends_with("term"))
       return PasteChord::ShiftInsert;
   }
   return PasteChord::CtrlV;
+}
+
+bool positional_shortcuts(std::string_view instance, std::string_view klass) {
+  static constexpr std::array kNames = {"chrom", "brave", "vivaldi", "edge", "opera", "electron",
+                                        "code",  "slack", "discord", "signal", "obsidian"};
+  const std::string names[2] = {lower(instance), lower(klass)};
+  return std::any_of(std::begin(names), std::end(names), [](const std::string& n) {
+    return !n.empty() && std::any_of(kNames.begin(), kNames.end(), [&](const char* k) { return n.find(k) != n.npos; });
+  });
+}
+
+bool must_paste_into_class(std::string_view instance, std::string_view klass, std::string_view text) {
+  const bool java = instance.starts_with("sun-awt-X11") || klass.starts_with("sun-awt-X11");
+  // UTF-8 lead bytes F0-F4 start the characters beyond U+FFFF.
+  return java && std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0xf0; });
 }
 
 }  // namespace murmex::text_injector::platform

@@ -15,8 +15,9 @@
 namespace murmex::text_injector::platform {
 
 // How the focused application pastes: most take Ctrl+V from the clipboard;
-// terminal emulators paste the primary selection on Shift+Insert.
-enum class PasteChord { CtrlV, ShiftInsert };
+// terminal emulators paste the primary selection on Shift+Insert, and Emacs,
+// which reads Ctrl+V as "scroll", yanks the clipboard on Shift+Insert.
+enum class PasteChord { CtrlV, ShiftInsert, ShiftInsertClipboard };
 
 // The selection a chord pastes from.
 enum class Selection { Clipboard, Primary };
@@ -27,18 +28,45 @@ std::string_view chord_name(PasteChord chord);
 
 // The chord for a window's WM_CLASS instance and class names.
 PasteChord paste_chord_for_class(std::string_view instance, std::string_view klass);
-// The chord for the window that has the keyboard focus on the X display
-// (Ctrl+V when it cannot be told).
+// Whether typing cannot deliver this text to the application: Java's AWT
+// reads a key's character as 16 bits, so characters beyond U+FFFF arrive cut.
+bool must_paste_into_class(std::string_view instance, std::string_view klass, std::string_view text);
+
+// Whether the application reads shortcuts by the physical key (Chromium and
+// the programs built on it), so Ctrl+V under a layout without Latin letters
+// must come from the key in the V position.
+bool positional_shortcuts(std::string_view instance, std::string_view klass);
+
+// The WM_CLASS names of the window that has the keyboard focus.
+struct FocusedApp {
+  std::string instance;
+  std::string klass;
+};
+std::optional<FocusedApp> focused_app();
+// The chord for the focused window (Ctrl+V when it cannot be told).
 PasteChord focused_paste_chord();
+bool focused_app_must_paste(std::string_view text);
 using ChordPicker = std::function<PasteChord()>;
+using PastePredicate = std::function<bool(std::string_view text)>;
+
+// What type_text answers when the keyboard focus moved to another window
+// while it typed: it stops there, so the rest does not land in the wrong place.
+inline constexpr std::string_view kFocusChanged = "the focused window changed";
 
 // A synthetic keyboard, created per typing attempt or paste.
 class Keyboard {
  public:
   virtual ~Keyboard() = default;
-  // Types the text into the focused window.
+  // Types the text into the focused window. Modifiers the user holds are
+  // let go for the while and held again afterwards. Fails with kFocusChanged
+  // once the focus is no longer on the window it first typed into.
   virtual std::expected<void, std::string> type_text(std::string_view text) = 0;
-  // The paste chord in three steps: its modifiers down, its key, modifiers up.
+  // The whole text about to be typed in pieces: lets the keyboard prepare
+  // for what comes after the piece it types.
+  virtual void expect_text(std::string_view) {}
+  // The paste chord in three steps: its modifiers down, its key, modifiers
+  // up. The user's held modifiers are out of the way from the first step to
+  // the last.
   virtual std::expected<void, std::string> press_paste_modifier(PasteChord chord) = 0;
   virtual std::expected<void, std::string> click_paste_key(PasteChord chord) = 0;
   virtual std::expected<void, std::string> release_paste_modifier(PasteChord chord) = 0;
@@ -79,7 +107,7 @@ class Clipboard {
                                 std::chrono::milliseconds fetch_wait, std::function<void(RestoreOutcome)> done) = 0;
 };
 
-// libxdo on the X display named by DISPLAY.
+// XTest on the X display named by DISPLAY.
 std::expected<std::unique_ptr<Keyboard>, std::string> create_x11_keyboard();
 // The clipboard (or the primary selection) through the running GTK
 // application; every call fails cleanly when no GTK application runs.

@@ -56,29 +56,42 @@ xcb_window_t active_window(xcb_connection_t* c, xcb_window_t root) {
 
 }  // namespace
 
-PasteChord focused_paste_chord() {
+std::optional<FocusedApp> focused_app() {
   const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) return PasteChord::CtrlV;
+  if (!display || !*display) return std::nullopt;
   int screen_number = 0;
   xcb_connection_t* c = xcb_connect(nullptr, &screen_number);
   if (xcb_connection_has_error(c)) {
     xcb_disconnect(c);
-    return PasteChord::CtrlV;
+    return std::nullopt;
   }
   xcb_window_t root = XCB_WINDOW_NONE;
   auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
   for (int i = 0; it.rem && i < screen_number; ++i) xcb_screen_next(&it);
   if (it.rem) root = it.data->root;
 
-  std::string instance, klass;
+  FocusedApp app;
   Reply<xcb_get_input_focus_reply_t> focus(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   bool found = focus && focus->focus != XCB_WINDOW_NONE && focus->focus != XCB_INPUT_FOCUS_POINTER_ROOT &&
-               focus->focus != root && class_of(c, focus->focus, instance, klass);
+               focus->focus != root && class_of(c, focus->focus, app.instance, app.klass);
   // Some window managers keep the focus on their own frame: ask for the
   // active client instead.
-  if (!found && root != XCB_WINDOW_NONE) found = class_of(c, active_window(c, root), instance, klass);
+  if (!found && root != XCB_WINDOW_NONE) found = class_of(c, active_window(c, root), app.instance, app.klass);
   xcb_disconnect(c);
-  return found ? paste_chord_for_class(instance, klass) : PasteChord::CtrlV;
+  if (!found) return std::nullopt;
+  return app;
+}
+
+PasteChord focused_paste_chord() {
+  auto app = focused_app();
+  return app ? paste_chord_for_class(app->instance, app->klass) : PasteChord::CtrlV;
+}
+
+bool focused_app_must_paste(std::string_view text) {
+  // Only texts that typing cannot carry need the window's class.
+  if (!must_paste_into_class("sun-awt-X11", "", text)) return false;
+  auto app = focused_app();
+  return app && must_paste_into_class(app->instance, app->klass, text);
 }
 
 }  // namespace murmex::text_injector::platform

@@ -1,18 +1,33 @@
-// The synthetic keyboard over libxdo (XTest on the focused window).
+// The synthetic keyboard over XTest, with the keymap read through XKB.
 //
-// Characters the keyboard layout lacks (é on a US layout, any CJK text) need
-// a keycode bound to their keysym. libxdo rebinds one scratch keycode per
-// character and unbinds it right after the key event, which races the target
-// application: when it reads the keymap after the unbinding, the character
-// is lost. So before typing, every missing keysym gets a spare keycode of its
-// own, and those bindings stay until a while after the last typing.
+// Each character is sent on the key that carries its keysym in the current
+// group, with the modifiers of that key's level held. Characters the layout
+// lacks (é on a US layout, English on a Russian one, any CJK text) are put
+// on spare keycodes, the ones with nothing on them. A text may need more such
+// characters than there are spare keys (about 19 on a PC keyboard), so it is
+// typed in batches: every spare key is bound for one batch in one keymap
+// change, the batch is typed whole, and only then are the spare keys rebound
+// for the next one. Every keymap change makes every X client, the window
+// manager included, reload its keymap, so there are as few as possible.
+// Spare keys keep our characters for a while after typing, so a quick next
+// dictation reuses them; they are ours, never taken for the layout's own.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <unicode/utf8.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,28 +37,26 @@
 #include "shortcut/injection_guard.h"
 #include "text_injector/platform/platform.h"
 
-// xdo.h declares C functions without extern "C".
-extern "C" {
-#include <xdo.h>
-}
-#include <X11/keysym.h>
-
 namespace murmex::text_injector::platform {
 
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
-constexpr useconds_t kKeyDelayUs = 6000;
-// How long spare keycodes keep their characters after the last typing, so
-// the target has read every key event before the binding goes.
+// How long spare keys keep their characters after the last typing.
 constexpr auto kUnbindAfter = 3s;
-// Before a spare keycode is rebound while typing one long text.
-constexpr auto kRebindPause = 250ms;
-// After new bindings, before the first key on them: clients reload their
-// keymap when told of the change, and a key event that overtakes the reload
-// is read with the old map.
-constexpr auto kBindSettle = 60ms;
+// After a keymap change, before the first key that needs it: a client that
+// reloads its keymap lazily reads a key that overtakes the reload wrongly.
+constexpr auto kBindSettle = 40ms;
+// Between the last key on a spare key and that key's rebinding, so the
+// target has read the key events under the old binding.
+constexpr auto kRebindPause = 120ms;
+// Between the steps of a paste chord: browsers read a chord whose key
+// arrives together with its modifier unreliably.
+constexpr auto kChordStepPause = 8ms;
+// Keys sent between two looks at the keyboard focus.
+constexpr size_t kFocusCheckEvery = 16;
 
 KeySym keysym_for(UChar32 c) {
   if (c == '\n' || c == '\r') return XK_Return;
@@ -52,216 +65,572 @@ KeySym keysym_for(UChar32 c) {
   return static_cast<KeySym>(0x1000000 + c);
 }
 
-// Spare keycodes bound by this process, shared by every keyboard.
+// What a spare key of ours carries, one keysym per level.
+using Levels = std::vector<KeySym>;
+
+// Spare keys bound by this process, shared by every keyboard.
 struct Bindings {
   std::mutex mutex;
-  std::map<KeySym, KeyCode> bound;
+  std::map<KeyCode, Levels> ours;
   uint64_t generation = 0;
+  Clock::time_point last_key{};
 };
 Bindings& bindings() {
   static auto* b = new Bindings();
   return *b;
 }
 
-// Applies keycode bindings with as few mapping changes as possible: each
-// change makes every client reload its keymap, and a client still busy with
-// one change can miss the next, dropping the character typed on that key.
-// Spare keycodes are empty, so a run of adjacent ones is rewritten at once.
-void set_keycodes(Display* dpy, std::vector<std::pair<KeyCode, KeySym>> changes) {
-  std::sort(changes.begin(), changes.end());
-  for (size_t i = 0; i < changes.size();) {
-    size_t j = i + 1;
-    while (j < changes.size() && changes[j].first == changes[j - 1].first + 1) ++j;
-    std::vector<KeySym> syms;
-    for (size_t k = i; k < j; ++k) {
-      syms.push_back(changes[k].second);
-      syms.push_back(changes[k].second);
-    }
-    XChangeKeyboardMapping(dpy, changes[i].first, 2, syms.data(), static_cast<int>(j - i));
-    i = j;
-  }
-}
+struct Stroke {
+  KeyCode code = 0;
+  unsigned mods = 0;
+};
 
-// The server's keymap as it is now. Xlib's own copy (XKeysymToKeycode) is
-// refreshed only by mapping events, which this connection never reads, so
-// after a layout switch or our own unbinding it names keys that no longer
-// carry the character.
-class Keymap {
+// The server's keymap as it is now: XKB types, symbols, the modifier map and
+// the current group. Read again after every change of ours.
+class KeyView {
  public:
-  explicit Keymap(Display* dpy) {
-    XDisplayKeycodes(dpy, &min_, &max_);
-    KeySym* map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(min_), max_ - min_ + 1, &per_);
-    if (map) {
-      syms_.assign(map, map + static_cast<size_t>(max_ - min_ + 1) * static_cast<size_t>(per_));
-      XFree(map);
+  explicit KeyView(Display* dpy)
+      : desc_(XkbGetMap(dpy, XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask, XkbUseCoreKbd)) {
+    XkbStateRec state{};
+    if (XkbGetState(dpy, XkbUseCoreKbd, &state) == Success) {
+      group_ = state.group;
+      locked_ = state.locked_mods;
     }
+    if (desc_) XkbGetNames(dpy, XkbKeyNamesMask | XkbKeyTypeNamesMask, desc_);
   }
-  bool has(KeySym sym) const { return std::find(syms_.begin(), syms_.end(), sym) != syms_.end(); }
-  bool holds(KeyCode code, KeySym sym) const {
-    if (code < min_ || code > max_ || syms_.empty()) return false;
-    auto row = syms_.begin() + (code - min_) * per_;
-    return std::find(row, row + per_, sym) != row + per_;
+  ~KeyView() {
+    if (desc_) XkbFreeKeyboard(desc_, 0, True);
   }
-  // Keycodes with nothing on them, the last one left for libxdo's own use.
-  std::vector<KeyCode> spare() const {
+  KeyView(const KeyView&) = delete;
+  KeyView& operator=(const KeyView&) = delete;
+
+  bool ok() const { return desc_ && desc_->map; }
+  int min_key() const { return desc_->min_key_code; }
+  int max_key() const { return desc_->max_key_code; }
+
+  // The key and modifiers that type `sym` in the current group, fewest
+  // modifiers first; keys in `skip` (our spare keys) are not the layout's.
+  std::optional<Stroke> find(KeySym sym, const std::map<KeyCode, Levels>& skip, bool any_group = false) const {
+    std::optional<Stroke> best;
+    for (int k = min_key(); k <= max_key(); ++k) {
+      const auto code = static_cast<KeyCode>(k);
+      if (skip.contains(code) || desc_->map->modmap[k]) continue;
+      const int groups = XkbKeyNumGroups(desc_, k);
+      for (int g = 0; g < groups; ++g) {
+        if (!any_group && g != group_of(k)) continue;
+        const int width = XkbKeyGroupWidth(desc_, k, g);
+        for (int level = 0; level < width; ++level) {
+          if (XkbKeySymEntry(desc_, k, level, g) != sym) continue;
+          if (any_group) {
+            // The physical key alone: a Latin letter's key in its own group.
+            if (level == 0) return Stroke{code, 0};
+            continue;
+          }
+          auto mods = mods_for_level(k, g, level);
+          if (mods && (!best || std::popcount(*mods) < std::popcount(best->mods))) best = Stroke{code, *mods};
+        }
+      }
+    }
+    return best;
+  }
+
+  // What one of our spare keys carries: its one group's keysyms.
+  Levels levels(KeyCode code) const {
+    Levels out;
+    if (code < min_key() || code > max_key() || XkbKeyNumGroups(desc_, code) != 1) return out;
+    for (int level = 0; level < XkbKeyGroupWidth(desc_, code, 0); ++level)
+      out.push_back(XkbKeySymEntry(desc_, code, level, 0));
+    return out;
+  }
+  // The stroke for `sym` on one given key.
+  std::optional<Stroke> stroke_on(KeyCode code, KeySym sym) const {
+    const Levels syms = levels(code);
+    for (size_t level = 0; level < syms.size(); ++level)
+      if (syms[level] == sym)
+        if (auto mods = mods_for_level(code, 0, static_cast<int>(level))) return Stroke{code, *mods};
+    return std::nullopt;
+  }
+
+  // The key type our spare keys get, and how many keysyms it carries: four
+  // levels where the layout has a level-three key, else two (Shift).
+  std::pair<int, size_t> spare_type(Display* dpy) const {
+    const Atom four = XInternAtom(dpy, "FOUR_LEVEL", True);
+    for (int i = 0; four != None && i < desc_->map->num_types; ++i) {
+      const XkbKeyTypeRec& t = desc_->map->types[i];
+      if (t.name != four || t.num_levels != 4) continue;
+      bool reachable = true;
+      for (unsigned bit = 1; bit < 0x100; bit <<= 1)
+        if ((t.mods.mask & bit) && !modifier_key(bit)) reachable = false;
+      if (reachable) return {i, 4};
+    }
+    return {XkbTwoLevelIndex, 2};
+  }
+
+  std::vector<KeyCode> empty_keys() const {
     std::vector<KeyCode> out;
-    for (int k = min_; k <= max_ && !syms_.empty(); ++k) {
-      auto row = syms_.begin() + (k - min_) * per_;
-      if (std::all_of(row, row + per_, [](KeySym s) { return s == NoSymbol; })) out.push_back(static_cast<KeyCode>(k));
+    for (int k = min_key(); k <= max_key(); ++k) {
+      if (desc_->map->modmap[k]) continue;
+      bool empty = true;
+      for (int i = 0; i < XkbKeyNumSyms(desc_, k) && empty; ++i) empty = XkbKeySymsPtr(desc_, k)[i] == NoSymbol;
+      if (empty) out.push_back(static_cast<KeyCode>(k));
     }
-    if (!out.empty()) out.pop_back();
     return out;
   }
 
+  // A key that sets the modifier `bit` while held, preferring the plain
+  // Shift, Control and level-three keys over locks and latches.
+  std::optional<KeyCode> modifier_key(unsigned bit) const {
+    static constexpr std::array kPreferred = {XK_Shift_L,    XK_Shift_R,          XK_Control_L,
+                                              XK_Control_R,  XK_ISO_Level3_Shift, XK_ISO_Level5_Shift,
+                                              XK_Alt_L,      XK_Alt_R,            XK_Meta_L,
+                                              XK_Super_L,    XK_Hyper_L,          XK_Mode_switch};
+    std::optional<KeyCode> found;
+    size_t rank = kPreferred.size();
+    for (int k = min_key(); k <= max_key(); ++k) {
+      if (!(desc_->map->modmap[k] & bit) || XkbKeyNumGroups(desc_, k) == 0) continue;
+      const KeySym sym = XkbKeySymEntry(desc_, k, 0, group_of(k));
+      const auto it = std::find(kPreferred.begin(), kPreferred.end(), sym);
+      const auto r = static_cast<size_t>(it - kPreferred.begin());
+      if (r < rank) {
+        rank = r;
+        found = static_cast<KeyCode>(k);
+      }
+    }
+    return found;
+  }
+
+  // The key with an XKB name such as "AB04", whatever it carries.
+  std::optional<KeyCode> named_key(const char* name) const {
+    if (!desc_->names || !desc_->names->keys) return std::nullopt;
+    for (int k = min_key(); k <= max_key(); ++k)
+      if (std::strncmp(desc_->names->keys[k].name, name, XkbKeyNameLength) == 0) return static_cast<KeyCode>(k);
+    return std::nullopt;
+  }
+
  private:
-  int min_ = 0, max_ = 0, per_ = 0;
-  std::vector<KeySym> syms_;
+  int group_of(int key) const {
+    const int groups = XkbKeyNumGroups(desc_, key);
+    return groups > 0 ? group_ % groups : 0;
+  }
+
+  // The modifiers that select `level`, when pressing them (with the locked
+  // ones, such as Caps Lock, still in force) really gives that level.
+  std::optional<unsigned> mods_for_level(int key, int group, int level) const {
+    XkbKeyTypePtr type = XkbKeyKeyType(desc_, key, group);
+    auto level_of = [&](unsigned mods) {
+      for (int i = 0; i < type->map_count; ++i) {
+        const auto& e = type->map[i];
+        if (e.active && (mods & type->mods.mask) == e.mods.mask) return static_cast<int>(e.level);
+      }
+      return 0;
+    };
+    std::optional<unsigned> best;
+    auto consider = [&](unsigned mods) {
+      if (mods & (LockMask | Mod2Mask)) return;  // locks cannot be held for a key
+      if (level_of(mods | locked_) != level) return;
+      if (!best || std::popcount(mods) < std::popcount(*best)) best = mods;
+    };
+    consider(0);
+    for (int i = 0; i < type->map_count; ++i)
+      if (type->map[i].active && type->map[i].level == level) consider(type->map[i].mods.mask);
+    return best;
+  }
+
+  XkbDescPtr desc_;
+  int group_ = 0;
+  unsigned locked_ = 0;
 };
 
-// Unbinds everything once no typing happened for kUnbindAfter.
+// Rebinds spare keys in one keymap change: each key gets its keysyms on one
+// group of key type `type`, or nothing. The XKB request names a range of
+// keys; those in it we do not change are sent back as they are.
+bool rebind(Display* dpy, const std::map<KeyCode, Levels>& changes, int type) {
+  if (changes.empty()) return true;
+  XkbDescPtr xkb = XkbGetMap(dpy, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+  if (!xkb) return false;
+  int lo = xkb->max_key_code, hi = xkb->min_key_code;
+  for (const auto& [code, syms] : changes) {
+    if (std::all_of(syms.begin(), syms.end(), [](KeySym s) { return s == NoSymbol; })) {
+      XkbChangeTypesOfKey(xkb, code, 0, XkbGroup1Mask, nullptr, nullptr);
+    } else {
+      int t = type;
+      XkbChangeTypesOfKey(xkb, code, 1, XkbGroup1Mask, &t, nullptr);
+      if (KeySym* out = XkbResizeKeySyms(xkb, code, static_cast<int>(syms.size())))
+        std::copy(syms.begin(), syms.end(), out);
+    }
+    lo = std::min<int>(lo, code);
+    hi = std::max<int>(hi, code);
+  }
+  XkbMapChangesRec range{};
+  range.changed = XkbKeySymsMask;
+  range.first_key_sym = static_cast<KeyCode>(lo);
+  range.num_key_syms = static_cast<unsigned char>(hi - lo + 1);
+  const bool ok = XkbChangeMap(dpy, xkb, &range);
+  XkbFreeKeyboard(xkb, 0, True);
+  XSync(dpy, False);
+  return ok;
+}
+
+// Unbinds our spare keys once no typing happened for kUnbindAfter.
 void schedule_unbind(uint64_t generation) {
   std::thread([generation] {
     std::this_thread::sleep_for(kUnbindAfter);
     Bindings& b = bindings();
     std::lock_guard lock(b.mutex);
-    if (b.generation != generation || b.bound.empty()) return;
+    if (b.generation != generation || b.ours.empty()) return;
     Display* dpy = XOpenDisplay(nullptr);
     if (!dpy) return;
-    std::vector<std::pair<KeyCode, KeySym>> changes;
-    for (auto& [sym, code] : b.bound) changes.emplace_back(code, NoSymbol);
-    set_keycodes(dpy, std::move(changes));
-    XSync(dpy, False);
+    std::map<KeyCode, Levels> changes;
+    {
+      const KeyView view(dpy);
+      // Keys the layout took back meanwhile (a layout switch) stay as they are.
+      for (const auto& [code, syms] : b.ours)
+        if (view.ok() && view.levels(code) == syms) changes[code] = Levels(syms.size(), NoSymbol);
+    }
+    rebind(dpy, changes, XkbOneLevelIndex);
     XCloseDisplay(dpy);
-    b.bound.clear();
+    b.ours.clear();
   }).detach();
 }
 
-struct ChordKeys {
-  const char* modifiers;
-  const char* key;
-};
-ChordKeys chord_keys(PasteChord chord) {
-  switch (chord) {
-    case PasteChord::ShiftInsert: return {"Shift_L", "Insert"};
-    case PasteChord::CtrlV: break;
+// The modifier keys the user holds down, let go while we type and held again
+// afterwards (as far as XTest can: a key held on a real keyboard stays down
+// there, and is then left alone).
+class HeldModifiers {
+ public:
+  explicit HeldModifiers(Display* dpy) : dpy_(dpy) {
+    XModifierKeymap* map = XGetModifierMapping(dpy);
+    if (!map) return;
+    char keys[32];
+    XQueryKeymap(dpy, keys);
+    std::set<KeyCode> seen;
+    for (int i = 0; i < 8 * map->max_keypermod; ++i) {
+      const KeyCode code = map->modifiermap[i];
+      if (code && is_down(keys, code) && seen.insert(code).second) released_.push_back(code);
+    }
+    XFreeModifiermap(map);
+    for (KeyCode code : released_) XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+    if (!released_.empty()) XSync(dpy, False);
   }
-  return {"Control_L", "v"};
+  ~HeldModifiers() {
+    if (released_.empty()) return;
+    char keys[32];
+    XQueryKeymap(dpy_, keys);
+    for (KeyCode code : released_)
+      if (!is_down(keys, code)) XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
+    XSync(dpy_, False);
+  }
+  HeldModifiers(const HeldModifiers&) = delete;
+  HeldModifiers& operator=(const HeldModifiers&) = delete;
+
+ private:
+  static bool is_down(const char* keys, KeyCode code) { return (keys[code / 8] >> (code % 8)) & 1; }
+  Display* dpy_;
+  std::vector<KeyCode> released_;
+};
+
+// The top-level window (the window manager's frame) that holds the keyboard
+// focus. Toolkits move the focus between a window and their own children
+// (GTK's focus proxy), which is no change of application window. Read over
+// XCB, where a window that vanishes meanwhile is an answer, not an error.
+xcb_window_t focus_window(xcb_connection_t* c) {
+  std::unique_ptr<xcb_get_input_focus_reply_t, decltype(&std::free)> focus(
+      xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr), &std::free);
+  if (!focus) return XCB_WINDOW_NONE;
+  xcb_window_t w = focus->focus;
+  for (int depth = 0; w != XCB_WINDOW_NONE && w != XCB_INPUT_FOCUS_POINTER_ROOT && depth < 32; ++depth) {
+    std::unique_ptr<xcb_query_tree_reply_t, decltype(&std::free)> tree(
+        xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr), &std::free);
+    if (!tree || tree->parent == tree->root || tree->parent == XCB_WINDOW_NONE) break;
+    w = tree->parent;
+  }
+  return w;
 }
 
-class XdoKeyboard final : public Keyboard {
+class XTestKeyboard final : public Keyboard {
  public:
-  explicit XdoKeyboard(xdo_t* xdo) : xdo_(xdo) {}
-  ~XdoKeyboard() override { xdo_free(xdo_); }
-  XdoKeyboard(const XdoKeyboard&) = delete;
-  XdoKeyboard& operator=(const XdoKeyboard&) = delete;
+  XTestKeyboard(Display* dpy, xcb_connection_t* xcb) : dpy_(dpy), xcb_(xcb) {}
+  ~XTestKeyboard() override {
+    chord_.reset();
+    held_.reset();
+    XCloseDisplay(dpy_);
+    xcb_disconnect(xcb_);
+  }
+  XTestKeyboard(const XTestKeyboard&) = delete;
+  XTestKeyboard& operator=(const XTestKeyboard&) = delete;
+
+  void expect_text(std::string_view text) override {
+    if (auto syms = keysyms_of(text)) ahead_ = std::move(*syms);
+  }
 
   std::expected<void, std::string> type_text(std::string_view text) override {
     if (text.empty()) return {};
+    auto parsed = keysyms_of(text);
+    if (!parsed) return std::unexpected(std::string("the text is not valid UTF-8"));
+    std::vector<KeySym> syms = std::move(*parsed);
+    // The rest of the expected text follows this piece: its characters may
+    // share this piece's keymap changes.
+    const size_t typed = syms.size();
+    if (ahead_.size() >= typed && std::equal(syms.begin(), syms.end(), ahead_.begin())) {
+      ahead_.erase(ahead_.begin(), ahead_.begin() + static_cast<std::ptrdiff_t>(typed));
+      syms.insert(syms.end(), ahead_.begin(), ahead_.end());
+    } else {
+      ahead_.clear();
+    }
+
     Bindings& b = bindings();
     std::lock_guard lock(b.mutex);
-    Display* dpy = xdo_->xdpy;
     // The shortcut tap must not read our own keys as hotkeys.
     shortcut::InjectionGuard guard;
-
-    const Keymap keymap(dpy);
-    // Bindings the keymap lost meanwhile (a layout switch resets it) are
-    // bound again.
-    std::erase_if(b.bound, [&](const auto& entry) { return !keymap.holds(entry.second, entry.first); });
-    std::vector<KeyCode> spare;
-    bool spare_read = false;
-    std::string segment;
-    std::set<KeySym> segment_syms;
-    std::vector<std::pair<KeyCode, KeySym>> pending;  // bindings not applied yet
-    auto flush = [&]() -> std::expected<void, std::string> {
-      if (segment.empty()) return {};
-      if (!pending.empty()) {
-        set_keycodes(dpy, std::exchange(pending, {}));
-        XSync(dpy, False);
-        std::this_thread::sleep_for(kBindSettle);
-      }
-      auto r = type_with_fresh_map(dpy, segment);
-      segment.clear();
-      segment_syms.clear();
-      return r;
-    };
-
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    const auto n = static_cast<int32_t>(text.size());
-    for (int32_t i = 0; i < n;) {
-      const int32_t start = i;
-      UChar32 c;
-      U8_NEXT(s, i, n, c);
-      if (c < 0) return std::unexpected(std::string("the text is not valid UTF-8"));
-      const KeySym sym = keysym_for(c);
-      if (!b.bound.contains(sym) && !keymap.has(sym)) {
-        if (!spare_read) {
-          spare = keymap.spare();
-          spare_read = true;
-        }
-        if (spare.empty()) {
-          // Out of spare keycodes: type what is bound, then reuse the ones
-          // this segment does not need.
-          if (auto r = flush(); !r) return r;
-          std::this_thread::sleep_for(kRebindPause);
-          std::vector<std::pair<KeyCode, KeySym>> unbind;
-          for (auto it = b.bound.begin(); it != b.bound.end();) {
-            spare.push_back(it->second);
-            unbind.emplace_back(it->second, NoSymbol);
-            it = b.bound.erase(it);
-          }
-          set_keycodes(dpy, std::move(unbind));
-          XSync(dpy, False);
-          if (spare.empty()) return std::unexpected(std::string("no spare keycode for a character"));
-        }
-        KeyCode code = spare.back();
-        spare.pop_back();
-        pending.emplace_back(code, sym);
-        b.bound[sym] = code;
-      }
-      segment_syms.insert(sym);
-      segment.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
-    }
-    XSync(dpy, False);
-    auto r = flush();
+    if (!focus_) focus_ = focus_window(xcb_);
+    if (focus_window(xcb_) != *focus_) return std::unexpected(std::string(kFocusChanged));
+    held_.emplace(dpy_);
+    auto result = type_batches(b, syms, typed);
+    XSync(dpy_, False);
+    held_.reset();
+    b.last_key = Clock::now();
     schedule_unbind(++b.generation);
-    return r;
+    return result;
   }
 
   std::expected<void, std::string> press_paste_modifier(PasteChord chord) override {
-    return keys(xdo_send_keysequence_window_down, chord_keys(chord).modifiers, "key press");
+    shortcut::InjectionGuard guard;
+    const KeyView view(dpy_);
+    if (!view.ok()) return std::unexpected(std::string("key press of the paste chord failed: no keymap"));
+    std::expected<std::pair<KeyCode, KeyCode>, std::string> keys;
+    {
+      std::lock_guard lock(bindings().mutex);
+      keys = chord_keys(view, chord, bindings());
+    }
+    if (!keys) return std::unexpected("key press of " + keys.error());
+    chord_.emplace(dpy_);
+    chord_key_ = keys->second;
+    chord_mod_ = keys->first;
+    XTestFakeKeyEvent(dpy_, chord_mod_, True, CurrentTime);
+    XSync(dpy_, False);
+    std::this_thread::sleep_for(kChordStepPause);
+    return {};
   }
-  std::expected<void, std::string> click_paste_key(PasteChord chord) override {
-    return keys(xdo_send_keysequence_window, chord_keys(chord).key, "key click");
+  std::expected<void, std::string> click_paste_key(PasteChord) override {
+    if (!chord_key_) return std::unexpected(std::string("key click failed: the chord was not started"));
+    shortcut::InjectionGuard guard;
+    XTestFakeKeyEvent(dpy_, chord_key_, True, CurrentTime);
+    XSync(dpy_, False);
+    std::this_thread::sleep_for(kChordStepPause);
+    XTestFakeKeyEvent(dpy_, chord_key_, False, CurrentTime);
+    XSync(dpy_, False);
+    std::this_thread::sleep_for(kChordStepPause);
+    return {};
   }
-  std::expected<void, std::string> release_paste_modifier(PasteChord chord) override {
-    return keys(xdo_send_keysequence_window_up, chord_keys(chord).modifiers, "key release");
+  std::expected<void, std::string> release_paste_modifier(PasteChord) override {
+    if (!chord_mod_) return std::unexpected(std::string("key release failed: the chord was not started"));
+    shortcut::InjectionGuard guard;
+    XTestFakeKeyEvent(dpy_, chord_mod_, False, CurrentTime);
+    XSync(dpy_, False);
+    chord_.reset();
+    chord_key_ = chord_mod_ = 0;
+    return {};
   }
 
  private:
-  // libxdo reads the keymap when it is created: a fresh instance sees the
-  // bindings just made and types those characters without rebinding.
-  std::expected<void, std::string> type_with_fresh_map(Display* dpy, const std::string& text) {
-    XSync(dpy, False);
-    xdo_t* typer = xdo_new_with_opened_display(dpy, nullptr, 0);
-    if (!typer) return std::unexpected(std::string("cannot read the keyboard map"));
-    int rc = xdo_enter_text_window(typer, CURRENTWINDOW, text.c_str(), kKeyDelayUs);
-    XSync(dpy, False);
-    xdo_free(typer);
-    if (rc != XDO_SUCCESS) return std::unexpected("xdo_enter_text_window failed (code " + std::to_string(rc) + ")");
+  // The chord's modifier key and key as the current keymap has them: Insert
+  // where it needs no other modifier, and the key that carries a Latin "v",
+  // in another group too (as a user's own Ctrl+V under a Cyrillic layout
+  // beside a Latin one). Under a layout without any, Chromium takes the key
+  // in the V position and the others a spare key carrying "v".
+  std::expected<std::pair<KeyCode, KeyCode>, std::string> chord_keys(const KeyView& view, PasteChord chord,
+                                                                     Bindings& b) {
+    const std::map<KeyCode, Levels>& ours = b.ours;
+    const bool ctrl = chord == PasteChord::CtrlV;
+    auto mod = view.modifier_key(ctrl ? ControlMask : ShiftMask);
+    if (!mod) return std::unexpected(std::string(ctrl ? "Control" : "Shift") + ": no key carries it");
+    std::optional<KeyCode> key;
+    if (ctrl) {
+      if (auto s = view.find(XK_v, ours); s && s->mods == 0) key = s->code;
+      if (!key)
+        if (auto s = view.find(XK_v, ours, true)) key = s->code;
+      if (!key) {
+        const auto app = focused_app();
+        if (app && positional_shortcuts(app->instance, app->klass)) key = view.named_key("AB04");
+      }
+      if (!key) key = bind_alone(b, XK_v);
+    } else {
+      if (auto s = view.find(XK_Insert, ours); s && s->mods == 0) key = s->code;
+      if (!key) key = view.named_key("INS");
+    }
+    if (!key) return std::unexpected(std::string(ctrl ? "v" : "Insert") + ": no key carries it");
+    return std::pair{*mod, *key};
+  }
+
+  // Puts one keysym on the first level of a spare key of its own.
+  std::optional<KeyCode> bind_alone(Bindings& b, KeySym sym) {
+    const KeyView view(dpy_);
+    if (!view.ok()) return std::nullopt;
+    std::erase_if(b.ours, [&](const auto& entry) { return view.levels(entry.first) != entry.second; });
+    for (const auto& [code, levels] : b.ours)
+      if (!levels.empty() && levels[0] == sym) return code;
+    const auto [type, width] = view.spare_type(dpy_);
+    const auto empty = view.empty_keys();
+    KeyCode code = 0;
+    if (!empty.empty()) {
+      code = empty.front();
+    } else if (!b.ours.empty()) {
+      code = b.ours.begin()->first;
+      std::this_thread::sleep_until(b.last_key + kRebindPause);
+    } else {
+      return std::nullopt;
+    }
+    Levels levels(width, NoSymbol);
+    levels[0] = sym;
+    if (!rebind(dpy_, {{code, levels}}, type)) return std::nullopt;
+    b.ours[code] = levels;
+    std::this_thread::sleep_for(kBindSettle);
+    schedule_unbind(++b.generation);
+    return code;
+  }
+
+  static std::optional<std::vector<KeySym>> keysyms_of(std::string_view text) {
+    std::vector<KeySym> syms;
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const auto n = static_cast<int32_t>(text.size());
+    for (int32_t i = 0; i < n;) {
+      UChar32 c;
+      U8_NEXT(s, i, n, c);
+      if (c < 0) return std::nullopt;
+      syms.push_back(keysym_for(c));
+    }
+    return syms;
+  }
+
+  // Splits the first `count` characters into batches whose missing
+  // characters fit on the spare keys, binds each batch's characters in one
+  // change and types it. Characters after `count` are only looked at, so a
+  // batch binds for them too while there are keys to spare.
+  std::expected<void, std::string> type_batches(Bindings& b, const std::vector<KeySym>& syms, size_t count) {
+    auto view = std::make_unique<KeyView>(dpy_);
+    if (!view->ok()) return std::unexpected(std::string("cannot read the keyboard map"));
+    // Our keys the keymap lost meanwhile (a layout switch resets it) are
+    // forgotten; the rest are spare keys like the empty ones.
+    std::erase_if(b.ours, [&](const auto& entry) { return view->levels(entry.first) != entry.second; });
+    const auto [type, width] = view->spare_type(dpy_);
+    std::vector<KeyCode> spare = view->empty_keys();
+    for (const auto& entry : b.ours) spare.push_back(entry.first);
+    const size_t capacity = spare.size() * width;
+
+    std::map<KeySym, std::optional<Stroke>> layout;  // the layout's own keys, looked up once per view
+    auto own = [&](KeySym sym) -> const std::optional<Stroke>& {
+      auto it = layout.find(sym);
+      if (it == layout.end()) it = layout.emplace(sym, view->find(sym, b.ours)).first;
+      return it->second;
+    };
+
+    size_t sent = 0;
+    for (size_t i = 0; i < count;) {
+      // The longest run from i whose missing characters fit on the spare keys.
+      std::set<KeySym> needed;
+      size_t j = i;
+      for (; j < syms.size(); ++j) {
+        if (own(syms[j]) || needed.contains(syms[j])) continue;
+        if (needed.size() == capacity) break;
+        needed.insert(syms[j]);
+      }
+      if (j == i) return std::unexpected(std::string("no spare keycode for a character"));
+      j = std::min(j, count);
+
+      // Each needed keysym not on a spare key yet takes a level that holds
+      // nothing or nothing this batch needs.
+      std::map<KeyCode, Levels> keys;
+      std::set<KeySym> bound;
+      for (KeyCode code : spare) {
+        Levels current = b.ours.contains(code) ? b.ours[code] : Levels{};
+        current.resize(width, NoSymbol);
+        for (KeySym sym : current) bound.insert(sym);
+        keys[code] = std::move(current);
+      }
+      std::map<KeyCode, Levels> changes;
+      bool reuses = false;
+      auto key = spare.begin();
+      size_t level = 0;
+      for (KeySym sym : needed) {
+        if (bound.contains(sym)) continue;
+        for (; key != spare.end(); level = (level + 1) % width, key += level == 0) {
+          const KeySym old = keys[*key][level];
+          if (old == NoSymbol || !needed.contains(old)) break;
+        }
+        if (key == spare.end()) return std::unexpected(std::string("no spare keycode for a character"));
+        reuses |= keys[*key][level] != NoSymbol;
+        keys[*key][level] = sym;
+        changes[*key] = keys[*key];
+        level = (level + 1) % width;
+        key += level == 0;
+      }
+      if (!changes.empty()) {
+        if (reuses) std::this_thread::sleep_until(b.last_key + kRebindPause);
+        if (!rebind(dpy_, changes, type)) return std::unexpected(std::string("the keymap change was refused"));
+        for (const auto& [code, levels] : changes) b.ours[code] = levels;
+        view = std::make_unique<KeyView>(dpy_);
+        if (!view->ok()) return std::unexpected(std::string("cannot read the keyboard map"));
+        layout.clear();
+        std::this_thread::sleep_for(kBindSettle);
+      }
+
+      std::map<KeySym, Stroke> on_spare;
+      for (const auto& [code, levels] : b.ours)
+        for (KeySym sym : levels)
+          if (sym != NoSymbol && needed.contains(sym))
+            if (auto stroke = view->stroke_on(code, sym)) on_spare[sym] = *stroke;
+      unsigned held = 0;
+      for (; i < j; ++i, ++sent) {
+        if (sent % kFocusCheckEvery == 0 && sent > 0) {
+          if (held) hold(held, 0, *view);
+          held = 0;
+          // The keys so far reach the server before the focus is asked for.
+          XSync(dpy_, False);
+          if (focus_window(xcb_) != *focus_) {
+            b.last_key = Clock::now();
+            return std::unexpected(std::string(kFocusChanged));
+          }
+        }
+        Stroke stroke;
+        if (const auto& s = own(syms[i]))
+          stroke = *s;
+        else if (auto it = on_spare.find(syms[i]); it != on_spare.end())
+          stroke = it->second;
+        else
+          return std::unexpected(std::string("no key for a character"));
+        if (stroke.mods != held) {
+          if (!hold(held, stroke.mods, *view)) return std::unexpected(std::string("no key for a modifier"));
+          held = stroke.mods;
+        }
+        XTestFakeKeyEvent(dpy_, stroke.code, True, CurrentTime);
+        XTestFakeKeyEvent(dpy_, stroke.code, False, CurrentTime);
+      }
+      if (held) hold(held, 0, *view);
+      XSync(dpy_, False);
+      b.last_key = Clock::now();
+    }
     return {};
   }
 
-  using SendFn = int (*)(const xdo_t*, Window, const char*, useconds_t);
-  std::expected<void, std::string> keys(SendFn fn, const char* sequence, const char* what) {
-    shortcut::InjectionGuard guard;
-    int rc = fn(xdo_, CURRENTWINDOW, sequence, kKeyDelayUs);
-    XSync(xdo_->xdpy, False);
-    if (rc != XDO_SUCCESS)
-      return std::unexpected(std::string(what) + " of " + sequence + " failed (code " + std::to_string(rc) + ")");
-    return {};
+  // Moves the held modifiers from `from` to `to`.
+  bool hold(unsigned from, unsigned to, const KeyView& view) {
+    for (unsigned bit = 1; bit < 0x100; bit <<= 1) {
+      if (((from ^ to) & bit) == 0) continue;
+      auto key = view.modifier_key(bit);
+      if (!key) return false;
+      XTestFakeKeyEvent(dpy_, *key, (to & bit) != 0, CurrentTime);
+    }
+    return true;
   }
 
-  xdo_t* xdo_;
+  Display* dpy_;
+  std::vector<KeySym> ahead_;
+  xcb_connection_t* xcb_;
+  std::optional<xcb_window_t> focus_;
+  std::optional<HeldModifiers> held_;
+  std::optional<HeldModifiers> chord_;
+  KeyCode chord_key_ = 0;
+  KeyCode chord_mod_ = 0;
 };
 
 }  // namespace
@@ -269,9 +638,27 @@ class XdoKeyboard final : public Keyboard {
 std::expected<std::unique_ptr<Keyboard>, std::string> create_x11_keyboard() {
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) return std::unexpected(std::string("no X11 display: DISPLAY is not set"));
-  xdo_t* xdo = xdo_new(nullptr);
-  if (!xdo) return std::unexpected("cannot open the X11 display " + std::string(display));
-  return std::make_unique<XdoKeyboard>(xdo);
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return std::unexpected("cannot open the X11 display " + std::string(display));
+  int event = 0, error = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(dpy, &event, &error, &major, &minor)) {
+    XCloseDisplay(dpy);
+    return std::unexpected(std::string("the X server has no XTest extension"));
+  }
+  major = XkbMajorVersion;
+  minor = XkbMinorVersion;
+  int opcode = 0;
+  if (!XkbQueryExtension(dpy, &opcode, &event, &error, &major, &minor)) {
+    XCloseDisplay(dpy);
+    return std::unexpected(std::string("the X server has no XKB extension"));
+  }
+  xcb_connection_t* xcb = xcb_connect(nullptr, nullptr);
+  if (xcb_connection_has_error(xcb)) {
+    xcb_disconnect(xcb);
+    XCloseDisplay(dpy);
+    return std::unexpected("cannot open the X11 display " + std::string(display));
+  }
+  return std::make_unique<XTestKeyboard>(dpy, xcb);
 }
 
 }  // namespace murmex::text_injector::platform

@@ -1,0 +1,76 @@
+// Typing a 40-word dictation (237 ASCII characters) into a GTK text view:
+// murmex's injector against `xdotool type --delay 0`, interleaved in the same
+// run, each timed from the start until the whole text shows in the view.
+// ratio = our median / xdotool's median (target: at most 1.2); exact = 1 when
+// every one of our rounds arrived byte for byte.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+
+#include "road/x_session.h"
+#include "text_injector/injector.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using murmex::test::gtk_app;
+
+const std::string kText =
+    "Thanks for the notes from this morning. I moved the review to Thursday at ten, added the budget "
+    "figures you asked for, and sent the draft to Maria. Could you check the second section and tell "
+    "me if anything is missing before lunch?";
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void BM_TypeIntoGtkView(benchmark::State& state) {
+  if (!murmex::test::has_display() || !gtk_app()) {
+    state.SkipWithError("no X display");
+    return;
+  }
+  murmex::test::TestWindow window;
+  if (!window.focus(window.view())) {
+    state.SkipWithError("the window did not get the focus");
+    return;
+  }
+  std::vector<double> ours, theirs;
+  bool exact = true;
+  auto lands = [&] { return window.view_text() == kText; };
+  for (auto _ : state) {
+    window.clear();
+    murmex::test::spin(100ms);
+    auto start = Clock::now();
+    murmex::test::run_program({"xdotool", "type", "--delay", "0", kText});
+    gtk_app()->iterate_until(lands, 10s);
+    theirs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+
+    window.clear();
+    murmex::test::spin(100ms);
+    start = Clock::now();
+    murmex::test::run_with_loop([] { murmex::text_injector::insert_text(kText); }, lands, 10s);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    exact = exact && lands();
+    ours.push_back(ms);
+    state.SetIterationTime(ms / 1000.0);
+  }
+  state.counters["ours_ms"] = median(ours);
+  state.counters["xdotool_ms"] = median(theirs);
+  state.counters["ratio"] = median(ours) / median(theirs);
+  state.counters["exact"] = exact ? 1 : 0;
+}
+BENCHMARK(BM_TypeIntoGtkView)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  murmex::test::XSession session;
+  session.SetUp();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  session.TearDown();
+  return 0;
+}

@@ -1,0 +1,255 @@
+// Typing on a real X display when the text needs more characters than the
+// keyboard has spare keys, when the user holds a modifier, and when the
+// focus moves away meanwhile; each text is read back from a GTK text view.
+#include <gtest/gtest.h>
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#include <signal.h>
+#include <xcb/xcb.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "road/x_session.h"
+#include "text_injector/injector.h"
+#include "text_injector/platform/platform.h"
+
+namespace murmex::text_injector {
+namespace {
+
+using namespace std::chrono_literals;
+using test::gtk_app;
+using test::run_program;
+using test::run_with_loop;
+
+[[maybe_unused]] auto* const kXSession = ::testing::AddGlobalTestEnvironment(new test::XSession);
+
+// 264 characters, 45 of them distinct Cyrillic letters: over the spare keys
+// of a US layout twice over.
+const std::string kRussian =
+    "Съешь же ещё этих мягких французских булок, да выпей чаю. Широкая электрификация южных губерний даст "
+    "мощный толчок подъёму сельского хозяйства. Любя, съешь щипцы, — вздохнёт мэр, — кайф жгуч! Ёжик "
+    "в тумане. Я Ю Ц Ф Ы Ш. Жёлтый цвет — это хорошо, а ещё лучше синий.";
+// 258 characters of English: every letter is missing from a plain Russian layout.
+const std::string kEnglish =
+    "Please send an email to the client before Friday with the updated quote, the signed contract and "
+    "a short summary of what we agreed during the call; Jack Quinn will review it, fix any typos, and "
+    "forward the Zip archive to Valerie, Ken and Hugo by noon. Thanks";
+
+// The first n characters (Unicode scalars) of a UTF-8 text.
+std::string prefix(const std::string& s, size_t n) {
+  size_t i = 0;
+  for (; i < s.size() && n > 0; --n)
+    for (++i; i < s.size() && (s[i] & 0xc0) == 0x80;) ++i;
+  return s.substr(0, i);
+}
+
+size_t scalars(std::string_view s) {
+  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xc0) != 0x80; }));
+}
+
+// Counts the keyboard mapping changes the X server announces to clients.
+class KeymapChanges {
+ public:
+  KeymapChanges() : c_(xcb_connect(nullptr, nullptr)) {}
+  ~KeymapChanges() { xcb_disconnect(c_); }
+  int count() {
+    xcb_get_input_focus_reply_t* r = xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr);
+    std::free(r);  // a round trip, so every earlier event has arrived
+    while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
+      if ((e->response_type & 0x7f) == XCB_MAPPING_NOTIFY &&
+          reinterpret_cast<xcb_mapping_notify_event_t*>(e)->request == XCB_MAPPING_KEYBOARD)
+        ++changes_;
+      std::free(e);
+    }
+    return changes_;
+  }
+
+ private:
+  xcb_connection_t* c_;
+  int changes_ = 0;
+};
+
+// CPU seconds the window manager of this display has used so far; negative
+// when none is found.
+pid_t window_manager() {
+  auto r = run_program({"pgrep", "-x", "openbox"});
+  const std::string display = std::getenv("DISPLAY");
+  std::istringstream pids(r.out);
+  for (std::string pid; pids >> pid;) {
+    std::ifstream env("/proc/" + pid + "/environ", std::ios::binary);
+    std::string entry;
+    while (std::getline(env, entry, '\0'))
+      if (entry == "DISPLAY=" + display) return std::stoi(pid);
+  }
+  return -1;
+}
+double cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string f;
+  unsigned long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::stoul(f);
+    if (i == 15) stime = std::stoul(f);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+bool key_down(const char* keysym_name) {
+  Display* dpy = XOpenDisplay(nullptr);
+  char keys[32];
+  XQueryKeymap(dpy, keys);
+  const KeyCode code = XKeysymToKeycode(dpy, XStringToKeysym(keysym_name));
+  XCloseDisplay(dpy);
+  return (keys[code / 8] >> (code % 8)) & 1;
+}
+
+class X11Typing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::has_display()) GTEST_SKIP() << "no X display";
+    ASSERT_TRUE(gtk_app());
+    window = std::make_unique<test::TestWindow>();
+  }
+  void TearDown() override {
+    window.reset();
+    run_program({"setxkbmap", "-layout", "us"});
+    test::spin(50ms);
+  }
+  void layout(const std::string& name) {
+    ASSERT_EQ(run_program({"setxkbmap", "-layout", name}).code, 0);
+    test::spin(100ms);
+  }
+  // Inserts and waits until the view shows `want`.
+  InsertOutcome insert_until(const std::string& text, const std::string& want) {
+    InsertOutcome outcome{};
+    run_with_loop([&] { outcome = insert_text(text); }, [&] { return window->view_text() == want; }, 30s);
+    return outcome;
+  }
+  std::unique_ptr<test::TestWindow> window;
+};
+
+TEST_F(X11Typing, LongTextsOverTheSpareKeysArriveWithFewKeymapChanges) {
+  struct Case {
+    const char* layout;
+    const std::string& text;
+  };
+  const pid_t wm = window_manager();
+  for (const Case& c : {Case{"us", kRussian}, Case{"ru", kEnglish}}) {
+    layout(c.layout);
+    window->clear();
+    ASSERT_TRUE(window->focus(window->view()));
+    KeymapChanges changes;
+    const int before = changes.count();
+    const double wm_before = wm > 0 ? cpu_seconds(wm) : 0;
+    insert_until(c.text, c.text);
+    EXPECT_EQ(window->view_text(), c.text) << c.layout;
+    // One change per batch of spare keys: 19 spare keys hold the 45 distinct
+    // letters in three batches (the old typing made one per character run).
+    EXPECT_LE(changes.count() - before, 4) << c.layout;
+    if (wm > 0) EXPECT_LT(cpu_seconds(wm) - wm_before, 1.0) << c.layout << ": window manager CPU";
+
+    // The desktop answers at once: a new window gets the focus within 1 s.
+    test::TestWindow next;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(next.focus(next.entry())) << c.layout;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << c.layout;
+  }
+}
+
+TEST_F(X11Typing, SecondDictationSoonAfterTheFirstKeepsItsLetters) {
+  struct Case {
+    const char* layout;
+    std::string first, second;
+  };
+  const Case cases[] = {
+      {"us", "“quoted” «guillemets» — ½ € ñ ü ø å æ œ ß ð þ ł", " and then “quoted” again ø"},
+      {"us", prefix(kRussian, 120), " Ёжик «в тумане» ещё раз"},
+      {"ru", "Jack “quoted” it", " then Quinn wrote it again"},
+  };
+  for (const Case& c : cases) {
+    layout(c.layout);
+    window->clear();
+    ASSERT_TRUE(window->focus(window->view()));
+    insert_until(c.first, c.first);
+    test::spin(300ms);
+    insert_until(c.second, c.first + c.second);
+    EXPECT_EQ(window->view_text(), c.first + c.second) << c.layout;
+  }
+}
+
+TEST_F(X11Typing, HeldModifierDoesNotChangeTheTextAndStaysHeld) {
+  struct Case {
+    const char* key;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"shift", "naïve café"},
+      {"ctrl", "naïve café, vexed"},
+      {"ctrl", "pasted while\nControl is held"},
+      {"shift", "pasted while\nShift is held"},
+  };
+  for (const Case& c : cases) {
+    window->clear();
+    ASSERT_TRUE(window->focus(window->view()));
+    // Another client holds the key down on the XTest keyboard.
+    ASSERT_EQ(run_program({"xdotool", "keydown", c.key}).code, 0);
+    insert_until(c.text, c.text);
+    EXPECT_EQ(window->view_text(), c.text) << c.key;
+    EXPECT_TRUE(key_down(std::string(c.key) == "shift" ? "Shift_L" : "Control_L")) << c.key << " was not held again";
+    run_program({"xdotool", "keyup", c.key});
+  }
+}
+
+TEST_F(X11Typing, FocusMovingAwayStopsTheTyping) {
+  layout("us");
+  // A second window of this process to take the focus away.
+  GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* other_view = gtk_text_view_new();
+  gtk_container_add(GTK_CONTAINER(other), other_view);
+  gtk_widget_show_all(other);
+  test::spin(200ms);
+  ASSERT_TRUE(window->focus(window->view()));
+
+  // Long enough to be typed in several batches and chunks.
+  const std::string text = kRussian + " " + prefix(kRussian, 120);
+  // As soon as the first characters show, the focus goes to the other window.
+  InsertOutcome outcome{};
+  bool moved = false;
+  auto typing = std::async(std::launch::async, [&] { return insert_text(text); });
+  gtk_app()->iterate_until(
+      [&] {
+        if (!moved && !window->view_text().empty()) {
+          GdkWindow* w = gtk_widget_get_window(other);
+          XSetInputFocus(GDK_WINDOW_XDISPLAY(w), GDK_WINDOW_XID(w), RevertToParent, CurrentTime);
+          XFlush(GDK_WINDOW_XDISPLAY(w));
+          moved = true;
+        }
+        return typing.wait_for(0s) == std::future_status::ready;
+      },
+      20s);
+  outcome = typing.get();
+  test::spin(300ms);
+
+  GtkTextBuffer* b = gtk_text_view_get_buffer(GTK_TEXT_VIEW(other_view));
+  GtkTextIter s, e;
+  gtk_text_buffer_get_bounds(b, &s, &e);
+  gchar* raw = gtk_text_buffer_get_text(b, &s, &e, FALSE);
+  const std::string second = raw;
+  g_free(raw);
+  gtk_widget_destroy(other);
+
+  EXPECT_EQ(outcome, InsertOutcome::FocusChanged);
+  const std::string first = window->view_text();
+  EXPECT_LT(first.size(), text.size());
+  EXPECT_EQ(text.substr(0, first.size()), first) << "the first window got something else than the start";
+  // At most the keys sent between two looks at the focus went astray.
+  EXPECT_LE(scalars(second), 30u) << "the rest went to the other window";
+}
+
+}  // namespace
+}  // namespace murmex::text_injector
