@@ -43,7 +43,7 @@ describe("interface texts", () => {
 
   it("a shown count picks the language's plural form", async () => {
     const { default: i18n, ensureLanguage } = await import("../../src/shared/i18n");
-    await Promise.all(["de", "ru", "ja"].map(ensureLanguage));
+    await Promise.all(["de", "fr", "ru", "ja", "zh"].map(ensureLanguage));
     const cases: [string, number, string][] = [
       ["en", 1, "1 day"],
       ["en", 3, "3 days"],
