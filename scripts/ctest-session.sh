@@ -10,6 +10,15 @@ export MURMEX_TEST_SESSION=1
 here="$(cd "$(dirname "$0")/.." && pwd)"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$here/sanitizers/lsan.supp:print_suppressions=0}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-suppressions=$here/sanitizers/tsan.supp:halt_on_error=1}"
+# Services the session bus starts (the settings store the accessibility bus
+# writes to, among others) would otherwise write into the user's own
+# configuration: give the whole session a scratch one.
+session_config=""
+if [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v dbus-update-activation-environment >/dev/null; then
+  session_config="$(mktemp -d)"
+  export XDG_CONFIG_HOME="$session_config"
+  dbus-update-activation-environment XDG_CONFIG_HOME
+fi
 if [ -n "${DISPLAY:-}" ] && command -v openbox >/dev/null; then
   openbox >/dev/null 2>&1 &
   wm_pid=$!
@@ -24,4 +33,5 @@ fi
 ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" --timeout 600 "$@"
 status=$?
 [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null
+[ -n "$session_config" ] && rm -rf "$session_config"
 exit $status
