@@ -323,11 +323,10 @@ TEST_F(DesktopApps, QtLineEditCorrectionIsLearned) {
   expect_correction_learned(qt.pid());
 }
 
-// Chromium 156 builds its accessibility tree only when started with
-// --force-renderer-accessibility: neither the switch nor the screen-reader
-// flag turns it on, before or after its start. With the tree published (and
-// the reader listening for window events, without which Chromium never marks
-// its window active), the correction is learned as in any other field.
+// A user's Chromium, started as usual (no accessibility flag) while learning
+// is on. It publishes its pages only after an assistive client has asked for
+// a node's attributes; nothing reads the field before the observer does, so
+// the first dictation into a fresh browser must already be learned.
 TEST_F(DesktopApps, ChromiumTextareaCorrectionIsLearned) {
   if (!on_path("chromium")) GTEST_SKIP() << "chromium is not installed";
   test::write_file(dir / "page.html",
@@ -336,14 +335,19 @@ TEST_F(DesktopApps, ChromiumTextareaCorrectionIsLearned) {
   keeper->hold();
   ASSERT_EQ(status->is_enabled(), true);
   std::vector<std::string> argv{"chromium", "--no-first-run", "--disable-gpu", "--no-default-browser-check",
-                                "--force-renderer-accessibility", "--user-data-dir=" + (dir / "profile").string(),
+                                "--user-data-dir=" + (dir / "profile").string(),
                                 "file://" + (dir / "page.html").string()};
   if (::geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");
   Child browser(argv, app_env, dir / "chromium.txt");
+  // The page has loaded once its title names the window. Polled: a search
+  // fails outright when a window goes away under it, as browsers' do.
+  auto loaded = [] {
+    return !run("xdotool search --onlyvisible --name '^Notes - Chromium$' 2>/dev/null").empty();
+  };
+  for (auto end = std::chrono::steady_clock::now() + 40s; !loaded() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(loaded()) << test::read_file(dir / "chromium.txt");
   activate_window_of(browser.pid());
-  ASSERT_TRUE(focused_text_shows("Meeting notes: I saw teh cat", 40s))
-      << "Chromium published no focused textarea\n"
-      << test::read_file(dir / "chromium.txt");
   expect_correction_learned(browser.pid());
 }
 
