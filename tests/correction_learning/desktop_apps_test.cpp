@@ -11,6 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -214,6 +215,7 @@ class DesktopApps : public ::testing::Test {
         dir / "dbus.txt", false);
     session = session_bus->first_line();
     ASSERT_FALSE(session.empty()) << test::read_file(dir / "dbus.txt");
+    for (const char* setting : kDesktopSettings) settings_before.push_back(desktop_setting(setting));
     keeper = std::make_unique<AccessibilityKeeper>(make_session_accessibility_switch(session),
                                                    dir / "data" / "accessibility-enabled");
     status = make_session_accessibility_switch(session);
@@ -233,6 +235,21 @@ class DesktopApps : public ::testing::Test {
     keeper->release();
     auto enabled = status->is_enabled();
     EXPECT_TRUE(enabled.has_value() && !*enabled) << "the switch is given back";
+    // The bus launcher keeps the switch in the desktop's settings: they end
+    // as they began.
+    for (size_t i = 0; i < kDesktopSettings.size(); ++i)
+      EXPECT_EQ(desktop_setting(kDesktopSettings[i]), settings_before[i]) << kDesktopSettings[i];
+  }
+
+  static constexpr std::array<const char*, 2> kDesktopSettings{
+      "org.gnome.desktop.interface toolkit-accessibility", "org.gnome.desktop.a11y.applications screen-reader-enabled"};
+
+  // As the test session's settings store has it (empty without gsettings).
+  std::string desktop_setting(const std::string& schema_and_key) {
+    std::string env;
+    for (const auto& e : home_env) env += "'" + e + "' ";
+    return run("env " + env + "DBUS_SESSION_BUS_ADDRESS='" + session + "' gsettings get " + schema_and_key +
+               " 2>/dev/null");
   }
 
   // Polls the focused field until it shows `text`.
@@ -283,7 +300,7 @@ class DesktopApps : public ::testing::Test {
   }
 
   test::TempDir dir;
-  std::vector<std::string> home_env, app_env;
+  std::vector<std::string> home_env, app_env, settings_before;
   std::unique_ptr<Child> session_bus;
   std::string session;
   std::unique_ptr<RootBusPropertyAside> aside;
