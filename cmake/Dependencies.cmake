@@ -24,7 +24,6 @@ pkg_check_modules(MURMEX_PKGS REQUIRED IMPORTED_TARGET
   atspi-2
   uuid)
 
-find_library(XDO_LIBRARY xdo REQUIRED)
 # Linked by name: its compile flags would change every translation unit's.
 find_library(PULSE_LIBRARY pulse REQUIRED)
 
@@ -36,7 +35,6 @@ target_link_libraries(murmex_deps INTERFACE
   CURL::libcurl
   Boost::headers
   OpenSSL::SSL OpenSSL::Crypto
-  ${XDO_LIBRARY}
   ${PULSE_LIBRARY}
   gomp  # tesseract's OpenMP runtime: its thread count is set per call
   Threads::Threads

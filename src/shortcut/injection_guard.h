@@ -3,7 +3,7 @@
 // trigger a shortcut. The text injector holds an InjectionGuard while it
 // types:
 //
-//   { shortcut::InjectionGuard guard; xdo_enter_text_window(...); XSync(...); }
+//   { shortcut::InjectionGuard guard; XTestFakeKeyEvent(...); XSync(...); }
 //
 // The server delivers injected events to the keyboard runner asynchronously,
 // so events from the synthetic keyboard are also ignored for a short grace

@@ -11,6 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -214,6 +215,7 @@ class DesktopApps : public ::testing::Test {
         dir / "dbus.txt", false);
     session = session_bus->first_line();
     ASSERT_FALSE(session.empty()) << test::read_file(dir / "dbus.txt");
+    for (const char* setting : kDesktopSettings) settings_before.push_back(desktop_setting(setting));
     keeper = std::make_unique<AccessibilityKeeper>(make_session_accessibility_switch(session),
                                                    dir / "data" / "accessibility-enabled");
     status = make_session_accessibility_switch(session);
@@ -233,6 +235,21 @@ class DesktopApps : public ::testing::Test {
     keeper->release();
     auto enabled = status->is_enabled();
     EXPECT_TRUE(enabled.has_value() && !*enabled) << "the switch is given back";
+    // The bus launcher keeps the switch in the desktop's settings: they end
+    // as they began.
+    for (size_t i = 0; i < kDesktopSettings.size(); ++i)
+      EXPECT_EQ(desktop_setting(kDesktopSettings[i]), settings_before[i]) << kDesktopSettings[i];
+  }
+
+  static constexpr std::array<const char*, 2> kDesktopSettings{
+      "org.gnome.desktop.interface toolkit-accessibility", "org.gnome.desktop.a11y.applications screen-reader-enabled"};
+
+  // As the test session's settings store has it (empty without gsettings).
+  std::string desktop_setting(const std::string& schema_and_key) {
+    std::string env;
+    for (const auto& e : home_env) env += "'" + e + "' ";
+    return run("env " + env + "DBUS_SESSION_BUS_ADDRESS='" + session + "' gsettings get " + schema_and_key +
+               " 2>/dev/null");
   }
 
   // Polls the focused field until it shows `text`.
@@ -283,7 +300,7 @@ class DesktopApps : public ::testing::Test {
   }
 
   test::TempDir dir;
-  std::vector<std::string> home_env, app_env;
+  std::vector<std::string> home_env, app_env, settings_before;
   std::unique_ptr<Child> session_bus;
   std::string session;
   std::unique_ptr<RootBusPropertyAside> aside;
@@ -323,11 +340,10 @@ TEST_F(DesktopApps, QtLineEditCorrectionIsLearned) {
   expect_correction_learned(qt.pid());
 }
 
-// Chromium 156 builds its accessibility tree only when started with
-// --force-renderer-accessibility: neither the switch nor the screen-reader
-// flag turns it on, before or after its start. With the tree published (and
-// the reader listening for window events, without which Chromium never marks
-// its window active), the correction is learned as in any other field.
+// A user's Chromium, started as usual (no accessibility flag) while learning
+// is on. It publishes its pages only after an assistive client has asked for
+// a node's attributes; nothing reads the field before the observer does, so
+// the first dictation into a fresh browser must already be learned.
 TEST_F(DesktopApps, ChromiumTextareaCorrectionIsLearned) {
   if (!on_path("chromium")) GTEST_SKIP() << "chromium is not installed";
   test::write_file(dir / "page.html",
@@ -336,14 +352,19 @@ TEST_F(DesktopApps, ChromiumTextareaCorrectionIsLearned) {
   keeper->hold();
   ASSERT_EQ(status->is_enabled(), true);
   std::vector<std::string> argv{"chromium", "--no-first-run", "--disable-gpu", "--no-default-browser-check",
-                                "--force-renderer-accessibility", "--user-data-dir=" + (dir / "profile").string(),
+                                "--user-data-dir=" + (dir / "profile").string(),
                                 "file://" + (dir / "page.html").string()};
   if (::geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");
   Child browser(argv, app_env, dir / "chromium.txt");
+  // The page has loaded once its title names the window. Polled: a search
+  // fails outright when a window goes away under it, as browsers' do.
+  auto loaded = [] {
+    return !run("xdotool search --onlyvisible --name '^Notes - Chromium$' 2>/dev/null").empty();
+  };
+  for (auto end = std::chrono::steady_clock::now() + 40s; !loaded() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(loaded()) << test::read_file(dir / "chromium.txt");
   activate_window_of(browser.pid());
-  ASSERT_TRUE(focused_text_shows("Meeting notes: I saw teh cat", 40s))
-      << "Chromium published no focused textarea\n"
-      << test::read_file(dir / "chromium.txt");
   expect_correction_learned(browser.pid());
 }
 

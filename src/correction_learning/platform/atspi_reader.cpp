@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <set>
+#include <string_view>
 
 #include "correction_learning/platform/focused_text.h"
 #include "logging/log.h"
@@ -157,8 +159,15 @@ class AtspiBus {
       if (last_failure_ && now - *last_failure_ < std::chrono::seconds(2)) return nullptr;
       conn_ = connect();
       if (!conn_) last_failure_ = now;
+      else ++generation_;
     }
     return conn_ ? G_DBUS_CONNECTION(g_object_ref(conn_)) : nullptr;
+  }
+
+  // Changes with every new connection: bus names from an earlier bus mean nothing.
+  uint64_t generation() {
+    std::lock_guard lock(mutex_);
+    return generation_;
   }
 
   Variant call(const Ref& r, const char* iface, const char* method, GVariant* params, const char* reply_type) {
@@ -211,6 +220,7 @@ class AtspiBus {
 
   std::mutex mutex_;
   GDBusConnection* conn_ = nullptr;
+  uint64_t generation_ = 0;
   std::optional<std::chrono::steady_clock::time_point> last_failure_;
 };
 
@@ -279,9 +289,46 @@ std::optional<Ref> focused_by_walk(AtspiBus& bus, const Ref& window) {
   return std::nullopt;
 }
 
-std::optional<Ref> find_focused_element(AtspiBus& bus) {
+// Chromium publishes its windows' contents (and so its web pages' text
+// fields) only once an assistive client has read a node's attributes, as
+// screen readers do; until then its frames have no children. Each Chromium
+// process is asked once; the attributes themselves are not used.
+class ChromiumWaker {
+ public:
+  void wake(AtspiBus& bus, const std::vector<Ref>& apps) {
+    std::lock_guard lock(mutex_);
+    if (uint64_t g = bus.generation(); g != generation_) {
+      asked_.clear();
+      generation_ = g;
+    }
+    std::set<std::string> present;
+    for (const Ref& app : apps) {
+      present.insert(app.bus);
+      if (asked_.contains(app.bus)) continue;
+      Variant toolkit = bus.property(app, "org.a11y.atspi.Application", "ToolkitName");
+      if (!toolkit) continue;  // not answering yet: ask again on the next read
+      if (g_variant_is_of_type(toolkit.v, G_VARIANT_TYPE_STRING) &&
+          std::string_view(g_variant_get_string(toolkit.v, nullptr)) == "Chromium") {
+        bus.call(app, kAccessible, "GetAttributes", nullptr, "(a{ss})");
+        log::debug("accessibility_chromium_asked_for_its_tree");
+      }
+      asked_.insert(app.bus);
+    }
+    // Names of applications that left may come back for new ones.
+    std::erase_if(asked_, [&](const std::string& name) { return !present.contains(name); });
+  }
+
+ private:
+  std::mutex mutex_;
+  uint64_t generation_ = 0;
+  std::set<std::string> asked_;
+};
+
+std::optional<Ref> find_focused_element(AtspiBus& bus, ChromiumWaker& waker) {
   const Ref desktop{"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"};
-  for (const Ref& app : children_of(bus, desktop, 1024)) {
+  auto apps = children_of(bus, desktop, 1024);
+  waker.wake(bus, apps);
+  for (const Ref& app : apps) {
     for (const Ref& window : children_of(bus, app, 256)) {
       if (!has_state(bus, window, ATSPI_STATE_ACTIVE)) continue;
       if (auto f = focused_by_collection(bus, window)) return f;
@@ -354,7 +401,7 @@ class AtspiNode : public AccessibleNode {
 class AtspiFocusedTextReader : public FocusedTextReader {
  public:
   std::optional<std::string> read_focused_editable_text() override {
-    auto focused = find_focused_element(*bus_);
+    auto focused = find_focused_element(*bus_, waker_);
     if (!focused) return std::nullopt;
     AtspiNode node(bus_, *focused);
     return read_text_of_focused_element(node);
@@ -362,6 +409,7 @@ class AtspiFocusedTextReader : public FocusedTextReader {
 
  private:
   std::shared_ptr<AtspiBus> bus_ = std::make_shared<AtspiBus>();
+  ChromiumWaker waker_;
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
 // What the text injector needs from the desktop: a synthetic keyboard and the
-// clipboard. The X11 keyboard (libxdo) and the GTK clipboard live beside this
+// clipboard. The X11 keyboard (XTest) and the GTK clipboard live beside this
 // header; tests substitute their own.
 #include <chrono>
 #include <cstdint>
