@@ -3,16 +3,15 @@
 // API decode of the same generated SenseVoice model and audio, taking turns;
 // prints the min/median/max of the per-turn time ratio. A third turn runs the
 // bare decode through the blocking pool too, so the share of the thread
-// hand-off shows apart from our own code. --rounds N (default 200:
+// hand-off shows apart from our own code. --rounds N (default 100:
 // single turns vary by tens of percent on a busy machine).
 //
 // Fairness: the request is built before the clock starts (the program moves
 // its recording into it) and our coroutine runs on an io_context driven by the
 // timing thread, as a session task awaits it on the runtime; no future or
-// extra hop is timed. Every side decodes on our cached recognizer: two
-// recognizers would each leave onnxruntime's workers spinning for tens of
-// milliseconds after a decode, slowing the other's turn (the program holds
-// one). Its configuration is checked against the bare one instead.
+// extra hop is timed. Every side decodes on our cached recognizer, so no
+// second recognizer's spinning workers slow a turn (the program holds one);
+// its configuration is checked against the bare one instead.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -158,10 +157,14 @@ std::string load_average() {
   return buf;
 }
 
-// The three take turns back to back in a rotating order, so a busy machine
-// slows them alike; each round gives one ratio per pair of them.
+// The three take turns in a rotating order, so a busy machine slows them
+// alike; each round gives one ratio per pair of them.
 bool compare(const fs::path& models, size_t samples, int rounds) {
   using Clock = std::chrono::steady_clock;
+  // onnxruntime's workers spin for up to ~80 ms after a decode; in the
+  // program, dictations are seconds apart and each decode starts with them
+  // asleep, so every turn here does too.
+  constexpr auto kSettle = std::chrono::milliseconds(120);
   auto manager = std::make_shared<UnifiedEngineManager>(models);
   const auto audio = speech_like(samples);
   auto request = [&] { return TranscriptionRequest(audio).with_model("sense-voice-small"); };
@@ -201,6 +204,7 @@ bool compare(const fs::path& models, size_t samples, int rounds) {
     double t[3];
     for (int k = 0; k < 3; ++k) {
       int side = (i + k) % 3;
+      std::this_thread::sleep_for(kSettle);
       t[side] = std::chrono::duration<double, std::milli>(sides[side]()).count();
       ms[side].push_back(t[side]);
     }
@@ -250,7 +254,7 @@ bool same_configuration(const fs::path& models) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 200;
+  int rounds = 100;
   for (int i = 1; i + 1 < argc; ++i)
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(3, std::atoi(argv[i + 1]));
   char tmpl[] = "/tmp/murmex-stt-bench-XXXXXX";
