@@ -1,7 +1,17 @@
 // Batch recognition cost: our path (engine manager, cached engine, blocking
-// pool, result JSON parsing) against a bare sherpa-onnx C API decode of the
-// same generated SenseVoice model and audio, taking turns; prints the
-// min/median/max of the per-pair time ratio. --pairs N (default 30).
+// pool, result JSON parsing, log lines to a file) against a bare sherpa-onnx C
+// API decode of the same generated SenseVoice model and audio, taking turns;
+// prints the min/median/max of the per-turn time ratio. A third turn runs the
+// bare decode through the blocking pool too, so the share of the thread
+// hand-off shows apart from our own code. --rounds N (default 100:
+// single turns vary by tens of percent on a busy machine).
+//
+// Fairness: the request is built before the clock starts (the program moves
+// its recording into it) and our coroutine runs on an io_context driven by the
+// timing thread, as a session task awaits it on the runtime; no future or
+// extra hop is timed. Every side decodes on our cached recognizer, so no
+// second recognizer's spinning workers slow a turn (the program holds one);
+// its configuration is checked against the bare one instead.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,12 +24,13 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "logging/log.h"
 #include "stt_engine/sherpa_onnx/c_api.h"
@@ -59,48 +70,75 @@ bool generate_model(const fs::path& models) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// The bare C API: one recognizer, one stream per decode, the result as JSON.
-class DirectRecognizer {
- public:
-  explicit DirectRecognizer(const fs::path& models) {
-    model_ = (models / "sense-voice-small/model.int8.onnx").string();
-    tokens_ = (models / "sense-voice-small/tokens.txt").string();
-    SherpaOnnxOfflineRecognizerConfig c;
+// The bare configuration for the generated model, as the library's own
+// examples build it.
+struct BareConfig {
+  std::string model, tokens;
+  SherpaOnnxOfflineRecognizerConfig c;
+  explicit BareConfig(const fs::path& models)
+      : model((models / "sense-voice-small/model.int8.onnx").string()),
+        tokens((models / "sense-voice-small/tokens.txt").string()) {
     std::memset(&c, 0, sizeof c);
     c.feat_config.sample_rate = 16000;
     c.feat_config.feature_dim = 80;
     c.model_config.num_threads = std::min(4, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
     c.model_config.provider = "cpu";
-    c.model_config.tokens = tokens_.c_str();
-    c.model_config.sense_voice.model = model_.c_str();
+    c.model_config.tokens = tokens.c_str();
+    c.model_config.sense_voice.model = model.c_str();
     c.model_config.sense_voice.language = "auto";
     c.model_config.sense_voice.use_itn = 1;
     c.max_active_paths = 4;
-    rec_ = SherpaOnnxCreateOfflineRecognizer(&c);
   }
-  ~DirectRecognizer() {
-    if (rec_) SherpaOnnxDestroyOfflineRecognizer(rec_);
-  }
-  bool ok() const { return rec_ != nullptr; }
-  void decode(const std::vector<float>& audio) {
-    const SherpaOnnxOfflineStream* s = SherpaOnnxCreateOfflineStream(rec_);
-    SherpaOnnxAcceptWaveformOffline(s, 16000, audio.data(), static_cast<int32_t>(audio.size()));
-    SherpaOnnxDecodeOfflineStream(rec_, s);
-    const char* json = SherpaOnnxGetOfflineStreamResultAsJson(s);
-    benchmark::DoNotOptimize(json);
-    SherpaOnnxDestroyOfflineStreamResultJson(json);
-    SherpaOnnxDestroyOfflineStream(s);
-  }
-
- private:
-  std::string model_, tokens_;
-  const SherpaOnnxOfflineRecognizer* rec_ = nullptr;
 };
 
-double seconds_of(const std::function<void()>& f) {
-  auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+std::string str(const char* s) { return s ? s : ""; }
+
+// The members that shape a decode's cost, where ours differs from the bare one.
+std::vector<std::string> config_differences(const SherpaOnnxOfflineRecognizerConfig& ours,
+                                            const SherpaOnnxOfflineRecognizerConfig& bare) {
+  std::vector<std::string> out;
+  auto check = [&](const char* name, auto a, auto b) {
+    if (a != b) out.push_back(name);
+  };
+  check("sample_rate", ours.feat_config.sample_rate, bare.feat_config.sample_rate);
+  check("feature_dim", ours.feat_config.feature_dim, bare.feat_config.feature_dim);
+  check("num_threads", ours.model_config.num_threads, bare.model_config.num_threads);
+  check("provider", str(ours.model_config.provider), str(bare.model_config.provider));
+  check("debug", ours.model_config.debug, bare.model_config.debug);
+  check("decoding_method", str(ours.decoding_method), str(bare.decoding_method));
+  check("max_active_paths", ours.max_active_paths, bare.max_active_paths);
+  check("tokens", str(ours.model_config.tokens), str(bare.model_config.tokens));
+  check("sense_voice.model", str(ours.model_config.sense_voice.model), str(bare.model_config.sense_voice.model));
+  check("sense_voice.language", str(ours.model_config.sense_voice.language),
+        str(bare.model_config.sense_voice.language));
+  check("sense_voice.use_itn", ours.model_config.sense_voice.use_itn, bare.model_config.sense_voice.use_itn);
+  check("hotwords_file", str(ours.hotwords_file), str(bare.hotwords_file));
+  check("rule_fsts", str(ours.rule_fsts), str(bare.rule_fsts));
+  return out;
+}
+
+// The bare C API on a recognizer: one stream per decode, the result as JSON.
+void bare_decode(const SherpaOnnxOfflineRecognizer* rec, const std::vector<float>& audio) {
+  const SherpaOnnxOfflineStream* s = SherpaOnnxCreateOfflineStream(rec);
+  SherpaOnnxAcceptWaveformOffline(s, 16000, audio.data(), static_cast<int32_t>(audio.size()));
+  SherpaOnnxDecodeOfflineStream(rec, s);
+  const char* json = SherpaOnnxGetOfflineStreamResultAsJson(s);
+  benchmark::DoNotOptimize(json);
+  SherpaOnnxDestroyOfflineStreamResultJson(json);
+  SherpaOnnxDestroyOfflineStream(s);
+}
+
+// Runs an awaitable to completion on an io_context driven by this thread.
+template <typename T>
+T run_here(boost::asio::awaitable<T> task) {
+  boost::asio::io_context ctx;
+  std::optional<T> out;
+  boost::asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e, T value) {
+    if (e) std::rethrow_exception(e);
+    out.emplace(std::move(value));
+  });
+  ctx.run();
+  return std::move(*out);
 }
 
 struct Spread {
@@ -111,63 +149,128 @@ Spread spread(std::vector<double> v) {
   return {v.front(), v[v.size() / 2], v.back()};
 }
 
-// Our path and the bare API take turns (which goes first alternates), so a
-// busy machine slows both alike; each pair gives one ratio.
-bool compare(const fs::path& models, size_t samples, int pairs) {
+std::string load_average() {
+  double l[3] = {0, 0, 0};
+  if (getloadavg(l, 3) != 3) return "?";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f %.1f %.1f", l[0], l[1], l[2]);
+  return buf;
+}
+
+// The three take turns in a rotating order, so a busy machine slows them
+// alike; each round gives one ratio per pair of them.
+bool compare(const fs::path& models, size_t samples, int rounds) {
+  using Clock = std::chrono::steady_clock;
+  // onnxruntime's workers spin for up to ~80 ms after a decode; in the
+  // program, dictations are seconds apart and each decode starts with them
+  // asleep, so every turn here does too.
+  constexpr auto kSettle = std::chrono::milliseconds(120);
   auto manager = std::make_shared<UnifiedEngineManager>(models);
-  DirectRecognizer direct(models);
   const auto audio = speech_like(samples);
-  auto ours = [&] {
-    auto task =
-        manager->transcribe(EngineType::SenseVoice, TranscriptionRequest(audio).with_model("sense-voice-small"));
-    return boost::asio::co_spawn(rt::io(), std::move(task), boost::asio::use_future).get();
-  };
-  auto warm = ours();
-  if (!direct.ok() || !warm || warm->text.empty()) {
+  auto request = [&] { return TranscriptionRequest(audio).with_model("sense-voice-small"); };
+  auto warm = run_here(manager->transcribe(EngineType::SenseVoice, request()));
+  auto engine = manager->get_or_create_engine(EngineType::SenseVoice, "sense-voice-small", std::nullopt);
+  if (!warm || warm->text.empty() || !engine) {
     std::fprintf(stderr, "samples=%zu: %s\n", samples,
-                 !direct.ok() ? "recognizer creation failed" : warm ? "the model heard nothing" : warm.error().c_str());
+                 !warm ? warm.error().c_str() : !engine ? engine.error().c_str() : "the model heard nothing");
     return false;
   }
-  direct.decode(audio);
-  std::vector<double> ratio, our_ms, direct_ms;
-  for (int i = 0; i < pairs; ++i) {
-    double a = 0, b = 0;
-    if (i % 2) {
-      b = seconds_of([&] { direct.decode(audio); });
-      a = seconds_of([&] { benchmark::DoNotOptimize(ours()); });
-    } else {
-      a = seconds_of([&] { benchmark::DoNotOptimize(ours()); });
-      b = seconds_of([&] { direct.decode(audio); });
+  const SherpaOnnxOfflineRecognizer* rec = engine->sherpa()->recognizer()->raw();
+
+  auto ours = [&] {
+    auto r = request();
+    auto t0 = Clock::now();
+    benchmark::DoNotOptimize(run_here(manager->transcribe(EngineType::SenseVoice, std::move(r))));
+    return Clock::now() - t0;
+  };
+  auto bare = [&] {
+    auto t0 = Clock::now();
+    bare_decode(rec, audio);
+    return Clock::now() - t0;
+  };
+  auto bare_on_pool = [&] {
+    auto decode = [&] { bare_decode(rec, audio); };
+    auto hop = [&]() -> boost::asio::awaitable<bool> {
+      co_await rt::spawn_blocking(std::move(decode));
+      co_return true;
+    };
+    auto t0 = Clock::now();
+    run_here(hop());
+    return Clock::now() - t0;
+  };
+  std::function<Clock::duration()> sides[3] = {ours, bare, bare_on_pool};
+  std::vector<double> ms[3], ours_bare, pool_bare, ours_pool;
+  for (int i = 0; i < rounds; ++i) {
+    double t[3];
+    for (int k = 0; k < 3; ++k) {
+      int side = (i + k) % 3;
+      std::this_thread::sleep_for(kSettle);
+      t[side] = std::chrono::duration<double, std::milli>(sides[side]()).count();
+      ms[side].push_back(t[side]);
     }
-    our_ms.push_back(a * 1e3);
-    direct_ms.push_back(b * 1e3);
-    ratio.push_back(a / b);
+    ours_bare.push_back(t[0] / t[1]);
+    pool_bare.push_back(t[2] / t[1]);
+    ours_pool.push_back(t[0] / t[2]);
   }
-  auto r = spread(ratio), o = spread(our_ms), d = spread(direct_ms);
-  std::printf("samples=%zu (%.0f s), %d pairs\n", samples, double(samples) / 16000, pairs);
-  std::printf("  ours    median %8.2f ms  (min %.2f, max %.2f)\n", o.median, o.min, o.max);
-  std::printf("  direct  median %8.2f ms  (min %.2f, max %.2f)\n", d.median, d.min, d.max);
-  std::printf("  our/direct time ratio: min %.3f  median %.3f  max %.3f  (target median <= 1.05)\n", r.min, r.median,
-              r.max);
+  std::printf("samples=%zu (%.0f s), %d rounds, load average %s\n", samples, double(samples) / 16000, rounds,
+              load_average().c_str());
+  const char* names[3] = {"ours", "bare", "bare, on the blocking pool"};
+  for (int k = 0; k < 3; ++k) {
+    auto s = spread(ms[k]);
+    std::printf("  %-28s median %8.3f ms  (min %.3f, max %.3f)\n", names[k], s.median, s.min, s.max);
+  }
+  auto print = [](const char* what, const std::vector<double>& v) {
+    auto r = spread(v);
+    std::printf("  %-40s min %.3f  median %.3f  max %.3f\n", what, r.min, r.median, r.max);
+  };
+  print("our/bare time ratio (target <= 1.05):", ours_bare);
+  print("bare on the pool/bare (the hand-off):", pool_bare);
+  print("our/bare on the pool (our own code):", ours_pool);
   std::fflush(stdout);
   return true;
+}
+
+// Our recognizer's configuration against the bare one: the decode both sides
+// time runs on our recognizer, so a costlier configuration would hide there.
+bool same_configuration(const fs::path& models) {
+  const auto* row = models::find_by_name("sense-voice-small");
+  auto spec = SherpaOnnxEngine::build_spec(models, *row, std::nullopt, InferenceProvider::Cpu);
+  if (!spec) {
+    std::fprintf(stderr, "configuration: %s\n", spec.error().c_str());
+    return false;
+  }
+  BareConfig bare(models);
+  auto differences = config_differences(sherpa::make_config(*spec), bare.c);
+  if (differences.empty()) {
+    std::printf("recognizer configuration: the same as the bare one\n");
+    return true;
+  }
+  std::string names;
+  for (const auto& d : differences) names += " " + d;
+  std::printf("recognizer configuration differs from the bare one in:%s\n", names.c_str());
+  return false;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int pairs = 30;
+  int rounds = 100;
   for (int i = 1; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], "--pairs") == 0) pairs = std::max(3, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(3, std::atoi(argv[i + 1]));
   char tmpl[] = "/tmp/murmex-stt-bench-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   g_models = tmpl;
+  // Our path writes its log lines as the program does: to an hourly file.
+  if (auto logging = log::init_logging_at(g_models / "logs", false); !logging) {
+    std::fprintf(stderr, "logging: %s\n", logging.error().c_str());
+    return 1;
+  }
   if (!generate_model(g_models)) {
     std::fprintf(stderr, "model generation failed\n");
     return 1;
   }
-  bool ok = true;
-  for (size_t samples : {size_t{16000}, size_t{16000 * 10}}) ok = compare(g_models, samples, pairs) && ok;
+  bool ok = same_configuration(g_models);
+  for (size_t samples : {size_t{16000}, size_t{16000 * 10}}) ok = compare(g_models, samples, rounds) && ok;
   std::error_code ec;
   fs::remove_all(g_models, ec);
   return ok ? 0 : 1;

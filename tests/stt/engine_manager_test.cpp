@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "logging/log.h"
 #include "stt/stt_test_util.h"
@@ -200,8 +201,20 @@ TEST_F(EngineManagerTest, TranscribesSpeechAndSilenceThroughTheCachedEngine) {
   EXPECT_EQ(speech->engine, EngineType::SenseVoice);
   EXPECT_EQ(speech->model_load_ms, 0u);
   EXPECT_TRUE(speech->preprocess_ms && speech->inference_ms);
-  const auto* done = cap.find("transcription_completed");
-  ASSERT_NE(done, nullptr);
+  // One line per transcription, at INFO, with lengths and never the text.
+  std::vector<log::Record> done;
+  for (const auto& r : cap.records())
+    if (r.message == "transcription_completed") done.push_back(r);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].level, log::Level::Info);
+  std::map<std::string, std::string> fields;
+  for (const auto& f : done[0].fields) fields[f.name] = f.value;
+  EXPECT_EQ(fields["engine"], "sensevoice");
+  EXPECT_EQ(fields["model"], "default");
+  EXPECT_EQ(fields["text_len"], std::to_string(std::string(test::kTinyModelWord).size()));
+  EXPECT_TRUE(fields.contains("duration_ms"));
+  for (const auto& r : cap.records())
+    for (const auto& f : r.fields) EXPECT_EQ(f.value.find(test::kTinyModelWord), std::string::npos) << r.message;
 
   auto silence = run_sync(manager.transcribe(EngineType::SenseVoice, TranscriptionRequest(std::vector<float>(16000))));
   ASSERT_TRUE(silence) << silence.error();

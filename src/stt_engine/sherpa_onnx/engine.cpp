@@ -184,9 +184,6 @@ boost::asio::awaitable<std::expected<TranscriptionResult, std::string>> SherpaOn
       auto inference_start = Clock::now();
       out.text = recognizer->decode(samples);
       out.inference_ms = ms_since(inference_start);
-      log::info("transcription_completed", {{"engine", as_str(engine)},
-                                            {"chars", out.text.size()},
-                                            {"duration_secs", format_duration_secs(duration)}});
       return out;
     };
     decoded = co_await rt::spawn_blocking(std::move(work));
