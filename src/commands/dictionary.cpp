@@ -138,6 +138,21 @@ std::vector<DictionaryEntry> parse_custom_dictionary_entries(std::string_view te
 }
 
 namespace {
+// Longest term or alias a row may carry, in characters.
+constexpr size_t kMaxDictionaryCellChars = 100;
+
+// A row a person wrote: no control characters and no cell longer than a
+// phrase. Anything else came from a file that is not a word list.
+bool plausible_row(const std::vector<std::string>& cells) {
+  for (const auto& cell : cells) {
+    const std::u32string text = unicode::decode(cell);
+    if (text.size() > kMaxDictionaryCellChars) return false;
+    for (char32_t c : text)
+      if (c < 0x20 || (c >= 0x7f && c < 0xa0)) return false;
+  }
+  return true;
+}
+
 // Adds the entry's new aliases and a higher weight; true when e changed.
 bool merge_into(DictionaryEntry& e, const HotwordEntry& entry, int64_t now) {
   bool changed = false;
@@ -239,6 +254,10 @@ DictionaryImportResult merge_dictionary_csv(std::vector<DictionaryEntry>& entrie
         continue;
       }
     }
+    if (!plausible_row(cells)) {
+      ++result.skipped;
+      continue;
+    }
     auto entry = hotword_entry_from_csv_row(cells, header);
     if (!entry) {
       ++result.skipped;
@@ -263,6 +282,11 @@ DictionaryImportResult merge_dictionary_csv(std::vector<DictionaryEntry>& entrie
 }
 
 std::expected<DictionaryImportResult, std::string> import_custom_dictionary_csv(AppState& state, std::string_view csv) {
+  // The page reads the file as UTF-8: bytes that are not text arrive as
+  // U+FFFD (or NUL), and such a file is no word list at all.
+  if (!unicode::is_valid_utf8(csv) || csv.find('\0') != std::string_view::npos ||
+      csv.find("\xEF\xBF\xBD") != std::string_view::npos)
+    return std::unexpected(std::string("the file is not a text CSV file; nothing was imported"));
   std::lock_guard guard(custom_dictionary_mutex());
   auto entries = load_custom_entries_from_state(state);
   DictionaryImportResult result = merge_dictionary_csv(entries, csv, wall_clock_ms());

@@ -10,6 +10,7 @@
 #include "audio/wav_writer.h"
 #include "events/emitters.h"
 #include "logging/log.h"
+#include "services/finalize.h"
 #include "services/pill_port.h"
 #include "services/pipeline.h"
 #include "services/session_task.h"
@@ -224,7 +225,12 @@ Outcome start_recording_sync_internal(std::shared_ptr<AppState> state, const std
     if (auto r = stop_recording_sync(state); !r) log::warn("recording_stop_after_start_failed", {{"error", r.error()}});
     return result;
   }
-  if (!result) return result;
+  if (!result) {
+    // A hotkey or the tray has no one to answer: the pill says why.
+    events::emit_pill_tooltip(failure_tooltip("Recording could not start: " + result.error()), kFailureTooltipMs,
+                              task_id);
+    return result;
+  }
   if (profile && (profile->trigger_mode == TriggerMode::Toggle || profile->trigger_mode == TriggerMode::DoubleTap))
     events::emit_pill_tooltip(std::string_view(kCancelHint), kCancelHintMs, task_id);
   if (register_cancel) {

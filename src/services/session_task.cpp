@@ -198,17 +198,6 @@ void end_of_task(AppState& state, uint64_t task_id) {
   if (state.is_latest_task(task_id) && !cancelled(state, task_id)) unregister_cancel_key(task_id);
 }
 
-// What the pill says when cloud recognition cannot start: the provider's
-// own reason, its first paragraph, bounded.
-std::string cloud_failure_tooltip(const std::string& error) {
-  constexpr size_t kMaxChars = 160;
-  std::string first = error.substr(0, error.find("\n\n"));
-  std::u32string text = unicode::decode(unicode::trim(first));
-  if (text.empty()) return std::string(kFailureTooltip);
-  if (text.size() > kMaxChars) text = text.substr(0, kMaxChars - 1) + U"\u2026";
-  return unicode::encode(text);
-}
-
 // Cloud recognition could not start. The user may still be speaking: the
 // reason shows at once, the capture goes on until the user stops, and the
 // whole recording is kept with a failed entry so a local retry can use it.
@@ -218,7 +207,7 @@ asio::awaitable<void> keep_recording_after_cloud_failure(SessionTaskInputs& in, 
   const uint64_t task_id = in.task_id;
   const auto shown = std::chrono::steady_clock::now();
   events::emit_recording_state(events::RecordingStatus::Error, task_id);
-  events::emit_pill_tooltip(cloud_failure_tooltip(error), kFailureTooltipMs, task_id);
+  events::emit_pill_tooltip(failure_tooltip(error), kFailureTooltipMs, task_id);
 
   // Chunks have no reader: take them so the capture never finds the queue
   // full. The raw buffer keeps every sample.
@@ -242,6 +231,15 @@ asio::awaitable<void> keep_recording_after_cloud_failure(SessionTaskInputs& in, 
 }
 
 }  // namespace
+
+std::string failure_tooltip(const std::string& error) {
+  constexpr size_t kMaxChars = 160;
+  std::string first = error.substr(0, error.find("\n\n"));
+  std::u32string text = unicode::decode(unicode::trim(first));
+  if (text.empty()) return std::string(kFailureTooltip);
+  if (text.size() > kMaxChars) text = text.substr(0, kMaxChars - 1) + U"\u2026";
+  return unicode::encode(text);
+}
 
 std::string streaming_provider_display_name(std::string_view provider_type) {
   if (provider_type == "volcengine-streaming") return "Volcengine";

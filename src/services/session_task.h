@@ -47,4 +47,7 @@ boost::asio::awaitable<void> run_session_task(SessionTaskInputs inputs);
 // "Volcengine", "Aliyun", "Eleven Labs", or the provider id itself.
 std::string streaming_provider_display_name(std::string_view provider_type);
 
+// A failure's reason as the pill shows it: its first paragraph, bounded.
+std::string failure_tooltip(const std::string& error);
+
 }  // namespace murmex::services

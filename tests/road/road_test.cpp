@@ -318,6 +318,12 @@ TEST_F(Road, AFailedRecorderStartConsumesItsIdAndClearsTheFlags) {
   EXPECT_EQ(state->recording_started_at_ms.load(), 0u);
   EXPECT_FALSE(*state->session.lock());
   EXPECT_TRUE(events->named("recording-state-changed").empty());
+  // Started from a hotkey, nobody reads the error: the pill shows it.
+  auto tips = events->named("pill-tooltip");
+  ASSERT_EQ(tips.size(), 1u);
+  EXPECT_EQ(tips[0].payload, (Json{{"message", "Recording could not start: No input device available"},
+                                   {"duration_ms", 4000},
+                                   {"task_id", 1}}));
 }
 
 TEST_F(Road, CancelHintOnlyForToggleAndDoubleTapProfiles) {

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
@@ -76,6 +77,12 @@ bool has_record(const log::ScopedCapture& cap, std::string_view message, std::st
   return false;
 }
 
+int xdotool_key(std::initializer_list<std::string> keys) {
+  std::vector<std::string> argv{"xdotool", "key"};
+  argv.insert(argv.end(), keys);
+  return run_program(argv);
+}
+
 // A focused window of our own that records the keys it receives.
 class FocusWindow {
  public:
@@ -83,7 +90,7 @@ class FocusWindow {
     display_ = XOpenDisplay(nullptr);
     XSetWindowAttributes attrs{};
     attrs.override_redirect = True;  // no window manager in the way
-    attrs.event_mask = KeyPressMask | StructureNotifyMask;
+    attrs.event_mask = KeyPressMask | StructureNotifyMask | FocusChangeMask;
     window_ = XCreateWindow(display_, DefaultRootWindow(display_), 10, 10, 200, 100, 0, CopyFromParent, InputOutput,
                             CopyFromParent, CWOverrideRedirect | CWEventMask, &attrs);
     XMapRaised(display_, window_);
@@ -111,25 +118,48 @@ class FocusWindow {
     XGetInputFocus(display_, &focus, &revert);
     return focus == window_;
   }
-  // Keysyms received until `until` arrives (included), or empty on time-out.
-  std::vector<KeySym> keys_until(KeySym until) {
-    return presses_until([](XKeyEvent& e) { return static_cast<unsigned long>(XLookupKeysym(&e, 0)); },
-                         until);
+  // Types `keys` with xdotool and returns the keysyms this window got until
+  // `until` (included), or nothing on time-out. The window manager may take the focus back late while it
+  // settles after another test's windows closed; keys typed while the focus
+  // was away are typed again (three tries).
+  std::vector<KeySym> type(std::initializer_list<std::string> keys, KeySym until) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (!focus()) return {};
+      while (XPending(display_)) {
+        XEvent e;
+        XNextEvent(display_, &e);
+      }
+      if (xdotool_key(keys) != 0) return {};
+      bool lost = false;
+      auto got = presses_until(keysym, until, lost);
+      if (!lost) return got;
+      std::fprintf(stderr, "focus taken away while typing; typing again\n");
+    }
+    return {};
   }
   // The same by keycode, whatever the layout.
   std::vector<unsigned long> keycodes_until(unsigned int until) {
-    return presses_until([](XKeyEvent& e) { return static_cast<unsigned long>(e.keycode); }, until);
+    bool lost = false;
+    return presses_until([](XKeyEvent& e) { return static_cast<unsigned long>(e.keycode); }, until, lost);
   }
 
  private:
+  static unsigned long keysym(XKeyEvent& e) { return static_cast<unsigned long>(XLookupKeysym(&e, 0)); }
+
+  // Empty on time-out, or with `lost` set when the focus left this window
+  // for good (not for a key grab) before `until` came.
   template <typename Key>
-  std::vector<unsigned long> presses_until(Key key, unsigned long until) {
+  std::vector<unsigned long> presses_until(Key key, unsigned long until, bool& lost) {
     std::vector<unsigned long> got;
     const auto deadline = std::chrono::steady_clock::now() + kTimeout;
     while (std::chrono::steady_clock::now() < deadline) {
       while (XPending(display_)) {
         XEvent e;
         XNextEvent(display_, &e);
+        if (e.type == FocusOut && e.xfocus.mode == NotifyNormal && e.xfocus.detail != NotifyInferior) {
+          lost = true;
+          return {};
+        }
         if (e.type != KeyPress) continue;
         got.push_back(key(e.xkey));
         if (got.back() == until) return got;
@@ -235,9 +265,7 @@ TEST_F(X11ShortcutTest, HoldHotkeyStartsAndStopsARecording) {
 
   // The hotkey's key never reached the focused window (the modifier alone
   // does, as any modifier press does); a plain key does.
-  ASSERT_TRUE(window.focus());
-  ASSERT_TRUE(xdotool({"key", "x"}) == 0);
-  const auto keys = window.keys_until(XK_x);
+  const auto keys = window.type({"x"}, XK_x);
   ASSERT_FALSE(keys.empty());
   EXPECT_EQ(std::count(keys.begin(), keys.end(), XK_slash), 0);
 }
@@ -278,23 +306,17 @@ TEST_F(X11ShortcutTest, HoldProfileSwitchedToToggleStartsAndStopsOnTwoPresses) {
 
 TEST_F(X11ShortcutTest, EscapeIsWithheldOnlyWhileRegistered) {
   FocusWindow window;
-  ASSERT_TRUE(window.focus());
-  ASSERT_EQ(xdotool({"key", "Escape", "x"}), 0);
-  EXPECT_EQ(window.keys_until(XK_x), (std::vector<KeySym>{XK_Escape, XK_x}));
+  EXPECT_EQ(window.type({"Escape", "x"}, XK_x), (std::vector<KeySym>{XK_Escape, XK_x}));
 
   ASSERT_TRUE(manager->register_cancel(41));
   ASSERT_TRUE(wait_for_grabs());
-  ASSERT_TRUE(window.focus());
-  ASSERT_EQ(xdotool({"key", "Escape", "x"}), 0);
-  EXPECT_EQ(window.keys_until(XK_x), std::vector<KeySym>{XK_x});
+  EXPECT_EQ(window.type({"Escape", "x"}, XK_x), std::vector<KeySym>{XK_x});
   ASSERT_TRUE(recorder->wait_calls(1, kTimeout));
   EXPECT_EQ(recorder->snapshot_calls()[0], "cancel");
 
   ASSERT_TRUE(manager->unregister_cancel_for_task(41));
   ASSERT_TRUE(wait_for_grabs());
-  ASSERT_TRUE(window.focus());
-  ASSERT_EQ(xdotool({"key", "Escape", "x"}), 0);
-  EXPECT_EQ(window.keys_until(XK_x), (std::vector<KeySym>{XK_Escape, XK_x}));
+  EXPECT_EQ(window.type({"Escape", "x"}, XK_x), (std::vector<KeySym>{XK_Escape, XK_x}));
 }
 
 TEST_F(X11ShortcutTest, CaptureReportsTheSidedHotkey) {

@@ -72,6 +72,26 @@ TEST_F(DictionaryTest, CsvImport) {
   EXPECT_EQ(parse_csv_row(R"( "a, b" , "say ""hi""" ,c)"), (std::vector<std::string>{"a, b", "say \"hi\"", "c"}));
 }
 
+TEST_F(DictionaryTest, AFileThatIsNoWordListImportsNothing) {
+  // A binary file read by the page as text: replacement characters and NULs.
+  for (std::string_view bytes : {std::string_view("PNG\xEF\xBF\xBD\x1a\nRQ\xEF\xBF\xBDx,y\n"),
+                                 std::string_view("abc\0def\nghi\n", 12), std::string_view("ok\n\xC3\x28\n")}) {
+    auto r = import_custom_dictionary_csv(state, bytes);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "the file is not a text CSV file; nothing was imported");
+  }
+  // Rows with control characters or a cell longer than a phrase are skipped.
+  const std::string csv = "Kubernetes,kube\nBell\x07ring\nTab\tbed\n" + std::string(101, 'a') + "\nOK," +
+                          std::string(101, 'b') + "\n" + std::string(100, 'c') + "\n";
+  auto r = import_custom_dictionary_csv(state, csv);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->imported, 2u);
+  EXPECT_EQ(r->skipped, 4u);
+  std::vector<std::string> terms;
+  for (const auto& e : get_custom_dictionary_entries(state)) terms.push_back(e.term);
+  EXPECT_EQ(terms, (std::vector<std::string>{"Kubernetes", std::string(100, 'c')}));
+}
+
 TEST_F(DictionaryTest, WhatTheReaderSplitsOnSurvivesASaveAndASecondImport) {
   const std::string csv =
       "term,alias\n"

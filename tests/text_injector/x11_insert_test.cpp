@@ -8,6 +8,7 @@
 #include "road/x_session.h"
 #include "support/temp_dir.h"
 #include "text_injector/injector.h"
+#include "text_injector/platform/platform.h"
 
 // Xlib's macros (None, Bool) clash with names in the headers above.
 #include <X11/Xatom.h>
@@ -108,6 +109,26 @@ TEST_F(X11Insert, EmptyClipboardStaysEmpty) {
   auto end = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < end && clipboard() != "<unreadable>") test::spin(50ms);
   EXPECT_EQ(clipboard(), "<unreadable>");
+}
+
+TEST_F(X11Insert, ATargetReadingThePastedTextTwiceGetsItBothTimes) {
+  xclip_owns("UTF8_STRING", "the user's clipboard");
+  auto cb = platform::gtk_clipboard();
+  std::atomic<bool> restored = false;
+  ASSERT_TRUE(run_with_loop([&] {
+    auto saved = cb->save();
+    ASSERT_TRUE(saved && *saved);
+    ASSERT_TRUE(cb->write_text("the pasted text"));
+    cb->schedule_restore(std::move(*saved), 100ms, 1500ms, [&](platform::RestoreOutcome) { restored = true; });
+  }));
+  // A browser under load: its first read comes late, the second one a
+  // little after it (Chromium reads twice for one paste).
+  test::spin(150ms);
+  EXPECT_EQ(clipboard(), "the pasted text");
+  test::spin(40ms);
+  EXPECT_EQ(clipboard(), "the pasted text") << "restored between two reads of one paste";
+  EXPECT_TRUE(gtk_app()->iterate_until([&] { return restored.load(); }, 5s));
+  EXPECT_TRUE(clipboard_becomes("the user's clipboard"));
 }
 
 // A clipboard manager: owns CLIPBOARD_MANAGER and, asked to SAVE_TARGETS,

@@ -5,6 +5,8 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -18,6 +20,14 @@ namespace {
 
 constexpr auto kMainThreadTimeout = std::chrono::seconds(5);
 constexpr guint kRestorePollMs = 10;
+
+// When a target last read the written text (steady-clock nanoseconds);
+// 0 while nobody has.
+using FetchTime = std::atomic<int64_t>;
+int64_t steady_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // Answers that arrive on the main thread for a caller on another one.
 template <typename T>
@@ -125,7 +135,7 @@ void on_targets(GtkClipboard*, GdkAtom* atoms, gint n_atoms, gpointer user) {
 struct Offer {
   std::optional<std::string> text;  // a written text
   SavedClipboard saved;             // or restored contents
-  std::shared_ptr<std::atomic<bool>> fetched;
+  std::shared_ptr<FetchTime> fetched;
   std::shared_ptr<std::atomic<bool>> owned;
 };
 
@@ -133,7 +143,7 @@ void serve(GtkClipboard*, GtkSelectionData* data, guint info, gpointer user) {
   auto* offer = static_cast<Offer*>(user);
   if (offer->text) {
     gtk_selection_data_set_text(data, offer->text->c_str(), static_cast<gint>(offer->text->size()));
-    offer->fetched->store(true);
+    offer->fetched->store(steady_now_ns());
     return;
   }
   if (info >= offer->saved.targets.size()) return;
@@ -154,7 +164,7 @@ bool offer_on_clipboard(GtkClipboard* cb, Offer* offer, const GtkTargetEntry* en
   return false;
 }
 
-bool offer_text(GtkClipboard* cb, const std::string& text, std::shared_ptr<std::atomic<bool>> fetched,
+bool offer_text(GtkClipboard* cb, const std::string& text, std::shared_ptr<FetchTime> fetched,
                 std::shared_ptr<std::atomic<bool>> owned) {
   GtkTargetList* list = gtk_target_list_new(nullptr, 0);
   gtk_target_list_add_text_targets(list, 0);
@@ -172,7 +182,7 @@ bool offer_saved(GtkClipboard* cb, SavedClipboard saved) {
   std::vector<GtkTargetEntry> entries;
   for (size_t i = 0; i < saved.targets.size(); ++i)
     entries.push_back(GtkTargetEntry{const_cast<gchar*>(saved.targets[i].target.c_str()), 0, static_cast<guint>(i)});
-  auto* offer = new Offer{std::nullopt, std::move(saved), std::make_shared<std::atomic<bool>>(false),
+  auto* offer = new Offer{std::nullopt, std::move(saved), std::make_shared<FetchTime>(0),
                           std::make_shared<std::atomic<bool>>(true)};
   // The entry names point into the offer, which GTK copies before returning.
   if (!offer_on_clipboard(cb, offer, entries.data(), static_cast<guint>(entries.size()))) return false;
@@ -190,7 +200,7 @@ struct RestoreOp {
   std::chrono::steady_clock::time_point start;
   std::chrono::milliseconds delay;
   std::chrono::milliseconds fetch_wait;
-  std::shared_ptr<std::atomic<bool>> fetched;
+  std::shared_ptr<FetchTime> fetched;
   std::shared_ptr<std::atomic<bool>> owned;
   std::optional<SavedClipboard> saved;
   std::function<void(RestoreOutcome)> done;
@@ -200,7 +210,12 @@ gboolean restore_tick(gpointer user) {
   auto* op = static_cast<RestoreOp*>(user);
   const auto elapsed = std::chrono::steady_clock::now() - op->start;
   if (elapsed < op->delay) return G_SOURCE_CONTINUE;
-  if (!op->fetched->load() && elapsed < op->fetch_wait) return G_SOURCE_CONTINUE;
+  // One paste can read the text more than once (Chromium asks twice): the
+  // restore waits until the target has been quiet for `delay`, so a late
+  // second read still gets the text.
+  const int64_t fetched = op->fetched->load();
+  const auto quiet = std::chrono::nanoseconds(steady_now_ns() - fetched);
+  if (elapsed < op->fetch_wait && (fetched == 0 || quiet < op->delay)) return G_SOURCE_CONTINUE;
   GtkClipboard* cb = gtk_clipboard_get(op->selection);
   RestoreOutcome outcome = RestoreOutcome::Skipped;
   // Someone copied something else meanwhile: theirs wins.
@@ -242,7 +257,7 @@ class GtkClipboardAccess final : public Clipboard {
   std::expected<void, std::string> write_text(const std::string& text) override {
     auto app = main_loop_app();
     if (!app) return std::unexpected(app.error());
-    auto fetched = std::make_shared<std::atomic<bool>>(false);
+    auto fetched = std::make_shared<FetchTime>(0);
     auto owned = std::make_shared<std::atomic<bool>>(false);
     auto answer = std::make_shared<Answer<bool>>();
     auto queued = (*app)->run_on_main([answer, text, fetched, owned, selection = selection_] {
@@ -261,10 +276,11 @@ class GtkClipboardAccess final : public Clipboard {
   void schedule_restore(std::optional<SavedClipboard> saved, std::chrono::milliseconds delay,
                         std::chrono::milliseconds fetch_wait, std::function<void(RestoreOutcome)> done) override {
     auto app = fw::Application::current();
-    std::shared_ptr<std::atomic<bool>> fetched, owned;
+    std::shared_ptr<FetchTime> fetched;
+    std::shared_ptr<std::atomic<bool>> owned;
     {
       std::lock_guard lock(mutex_);
-      fetched = last_fetched_ ? last_fetched_ : std::make_shared<std::atomic<bool>>(true);
+      fetched = last_fetched_ ? last_fetched_ : std::make_shared<FetchTime>(1);
       owned = last_owned_ ? last_owned_ : std::make_shared<std::atomic<bool>>(true);
     }
     auto* op = new RestoreOp{selection_, std::chrono::steady_clock::now(), delay, fetch_wait, fetched, owned, std::move(saved),
@@ -281,7 +297,7 @@ class GtkClipboardAccess final : public Clipboard {
  private:
   const GdkAtom selection_;
   std::mutex mutex_;
-  std::shared_ptr<std::atomic<bool>> last_fetched_;
+  std::shared_ptr<FetchTime> last_fetched_;
   std::shared_ptr<std::atomic<bool>> last_owned_;
 };
 

@@ -98,8 +98,9 @@ class Clipboard {
   virtual std::expected<std::optional<SavedClipboard>, std::string> save() = 0;
   // Puts the text on the clipboard, owned by this program.
   virtual std::expected<void, std::string> write_text(const std::string& text) = 0;
-  // Returns at once. Once `delay` has passed and the text written last was
-  // fetched by a target (or `fetch_wait` has passed), writes `saved` back, or
+  // Returns at once. Once `delay` has passed, the text written last was
+  // fetched by a target and no target read it for `delay` (or `fetch_wait`
+  // has passed), writes `saved` back, or
   // clears the clipboard when nothing was saved, then calls `done`. When
   // another program took the clipboard meanwhile, its contents stay. `done`
   // is called exactly once, at once when the restore cannot be scheduled.

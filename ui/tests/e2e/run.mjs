@@ -787,7 +787,17 @@ test("local AI polish tab: download, selection with device warnings, deletion wi
   await page.locator(".settings-modal__content").getByRole("tab", { name: "Polish" }).click();
   await page.getByText("No models downloaded. Download a model below to get started.").waitFor();
   assert.match(await page.locator('[data-polish-model="glm-big"]').innerText(), /This device has 1\.5GB RAM\. This model needs at least 8GB RAM/);
+  // A failed download says why under the model and offers Download again; the next try clears it.
+  const failure = "All download sources failed. Last error: Download request failed: Could not resolve host: hf-mirror.com";
+  await page.evaluate((e) => (window.__mock.state.failCommands.download_polish_model_by_id = e), failure);
   await page.locator('[data-polish-model="qwen3.5-2b"] button').click();
+  const shown = page.locator('[data-polish-model="qwen3.5-2b"]').getByTestId("polish-model-error");
+  await shown.waitFor();
+  assert.equal(await shown.innerText(), `Download failed: ${failure}`);
+  assert.equal(await page.locator('[data-polish-model="glm-big"] button').isDisabled(), false, "no download left running");
+  await page.evaluate(() => delete window.__mock.state.failCommands.download_polish_model_by_id);
+  await page.locator('[data-polish-model="qwen3.5-2b"] button').click();
+  await shown.waitFor({ state: "detached" });
   await page.locator('[data-polish-model="qwen3.5-2b"]').getByText("30%").waitFor();
   assert.equal(await page.locator('[data-polish-model="glm-big"] button').isDisabled(), true);
   await until(async () => (await calls(page, "update_settings")).some((a) => a.key === "polish_model" && a.value === "qwen3.5-2b"), "the downloaded model is selected");

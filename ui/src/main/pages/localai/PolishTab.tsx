@@ -5,6 +5,7 @@ import { events } from "../../../shared/events";
 import { errorText } from "../../../shared/ipc";
 import { UiLogger } from "../../../shared/logger";
 import { useConfirm } from "../../components/Confirm";
+import { showError } from "../../components/toast";
 import { Button, Card, EmptyState, Select } from "../../components/ui";
 import type { LocalPolishServerStatus } from "../../../shared/types";
 import { useEventSubscriptions } from "../../components/useEventSubscriptions";
@@ -121,6 +122,8 @@ export function PolishTab() {
   const [selectedPolishModel, setSelectedPolishModel] = useState("");
   const [polishDownloadingId, setPolishDownloadingId] = useState<string | null>(null);
   const [polishProgress, setPolishProgress] = useState<number | null>(null);
+  // Why the last download of a model failed, shown under it until the next try.
+  const [polishFailures, setPolishFailures] = useState<Record<string, string>>({});
 
   const load = useCallback(() => {
     modelCommands.getPolishModels().then(
@@ -134,9 +137,10 @@ export function PolishTab() {
   const select = useCallback(
     (id: string) => {
       setSelectedPolishModel(id);
-      updateSetting("polish_model", id).catch((error) =>
-        UiLogger.error("failed_to_update_polish_model", { error: errorText(error) }),
-      );
+      updateSetting("polish_model", id).catch((error) => {
+        UiLogger.error("failed_to_update_polish_model", { error: errorText(error) });
+        showError(errorText(error));
+      });
     },
     [updateSetting],
   );
@@ -171,16 +175,23 @@ export function PolishTab() {
   const download = (id: string) => {
     setPolishDownloadingId(id);
     setPolishProgress(0);
+    setPolishFailures((failures) => {
+      const next = { ...failures };
+      delete next[id];
+      return next;
+    });
     modelCommands.downloadPolishModelById(id).catch((error) => {
       UiLogger.error("failed_to_download_polish_model", { model_id: id, error: errorText(error) });
+      setPolishFailures((failures) => ({ ...failures, [id]: errorText(error) }));
       setPolishDownloadingId(null);
       setPolishProgress(null);
     });
   };
   const cancel = (id: string) => {
-    modelCommands.cancelPolishDownload(id).catch((error) =>
-      UiLogger.error("failed_to_cancel_polish_download", { model_id: id, error: errorText(error) }),
-    );
+    modelCommands.cancelPolishDownload(id).catch((error) => {
+      UiLogger.error("failed_to_cancel_polish_download", { model_id: id, error: errorText(error) });
+      showError(errorText(error));
+    });
   };
   const remove = async (id: string) => {
     const ok = await confirm({
@@ -197,6 +208,7 @@ export function PolishTab() {
       if (selectedPolishModel === id) setSelectedPolishModel("");
     } catch (error) {
       UiLogger.error("failed_to_delete_polish_model", { model_id: id, error: errorText(error) });
+      showError(errorText(error));
     }
   };
 
@@ -240,6 +252,11 @@ export function PolishTab() {
                 </span>
                 <span className="model-row__meta">{row.size}</span>
                 {message && <span className={messageClass(row)}>{message}</span>}
+                {!busy && polishFailures[row.id] !== undefined && (
+                  <span className="field-error" role="alert" data-testid="polish-model-error">
+                    {t("localAi.card.failed", { error: polishFailures[row.id] })}
+                  </span>
+                )}
                 {busy && polishProgress !== null && (
                   <span className="polish-progress">
                     <progress max={100} value={polishProgress} />
