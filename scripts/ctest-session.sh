@@ -9,6 +9,7 @@ export MURMEX_TEST_SESSION=1
 # Sanitizer builds: third-party findings are suppressed, ours are not.
 here="$(cd "$(dirname "$0")/.." && pwd)"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$here/sanitizers/lsan.supp:print_suppressions=0}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-suppressions=$here/sanitizers/tsan.supp:halt_on_error=1}"
 # Services the session bus starts (the settings store the accessibility bus
 # writes to, among others) would otherwise write into the user's own
