@@ -31,6 +31,16 @@ export function PillApp() {
   const [status, setStatus] = useState<RecordingStatus>("idle");
   const [level, setLevel] = useState(0);
   const [partial, setPartial] = useState("");
+  // What the pill would show. A hidden page keeps only this and draws it when
+  // shown: with the pill off screen each state change would be drawn for
+  // nothing, and over a day of dictations that is what the page keeps.
+  const latest = useRef<{ status: RecordingStatus; level: number; partial: string }>({ status: "idle", level: 0, partial: "" });
+  const draw = useCallback(() => {
+    if (document.hidden) return;
+    setStatus(latest.current.status);
+    setLevel(latest.current.level);
+    setPartial(latest.current.partial);
+  }, []);
   const [tooltip, setTooltip] = useState<Tooltip | null>(null);
   const [leaving, setLeaving] = useState(false);
   const stage = useRef<HTMLDivElement>(null);
@@ -38,7 +48,6 @@ export function PillApp() {
   const tooltipTimer = useRef<number | null>(null);
   const hideTimer = useRef<number | null>(null);
   const statusRef = useRef(status);
-  statusRef.current = status;
   const modeRef = useRef("when_recording");
   modeRef.current = settings?.pill_indicator_mode ?? "when_recording";
 
@@ -61,6 +70,11 @@ export function PillApp() {
   useEffect(() => (stage.current ? followWindowShape(stage.current) : undefined), []);
 
   useEffect(() => {
+    document.addEventListener("visibilitychange", draw);
+    return () => document.removeEventListener("visibilitychange", draw);
+  }, [draw]);
+
+  useEffect(() => {
     applyThemeMode(settings?.theme_mode ?? "system");
   }, [settings?.theme_mode]);
 
@@ -80,24 +94,28 @@ export function PillApp() {
       events.onSettingsChanged(setSettings),
       events.onRecordingStateChanged((p) => {
         if (!filter.current(p.task_id)) return;
-        setStatus(p.status);
+        latest.current.status = statusRef.current = p.status;
         if (p.status === "recording") {
           if (hideTimer.current !== null) window.clearTimeout(hideTimer.current);
           hideTimer.current = null;
           setLeaving(false);
-          setPartial("");
+          latest.current.partial = "";
         }
         if (p.status === "idle") {
-          setLevel(0);
-          setPartial("");
+          latest.current.level = 0;
+          latest.current.partial = "";
           if (!tooltipTimer.current) hideWhenIdle();
         }
+        draw();
       }),
-      events.onAudioLevel((value) => setLevel(typeof value === "number" ? Math.max(0, Math.min(100, value)) : 0)),
+      events.onAudioLevel((value) => {
+        latest.current.level = typeof value === "number" ? Math.max(0, Math.min(100, value)) : 0;
+        draw();
+      }),
       events.onTranscriptionPartial((p) => {
         if (!filter.current(p.task_id)) return;
-        const text = p.text.length > PARTIAL_MAX ? `…${p.text.slice(-PARTIAL_MAX)}` : p.text;
-        setPartial(text);
+        latest.current.partial = p.text.length > PARTIAL_MAX ? `…${p.text.slice(-PARTIAL_MAX)}` : p.text;
+        draw();
       }),
       events.onPillTooltip((p) => {
         if (!filter.current(p.task_id)) return;
@@ -121,7 +139,7 @@ export function PillApp() {
     return () => {
       for (const p of pending) p.then((unlisten) => unlisten(), () => {});
     };
-  }, [hideWhenIdle]);
+  }, [hideWhenIdle, draw]);
 
   const scale = SIZE_SCALE[settings?.pill_size ?? 2] ?? 1;
   const color = typeof settings?.pill_background_color === "string" ? settings.pill_background_color : "#1d1d1d";
