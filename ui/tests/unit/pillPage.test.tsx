@@ -1,3 +1,4 @@
+import { Profiler } from "react";
 import { act, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { PillApp } from "../../src/pill/PillApp";
@@ -18,6 +19,8 @@ afterEach(() => {
   hidden = false;
 });
 
+let commits = 0;
+
 async function mountPill(mode: string) {
   globalThis.ResizeObserver ??= class {
     observe() {}
@@ -31,7 +34,11 @@ async function mountPill(mode: string) {
     show_pill_window: () => null,
   });
   vi.spyOn(console, "info").mockImplementation(() => {});
-  const view = render(<PillApp />);
+  const view = render(
+    <Profiler id="pill" onRender={() => commits++}>
+      <PillApp />
+    </Profiler>,
+  );
   await act(async () => {});
   return { bridge, view };
 }
@@ -81,5 +88,25 @@ describe("the pill page while hidden", () => {
     // Visible, it follows every change as before.
     act(() => bridge.emit("audio-level", 20));
     expect(document.querySelector(".pill__bars")?.getAttribute("data-level")).toBe("20");
+  });
+});
+
+describe("the pill page while recording", () => {
+  it("moves the bars with the level without rendering the page", async () => {
+    const { bridge } = await mountPill("when_recording");
+    act(() => bridge.emit("recording-state-changed", { task_id: 1, status: "recording" }));
+    const before = commits;
+    const bars = () => [...document.querySelectorAll<HTMLElement>(".pill__bar")].map((b) => b.style.height);
+    const quiet = bars();
+    for (let level = 1; level <= 40; level++) act(() => bridge.emit("audio-level", level * 2));
+    expect(commits).toBe(before);
+    expect(document.querySelector(".pill__bars")?.getAttribute("data-level")).toBe("80");
+    expect(bars()).not.toEqual(quiet);
+    expect(bars()[2]).toBe("100%"); // the tallest bar at this level
+
+    // A render for another reason keeps the bars where the level put them.
+    act(() => bridge.emit("transcription-partial", { task_id: 1, text: "words", is_definite: false }));
+    expect(commits).toBeGreaterThan(before);
+    expect(bars()[2]).toBe("100%");
   });
 });
