@@ -6,8 +6,10 @@
 // shortcut, a real-time microphone on a private PulseAudio daemon and a
 // generated SenseVoice model), then the minimal window once more.
 // The threads that woke most are listed, to show where the cost sits.
-// With --dictations N (N >= 10) murmex dictates N times in all and the web
-// process's PSS after the 10th and the last is compared.
+// With --dictations N (N >= 10) murmex dictates N times in all; the web
+// process's memory is printed every 10 dictations, and its PSS and anonymous
+// memory after the 10th and the last are compared (the garbage collector
+// swings it by tens of MB between samples: read the trend, not one pair).
 //
 // Needs an X display: xvfb-run -a build/bin/idle_bench [--seconds 60]
 //   [--settle 10] [--dictations N] [--murmex PATH]
@@ -96,12 +98,23 @@ Cost measure(pid_t root, int seconds) {
   return c;
 }
 
-// The web process's PSS (the pages), summed over every such process.
-long web_pss_kb(pid_t root) {
-  long kb = 0;
-  for (const auto& [name, pss] : tree_memory(root).parts)
-    if (name.starts_with("WebKitWebProces")) kb += pss;
-  return kb;
+// The web process's memory (the pages), summed over every such process. PSS
+// shares each library's pages among every process that maps it, so it moves
+// with whatever else runs on the machine; the anonymous part is the pages' own.
+struct WebMemory {
+  long pss_kb = 0, anon_kb = 0;
+};
+WebMemory web_memory(pid_t root) {
+  WebMemory m;
+  for (pid_t p : Child::process_tree(root)) try {
+      if (comm(p).starts_with("WebKitWebProces")) {
+        m.pss_kb += rollup_kb(p, "Pss");
+        m.anon_kb += rollup_kb(p, "Anonymous");
+      }
+    } catch (const std::ios_base::failure&) {
+      // a short-lived helper ended while it was read
+    }
+  return m;
 }
 
 void print(const char* label, const Cost& c, const Cost& baseline) {
@@ -218,19 +231,29 @@ int main(int argc, char** argv) {
     // The web process's memory from the 10th to the last dictation: what the
     // pages keep per dictation.
     if (dictations >= 10) {
-      std::optional<long> at10;
+      std::optional<WebMemory> at10;
+      WebMemory last;
+      size_t last_at = 0;
+      auto sample = [&] {
+        std::this_thread::sleep_for(std::chrono::seconds(settle));
+        last = web_memory(c.pid());
+        last_at = done;
+        if (done == 10) at10 = last;
+        std::printf("    after %3zu dictations: web process PSS %6.1f MB, anonymous %6.1f MB\n", done,
+                    double(last.pss_kb) / 1024, double(last.anon_kb) / 1024);
+        std::fflush(stdout);
+      };
       while (done < static_cast<size_t>(dictations)) {
         if (!dictate_once()) break;
-        if (done == 10) {
-          std::this_thread::sleep_for(std::chrono::seconds(settle));
-          at10 = web_pss_kb(c.pid());
-        }
+        if (done % 10 == 0) sample();
       }
-      std::this_thread::sleep_for(std::chrono::seconds(settle));
+      if (last_at != done) sample();
       if (at10) {
-        const long last = web_pss_kb(c.pid());
         std::printf("  web process PSS after 10 dictations %.1f MB, after %zu %.1f MB: %+.1f MB (target <= +10)\n",
-                    double(*at10) / 1024, done, double(last) / 1024, double(last - *at10) / 1024);
+                    double(at10->pss_kb) / 1024, done, double(last.pss_kb) / 1024,
+                    double(last.pss_kb - at10->pss_kb) / 1024);
+        std::printf("  web process anonymous memory from the 10th to the %zuth dictation: %+.1f MB\n", done,
+                    double(last.anon_kb - at10->anon_kb) / 1024);
       }
     }
     XDestroyWindow(display, editor);

@@ -329,6 +329,24 @@ TEST_F(PageBridge, AHiddenPageGetsOnlyTheLatestLevelAndItInOrder) {
   ASSERT_TRUE(pill->hide());
 }
 
+// Pages hold back drawing while their window is hidden; they rely on knowing
+// it, and on hearing when it is shown.
+TEST_F(PageBridge, AHiddenPageKnowsItAndHearsWhenShown) {
+  ASSERT_TRUE(pill->hide());
+  ASSERT_TRUE(app->iterate_until([&] { return run_js(*pill, "return document.hidden;") == true; },
+                                 std::chrono::seconds(10)));
+  ASSERT_EQ(run_js(*pill,
+                   "window.__shown = 0;"
+                   "document.addEventListener('visibilitychange', () => { if (!document.hidden) window.__shown++; });"
+                   "return true;"),
+            true);
+  ASSERT_TRUE(pill->show_without_focus());
+  EXPECT_TRUE(app->iterate_until([&] { return run_js(*pill, "return window.__shown;") == 1; },
+                                 std::chrono::seconds(10)));
+  EXPECT_EQ(run_js(*pill, "return document.visibilityState;"), "visible");
+  ASSERT_TRUE(pill->hide());
+}
+
 TEST_F(PageBridge, PagesComeWithTheContentSecurityPolicy) {
   auto r = run_js(*main,
                   "const a = await fetch('/index.html');"

@@ -13,6 +13,7 @@ const EXIT_MS = 220;
 const PARTIAL_MAX = 80;
 const SIZE_SCALE: Record<number, number> = { 1: 0.8, 2: 1, 3: 1.15, 4: 1.3, 5: 1.45 };
 const BAR_WEIGHTS = [0.45, 0.75, 1, 0.8, 0.55, 0.9, 0.65];
+const barHeight = (level: number, weight: number) => `${Math.max(12, Math.min(100, 12 + level * weight * 1.1))}%`;
 
 function hexToRgba(hex: string, alpha: number): string {
   const m = /^#([0-9a-f]{6})$/i.exec(hex);
@@ -29,8 +30,27 @@ export function PillApp() {
   const { t } = useTranslation();
   const [settings, setSettings] = useState<AppSettings | null>(null);
   const [status, setStatus] = useState<RecordingStatus>("idle");
-  const [level, setLevel] = useState(0);
   const [partial, setPartial] = useState("");
+  // What the pill would show. A hidden page keeps only this and draws it when
+  // shown: with the pill off screen each state change would be drawn for
+  // nothing, and over a day of dictations that is what the page keeps.
+  const latest = useRef<{ status: RecordingStatus; level: number; partial: string }>({ status: "idle", level: 0, partial: "" });
+  // The level comes twenty times a second: it moves the bars directly, without
+  // a render of the page each time.
+  const bars = useRef<HTMLDivElement>(null);
+  const drawLevel = useCallback(() => {
+    const el = bars.current;
+    if (!el || document.hidden) return;
+    const level = latest.current.level;
+    el.dataset.level = String(level);
+    el.querySelectorAll<HTMLElement>(".pill__bar").forEach((bar, i) => (bar.style.height = barHeight(level, BAR_WEIGHTS[i] ?? 1)));
+  }, []);
+  const draw = useCallback(() => {
+    if (document.hidden) return;
+    setStatus(latest.current.status);
+    setPartial(latest.current.partial);
+    drawLevel();
+  }, [drawLevel]);
   const [tooltip, setTooltip] = useState<Tooltip | null>(null);
   const [leaving, setLeaving] = useState(false);
   const stage = useRef<HTMLDivElement>(null);
@@ -38,7 +58,6 @@ export function PillApp() {
   const tooltipTimer = useRef<number | null>(null);
   const hideTimer = useRef<number | null>(null);
   const statusRef = useRef(status);
-  statusRef.current = status;
   const modeRef = useRef("when_recording");
   modeRef.current = settings?.pill_indicator_mode ?? "when_recording";
 
@@ -61,6 +80,11 @@ export function PillApp() {
   useEffect(() => (stage.current ? followWindowShape(stage.current) : undefined), []);
 
   useEffect(() => {
+    document.addEventListener("visibilitychange", draw);
+    return () => document.removeEventListener("visibilitychange", draw);
+  }, [draw]);
+
+  useEffect(() => {
     applyThemeMode(settings?.theme_mode ?? "system");
   }, [settings?.theme_mode]);
 
@@ -80,24 +104,28 @@ export function PillApp() {
       events.onSettingsChanged(setSettings),
       events.onRecordingStateChanged((p) => {
         if (!filter.current(p.task_id)) return;
-        setStatus(p.status);
+        latest.current.status = statusRef.current = p.status;
         if (p.status === "recording") {
           if (hideTimer.current !== null) window.clearTimeout(hideTimer.current);
           hideTimer.current = null;
           setLeaving(false);
-          setPartial("");
+          latest.current.partial = "";
         }
         if (p.status === "idle") {
-          setLevel(0);
-          setPartial("");
+          latest.current.level = 0;
+          latest.current.partial = "";
           if (!tooltipTimer.current) hideWhenIdle();
         }
+        draw();
       }),
-      events.onAudioLevel((value) => setLevel(typeof value === "number" ? Math.max(0, Math.min(100, value)) : 0)),
+      events.onAudioLevel((value) => {
+        latest.current.level = typeof value === "number" ? Math.max(0, Math.min(100, value)) : 0;
+        drawLevel();
+      }),
       events.onTranscriptionPartial((p) => {
         if (!filter.current(p.task_id)) return;
-        const text = p.text.length > PARTIAL_MAX ? `…${p.text.slice(-PARTIAL_MAX)}` : p.text;
-        setPartial(text);
+        latest.current.partial = p.text.length > PARTIAL_MAX ? `…${p.text.slice(-PARTIAL_MAX)}` : p.text;
+        draw();
       }),
       events.onPillTooltip((p) => {
         if (!filter.current(p.task_id)) return;
@@ -121,7 +149,7 @@ export function PillApp() {
     return () => {
       for (const p of pending) p.then((unlisten) => unlisten(), () => {});
     };
-  }, [hideWhenIdle]);
+  }, [hideWhenIdle, draw, drawLevel]);
 
   const scale = SIZE_SCALE[settings?.pill_size ?? 2] ?? 1;
   const color = typeof settings?.pill_background_color === "string" ? settings.pill_background_color : "#1d1d1d";
@@ -140,9 +168,9 @@ export function PillApp() {
       )}
       <div className={`pill pill--${status} ${leaving ? "pill--leaving" : ""}`} data-status={status} aria-label={label || t("app.name")} data-testid="pill" data-shape>
         {status === "recording" && (
-          <div className="pill__bars" aria-hidden="true" data-level={level}>
+          <div className="pill__bars" aria-hidden="true" ref={bars} data-level={latest.current.level}>
             {BAR_WEIGHTS.map((w, i) => (
-              <span key={i} className="pill__bar" style={{ height: `${Math.max(12, Math.min(100, 12 + level * w * 1.1))}%` }} />
+              <span key={i} className="pill__bar" style={{ height: barHeight(latest.current.level, w) }} />
             ))}
           </div>
         )}

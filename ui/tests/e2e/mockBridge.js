@@ -246,7 +246,7 @@
     "plugin:app|identifier": () => "app.murmex.desktop",
     "plugin:shell|open": () => null,
     "plugin:window|start_dragging": () => null,
-    "plugin:window|set_shape": () => false,
+    "plugin:window|set_shape": () => setup.shaped === true,
   };
 
   window.__MURMEX__ = {

@@ -848,6 +848,54 @@ test("pill: recording status, level, partial text, tooltips and stale tasks", as
   await context.close();
 });
 
+test("pill: a shaped window's shape follows what the pill shows, not its level", async () => {
+  const { page, context, errors } = await openPage({ url: "/pill.html", settings: { pill_size: 2 }, mock: { shaped: true } });
+  await page.setViewportSize({ width: 240, height: 140 });
+  await until(() => page.evaluate(() => window.__mock.listenerCount("recording-state-changed") > 0), "pill listening");
+  // The boxes the page draws, as the window's shape should hold them.
+  const drawn = () =>
+    page.evaluate(() =>
+      [...document.querySelectorAll("[data-shape]")].map((el) => {
+        let x = 0;
+        let y = 0;
+        for (let n = el; n; n = n.offsetParent) {
+          x += n.offsetLeft;
+          y += n.offsetTop;
+        }
+        return { x, y, width: el.offsetWidth, height: el.offsetHeight };
+      }),
+    );
+  const lastShape = async () => {
+    const sent = await calls(page, "plugin:window|set_shape");
+    return sent.length ? sent.at(-1).rects.map(({ x, y, width, height }) => ({ x, y, width, height })) : [];
+  };
+  const settled = async (what) => {
+    await page.waitForTimeout(400); // the pill's transitions take 0.2 s
+    assert.deepEqual(await lastShape(), await drawn(), what);
+  };
+  await settled("idle");
+  const idleWidth = (await drawn())[0].width;
+
+  await emit(page, "recording-state-changed", { status: "recording", task_id: 1 });
+  await settled("recording, after the pill has grown");
+  assert.ok((await drawn())[0].width > idleWidth);
+  const before = (await calls(page, "plugin:window|set_shape")).length;
+  for (let level = 0; level < 30; level++) {
+    await emit(page, "audio-level", (level * 37) % 100);
+    await page.waitForTimeout(20);
+  }
+  assert.equal((await calls(page, "plugin:window|set_shape")).length, before, "levels leave the shape alone");
+
+  await emit(page, "transcription-partial", { text: "hello there", is_definite: false, task_id: 1 });
+  await settled("with the words above the pill");
+  assert.equal((await lastShape()).length, 2);
+
+  await emit(page, "recording-state-changed", { status: "transcribing", task_id: 1 });
+  await settled("transcribing");
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 // ---------------------------------------------------------------- main
 async function main() {
   fs.mkdirSync(OUT, { recursive: true });

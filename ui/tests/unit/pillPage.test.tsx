@@ -1,0 +1,112 @@
+import { Profiler } from "react";
+import { act, render, screen } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { PillApp } from "../../src/pill/PillApp";
+import { installBridge } from "./mockBridge";
+
+let hidden = false;
+Object.defineProperty(document, "hidden", { configurable: true, get: () => hidden });
+Object.defineProperty(document, "visibilityState", { configurable: true, get: () => (hidden ? "hidden" : "visible") });
+
+function setHidden(value: boolean) {
+  hidden = value;
+  act(() => {
+    document.dispatchEvent(new Event("visibilitychange"));
+  });
+}
+
+afterEach(() => {
+  hidden = false;
+});
+
+let commits = 0;
+
+async function mountPill(mode: string) {
+  globalThis.ResizeObserver ??= class {
+    observe() {}
+    unobserve() {}
+    disconnect() {}
+  } as unknown as typeof ResizeObserver;
+  const bridge = installBridge({
+    get_settings: () => ({ pill_indicator_mode: mode }),
+    "plugin:window|set_shape": () => true,
+    hide_pill_window: () => null,
+    show_pill_window: () => null,
+  });
+  vi.spyOn(console, "info").mockImplementation(() => {});
+  const view = render(
+    <Profiler id="pill" onRender={() => commits++}>
+      <PillApp />
+    </Profiler>,
+  );
+  await act(async () => {});
+  return { bridge, view };
+}
+
+// Each event arrives on its own, as the shell delivers them.
+function dictation(bridge: ReturnType<typeof installBridge>, task: number, end: "idle" | "transcribing" = "idle") {
+  const send = (event: string, payload: unknown) => act(() => bridge.emit(event, payload));
+  send("recording-state-changed", { task_id: task, status: "recording" });
+  for (let level = 0; level < 20; level++) send("audio-level", level * 5);
+  send("transcription-partial", { task_id: task, text: "hello there", is_definite: false });
+  send("recording-state-changed", { task_id: task, status: "transcribing" });
+  if (end === "idle") send("recording-state-changed", { task_id: task, status: "idle" });
+}
+
+describe("the pill page while hidden", () => {
+  it("draws nothing for any number of dictations, then the latest state when shown", async () => {
+    const { bridge, view } = await mountPill("never");
+    setHidden(true);
+    let changes = 0;
+    const watch = new MutationObserver((records) => (changes += records.length));
+    watch.observe(view.container, { subtree: true, childList: true, attributes: true, characterData: true });
+    for (let task = 1; task <= 50; task++) dictation(bridge, task);
+    dictation(bridge, 51, "transcribing");
+    await act(async () => {});
+    expect(changes).toBe(0);
+    expect(screen.getByTestId("pill").dataset.status).toBe("idle");
+    for (const event of ["recording-state-changed", "audio-level", "transcription-partial", "pill-tooltip", "settings-changed"])
+      expect(bridge.listenerCount(event)).toBe(1);
+
+    setHidden(false);
+    expect(screen.getByTestId("pill").dataset.status).toBe("transcribing");
+  });
+
+  it("shows the recording it was shown for, with its level and words", async () => {
+    const { bridge } = await mountPill("when_recording");
+    setHidden(true);
+    act(() => {
+      bridge.emit("recording-state-changed", { task_id: 7, status: "recording" });
+      bridge.emit("audio-level", 60);
+      bridge.emit("transcription-partial", { task_id: 7, text: "so far", is_definite: false });
+    });
+    setHidden(false);
+    expect(screen.getByTestId("pill").dataset.status).toBe("recording");
+    expect(screen.getByTestId("pill-bubble").textContent).toBe("so far");
+    expect(document.querySelector(".pill__bars")?.getAttribute("data-level")).toBe("60");
+
+    // Visible, it follows every change as before.
+    act(() => bridge.emit("audio-level", 20));
+    expect(document.querySelector(".pill__bars")?.getAttribute("data-level")).toBe("20");
+  });
+});
+
+describe("the pill page while recording", () => {
+  it("moves the bars with the level without rendering the page", async () => {
+    const { bridge } = await mountPill("when_recording");
+    act(() => bridge.emit("recording-state-changed", { task_id: 1, status: "recording" }));
+    const before = commits;
+    const bars = () => [...document.querySelectorAll<HTMLElement>(".pill__bar")].map((b) => b.style.height);
+    const quiet = bars();
+    for (let level = 1; level <= 40; level++) act(() => bridge.emit("audio-level", level * 2));
+    expect(commits).toBe(before);
+    expect(document.querySelector(".pill__bars")?.getAttribute("data-level")).toBe("80");
+    expect(bars()).not.toEqual(quiet);
+    expect(bars()[2]).toBe("100%"); // the tallest bar at this level
+
+    // A render for another reason keeps the bars where the level put them.
+    act(() => bridge.emit("transcription-partial", { task_id: 1, text: "words", is_definite: false }));
+    expect(commits).toBeGreaterThan(before);
+    expect(bars()[2]).toBe("100%");
+  });
+});
