@@ -19,9 +19,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "support/desktop_launch.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace murmex::test {
 namespace {
@@ -41,25 +40,13 @@ bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeo
 // Starts argv with this process's environment plus `env` (NAME=value pairs
 // that replace any inherited value).
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& out) {
-  std::vector<std::string> merged = env;
-  for (char** p = environ; *p; ++p) {
-    std::string_view var = *p;
-    auto name = var.substr(0, var.find('=') + 1);
-    bool replaced = false;
-    for (const auto& e : env) replaced = replaced || e.starts_with(name);
-    if (!replaced) merged.emplace_back(var);
-  }
-  std::vector<char*> a, e;
-  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  for (const auto& s : merged) e.push_back(const_cast<char*>(s.c_str()));
-  e.push_back(nullptr);
+  const SpawnArgs args(argv, env);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, a[0], &actions, nullptr, a.data(), e.data());
+  int rc = posix_spawnp(&pid, args.path(), &actions, nullptr, args.argv(), args.envp());
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
 }
@@ -97,18 +84,7 @@ class X {
   }
   Display* d() { return d_; }
 
-  bool window_manager_running() {
-    Atom check = XInternAtom(d_, "_NET_SUPPORTING_WM_CHECK", False);
-    Atom type;
-    int format;
-    unsigned long n, after;
-    unsigned char* data = nullptr;
-    bool found = XGetWindowProperty(d_, DefaultRootWindow(d_), check, 0, 1, False, XA_WINDOW, &type, &format, &n,
-                                    &after, &data) == Success &&
-                 n == 1;
-    if (data) XFree(data);
-    return found;
-  }
+  bool window_manager_running() { return test::window_manager_running(d_); }
 
   // Every window of the process, anywhere in the tree.
   std::vector<XWin> windows_of(pid_t pid) {
