@@ -223,31 +223,13 @@ inline std::string load_average() {
 
 // The largest viewable window that names `pid` as its owner, or nothing.
 inline std::optional<Window> largest_window_of(Display* d, pid_t pid) {
-  Atom pid_atom = XInternAtom(d, "_NET_WM_PID", False);
   std::optional<Window> best;
   long best_area = 0;
-  std::vector<Window> todo{DefaultRootWindow(d)};
-  while (!todo.empty()) {
-    Window w = todo.back();
-    todo.pop_back();
-    Atom type;
-    int format;
-    unsigned long n, after;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(d, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) == Success &&
-        n == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid) {
-      XWindowAttributes a;
-      if (XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable && long(a.width) * a.height > best_area) {
-        best_area = long(a.width) * a.height;
-        best = w;
-      }
-    }
-    if (data) XFree(data);
-    Window root, parent, *children = nullptr;
-    unsigned count = 0;
-    if (XQueryTree(d, w, &root, &parent, &children, &count)) {
-      for (unsigned i = 0; i < count; ++i) todo.push_back(children[i]);
-      if (children) XFree(children);
+  for (Window w : test::windows_of(d, pid)) {
+    XWindowAttributes a;
+    if (XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable && long(a.width) * a.height > best_area) {
+      best_area = long(a.width) * a.height;
+      best = w;
     }
   }
   return best;

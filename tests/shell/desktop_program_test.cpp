@@ -89,7 +89,7 @@ class X {
   // Every window of the process, anywhere in the tree.
   std::vector<XWin> windows_of(pid_t pid) {
     std::vector<XWin> out;
-    walk(DefaultRootWindow(d_), pid, out);
+    for (Window w : test::windows_of(d_, pid)) out.push_back(describe(w));
     return out;
   }
 
@@ -106,38 +106,23 @@ class X {
   }
 
  private:
-  void walk(Window w, pid_t pid, std::vector<XWin>& out) {
-    Atom pid_atom = XInternAtom(d_, "_NET_WM_PID", False);
-    Atom type;
-    int format;
-    unsigned long n, after;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(d_, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) == Success &&
-        n == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid) {
-      XWin x{w, "", "", false};
-      XTextProperty text{};
-      if (XGetWMName(d_, w, &text) && text.value) x.name = reinterpret_cast<char*>(text.value);
-      if (text.value) XFree(text.value);
-      unsigned char* role = nullptr;
-      Atom role_type;
-      int role_format;
-      unsigned long role_n, role_after;
-      if (XGetWindowProperty(d_, w, XInternAtom(d_, "WM_WINDOW_ROLE", False), 0, 64, False, XA_STRING, &role_type,
-                             &role_format, &role_n, &role_after, &role) == Success &&
-          role)
-        x.role = std::string(reinterpret_cast<char*>(role), role_n);
-      if (role) XFree(role);
-      XWindowAttributes attrs{};
-      if (XGetWindowAttributes(d_, w, &attrs)) x.viewable = attrs.map_state == IsViewable;
-      out.push_back(x);
-    }
-    if (data) XFree(data);
-    Window root, parent, *children = nullptr;
-    unsigned int count = 0;
-    if (XQueryTree(d_, w, &root, &parent, &children, &count)) {
-      for (unsigned i = 0; i < count; ++i) walk(children[i], pid, out);
-      if (children) XFree(children);
-    }
+  XWin describe(Window w) {
+    XWin x{w, "", "", false};
+    XTextProperty text{};
+    if (XGetWMName(d_, w, &text) && text.value) x.name = reinterpret_cast<char*>(text.value);
+    if (text.value) XFree(text.value);
+    unsigned char* role = nullptr;
+    Atom role_type;
+    int role_format;
+    unsigned long role_n, role_after;
+    if (XGetWindowProperty(d_, w, XInternAtom(d_, "WM_WINDOW_ROLE", False), 0, 64, False, XA_STRING, &role_type,
+                           &role_format, &role_n, &role_after, &role) == Success &&
+        role)
+      x.role = std::string(reinterpret_cast<char*>(role), role_n);
+    if (role) XFree(role);
+    XWindowAttributes attrs{};
+    if (XGetWindowAttributes(d_, w, &attrs)) x.viewable = attrs.map_state == IsViewable;
+    return x;
   }
   Display* d_;
 };

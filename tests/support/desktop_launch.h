@@ -1,9 +1,11 @@
 #pragma once
 // Launching whole programs on the X display, shared by the desktop tests and
 // the start-up benchmarks: argument and environment arrays for posix_spawn,
-// and whether a window manager runs.
+// whether a window manager runs and which windows a process owns.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+
+#include <sys/types.h>
 
 #include <algorithm>
 #include <string>
@@ -53,6 +55,33 @@ inline bool window_manager_running(Display* d) {
                n == 1;
   if (data) XFree(data);
   return found;
+}
+
+// Every window anywhere in the tree that names `pid` as its owner, parents
+// before their children.
+inline std::vector<Window> windows_of(Display* d, pid_t pid) {
+  const Atom pid_atom = XInternAtom(d, "_NET_WM_PID", False);
+  std::vector<Window> out;
+  std::vector<Window> todo{DefaultRootWindow(d)};
+  while (!todo.empty()) {
+    const Window w = todo.back();
+    todo.pop_back();
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) == Success &&
+        n == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid)
+      out.push_back(w);
+    if (data) XFree(data);
+    Window root, parent, *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(d, w, &root, &parent, &children, &count)) {
+      for (unsigned i = count; i > 0; --i) todo.push_back(children[i - 1]);
+      if (children) XFree(children);
+    }
+  }
+  return out;
 }
 
 }  // namespace murmex::test
