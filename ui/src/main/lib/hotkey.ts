@@ -78,7 +78,6 @@ const KEY_NAMES: Record<string, string> = (() => {
 type ModifierGroup = "ctrl" | "opt" | "shift" | "cmd";
 type Side = "any" | "left" | "right";
 const GROUP_NAMES: Record<ModifierGroup, string> = { ctrl: "Ctrl", opt: "Opt", shift: "Shift", cmd: "Cmd" };
-const SIDE_SUFFIX: Record<Side, string> = { any: "", left: "Left", right: "Right" };
 
 // Side-specific modifier keys (older browsers call the Super keys OS*).
 const MODIFIER_CODES: Record<string, [ModifierGroup, "left" | "right"]> = {
@@ -172,7 +171,7 @@ export function comboFromKey(e: KeyLike, held: ReadonlySet<string> = new Set()):
       Object.entries(MODIFIER_CODES).some(([code, [g, s]]) => g === group && s === side && held.has(code)),
     );
     if (sides.length === 0 && flags[group]) tokens.push(GROUP_NAMES[group]);
-    for (const side of sides) tokens.push(GROUP_NAMES[group] + SIDE_SUFFIX[side]);
+    for (const side of sides) tokens.push(GROUP_NAMES[group] + (side === "left" ? "Left" : "Right"));
   }
   tokens.push(key);
   return tokens;
