@@ -30,11 +30,12 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "support/desktop_launch.h"
 
 namespace murmex::bench {
 
 namespace fs = std::filesystem;
+using test::window_manager_running;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -43,18 +44,7 @@ using namespace std::chrono_literals;
 class Child {
  public:
   Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-    std::vector<std::string> merged = env;
-    for (char** p = environ; *p; ++p) {
-      std::string_view var = *p;
-      auto name = var.substr(0, var.find('=') + 1);
-      bool replaced = std::any_of(env.begin(), env.end(), [&](const auto& e) { return e.starts_with(name); });
-      if (!replaced) merged.emplace_back(var);
-    }
-    std::vector<char*> a, e;
-    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    for (const auto& s : merged) e.push_back(const_cast<char*>(s.c_str()));
-    e.push_back(nullptr);
+    const test::SpawnArgs args(argv, env);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -62,7 +52,7 @@ class Child {
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
     started_ = Clock::now();
-    if (posix_spawn(&pid_, a[0], &actions, nullptr, a.data(), e.data()) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, args.path(), &actions, nullptr, args.argv(), args.envp()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     reader_ = std::thread([this, fd = fds[0]] { read_lines(fd); });
@@ -231,46 +221,15 @@ inline std::string load_average() {
   return a + " " + b + " " + c;
 }
 
-inline bool window_manager_running(Display* d) {
-  Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
-  Atom type;
-  int format;
-  unsigned long n, after;
-  unsigned char* data = nullptr;
-  bool found = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type, &format, &n, &after,
-                                  &data) == Success &&
-               n == 1;
-  if (data) XFree(data);
-  return found;
-}
-
 // The largest viewable window that names `pid` as its owner, or nothing.
 inline std::optional<Window> largest_window_of(Display* d, pid_t pid) {
-  Atom pid_atom = XInternAtom(d, "_NET_WM_PID", False);
   std::optional<Window> best;
   long best_area = 0;
-  std::vector<Window> todo{DefaultRootWindow(d)};
-  while (!todo.empty()) {
-    Window w = todo.back();
-    todo.pop_back();
-    Atom type;
-    int format;
-    unsigned long n, after;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(d, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) == Success &&
-        n == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid) {
-      XWindowAttributes a;
-      if (XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable && long(a.width) * a.height > best_area) {
-        best_area = long(a.width) * a.height;
-        best = w;
-      }
-    }
-    if (data) XFree(data);
-    Window root, parent, *children = nullptr;
-    unsigned count = 0;
-    if (XQueryTree(d, w, &root, &parent, &children, &count)) {
-      for (unsigned i = 0; i < count; ++i) todo.push_back(children[i]);
-      if (children) XFree(children);
+  for (Window w : test::windows_of(d, pid)) {
+    XWindowAttributes a;
+    if (XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable && long(a.width) * a.height > best_area) {
+      best_area = long(a.width) * a.height;
+      best = w;
     }
   }
   return best;

@@ -19,9 +19,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "support/desktop_launch.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace murmex::test {
 namespace {
@@ -41,25 +40,13 @@ bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeo
 // Starts argv with this process's environment plus `env` (NAME=value pairs
 // that replace any inherited value).
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& out) {
-  std::vector<std::string> merged = env;
-  for (char** p = environ; *p; ++p) {
-    std::string_view var = *p;
-    auto name = var.substr(0, var.find('=') + 1);
-    bool replaced = false;
-    for (const auto& e : env) replaced = replaced || e.starts_with(name);
-    if (!replaced) merged.emplace_back(var);
-  }
-  std::vector<char*> a, e;
-  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  for (const auto& s : merged) e.push_back(const_cast<char*>(s.c_str()));
-  e.push_back(nullptr);
+  const SpawnArgs args(argv, env);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, a[0], &actions, nullptr, a.data(), e.data());
+  int rc = posix_spawnp(&pid, args.path(), &actions, nullptr, args.argv(), args.envp());
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
 }
@@ -97,23 +84,12 @@ class X {
   }
   Display* d() { return d_; }
 
-  bool window_manager_running() {
-    Atom check = XInternAtom(d_, "_NET_SUPPORTING_WM_CHECK", False);
-    Atom type;
-    int format;
-    unsigned long n, after;
-    unsigned char* data = nullptr;
-    bool found = XGetWindowProperty(d_, DefaultRootWindow(d_), check, 0, 1, False, XA_WINDOW, &type, &format, &n,
-                                    &after, &data) == Success &&
-                 n == 1;
-    if (data) XFree(data);
-    return found;
-  }
+  bool window_manager_running() { return test::window_manager_running(d_); }
 
   // Every window of the process, anywhere in the tree.
   std::vector<XWin> windows_of(pid_t pid) {
     std::vector<XWin> out;
-    walk(DefaultRootWindow(d_), pid, out);
+    for (Window w : test::windows_of(d_, pid)) out.push_back(describe(w));
     return out;
   }
 
@@ -130,38 +106,23 @@ class X {
   }
 
  private:
-  void walk(Window w, pid_t pid, std::vector<XWin>& out) {
-    Atom pid_atom = XInternAtom(d_, "_NET_WM_PID", False);
-    Atom type;
-    int format;
-    unsigned long n, after;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(d_, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) == Success &&
-        n == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid) {
-      XWin x{w, "", "", false};
-      XTextProperty text{};
-      if (XGetWMName(d_, w, &text) && text.value) x.name = reinterpret_cast<char*>(text.value);
-      if (text.value) XFree(text.value);
-      unsigned char* role = nullptr;
-      Atom role_type;
-      int role_format;
-      unsigned long role_n, role_after;
-      if (XGetWindowProperty(d_, w, XInternAtom(d_, "WM_WINDOW_ROLE", False), 0, 64, False, XA_STRING, &role_type,
-                             &role_format, &role_n, &role_after, &role) == Success &&
-          role)
-        x.role = std::string(reinterpret_cast<char*>(role), role_n);
-      if (role) XFree(role);
-      XWindowAttributes attrs{};
-      if (XGetWindowAttributes(d_, w, &attrs)) x.viewable = attrs.map_state == IsViewable;
-      out.push_back(x);
-    }
-    if (data) XFree(data);
-    Window root, parent, *children = nullptr;
-    unsigned int count = 0;
-    if (XQueryTree(d_, w, &root, &parent, &children, &count)) {
-      for (unsigned i = 0; i < count; ++i) walk(children[i], pid, out);
-      if (children) XFree(children);
-    }
+  XWin describe(Window w) {
+    XWin x{w, "", "", false};
+    XTextProperty text{};
+    if (XGetWMName(d_, w, &text) && text.value) x.name = reinterpret_cast<char*>(text.value);
+    if (text.value) XFree(text.value);
+    unsigned char* role = nullptr;
+    Atom role_type;
+    int role_format;
+    unsigned long role_n, role_after;
+    if (XGetWindowProperty(d_, w, XInternAtom(d_, "WM_WINDOW_ROLE", False), 0, 64, False, XA_STRING, &role_type,
+                           &role_format, &role_n, &role_after, &role) == Success &&
+        role)
+      x.role = std::string(reinterpret_cast<char*>(role), role_n);
+    if (role) XFree(role);
+    XWindowAttributes attrs{};
+    if (XGetWindowAttributes(d_, w, &attrs)) x.viewable = attrs.map_state == IsViewable;
+    return x;
   }
   Display* d_;
 };

@@ -6,15 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "road/x_session.h"
 #include "support/temp_dir.h"
+#include "text_injector/display_session.h"
 
 namespace murmex::text_injector {
 namespace {
-
-using namespace std::chrono_literals;
-
-[[maybe_unused]] auto* const kXSession = ::testing::AddGlobalTestEnvironment(new test::XSession);
 
 class Harness {
  public:

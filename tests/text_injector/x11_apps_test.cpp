@@ -10,21 +10,14 @@
 #include <fstream>
 #include <sstream>
 
-#include "road/x_session.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
+#include "text_injector/display_session.h"
 #include "text_injector/injector.h"
 #include "text_injector/platform/platform.h"
 
 namespace murmex::text_injector {
 namespace {
-
-using namespace std::chrono_literals;
-using test::gtk_app;
-using test::run_program;
-using test::run_with_loop;
-
-[[maybe_unused]] auto* const kXSession = ::testing::AddGlobalTestEnvironment(new test::XSession);
 
 const std::string kAppsDir = MURMEX_SOURCE_DIR "/tests/text_injector/apps";
 

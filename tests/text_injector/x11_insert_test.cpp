@@ -5,8 +5,8 @@
 #include <atomic>
 #include <thread>
 
-#include "road/x_session.h"
 #include "support/temp_dir.h"
+#include "text_injector/display_session.h"
 #include "text_injector/injector.h"
 #include "text_injector/platform/platform.h"
 
@@ -16,13 +16,6 @@
 
 namespace murmex::text_injector {
 namespace {
-
-using namespace std::chrono_literals;
-using test::gtk_app;
-using test::run_program;
-using test::run_with_loop;
-
-[[maybe_unused]] auto* const kXSession = ::testing::AddGlobalTestEnvironment(new test::XSession);
 
 // A 1x1 PNG.
 const std::vector<uint8_t> kPng = {

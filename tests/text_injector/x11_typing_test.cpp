@@ -11,19 +11,12 @@
 #include <future>
 #include <thread>
 
-#include "road/x_session.h"
+#include "text_injector/display_session.h"
 #include "text_injector/injector.h"
 #include "text_injector/platform/platform.h"
 
 namespace murmex::text_injector {
 namespace {
-
-using namespace std::chrono_literals;
-using test::gtk_app;
-using test::run_program;
-using test::run_with_loop;
-
-[[maybe_unused]] auto* const kXSession = ::testing::AddGlobalTestEnvironment(new test::XSession);
 
 // 264 characters, 45 of them distinct Cyrillic letters: over the spare keys
 // of a US layout twice over.

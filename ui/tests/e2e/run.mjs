@@ -428,6 +428,33 @@ test("onboarding: six steps from a first start", async () => {
   await context.close();
 });
 
+test("onboarding practice: the dictate hotkey's physical keys record", async () => {
+  const dictate = { hotkey: "CtrlRight+Dot", trigger_mode: "hold", action: { Record: { polish_template_id: null } } };
+  const { page, context, errors } = await openPage({
+    storage: { app_language: "en" },
+    settings: { shortcut_profiles: { ...defaultSettings.shortcut_profiles, dictate } },
+  });
+  const modal = page.getByTestId("onboarding-modal");
+  await until(async () => (await modal.getAttribute("data-state")) === "open", "onboarding open");
+  await waitSplash(page);
+  await page.locator(".progress-dot").nth(4).click();
+  await until(async () => (await page.getByTestId("onboarding-title").innerText()) === "Try It Out", "practice step");
+  await page.getByTestId("practice-area").focus();
+  // the left Ctrl key is another hotkey
+  await page.keyboard.down("ControlLeft");
+  await page.keyboard.press("Period");
+  await page.keyboard.up("ControlLeft");
+  await page.keyboard.down("ControlRight");
+  await page.keyboard.down("Period");
+  await until(async () => (await calls(page, "start_recording")).length === 1, "recording started");
+  await page.keyboard.up("Period");
+  await page.keyboard.up("ControlRight");
+  await until(async () => (await calls(page, "stop_recording")).length === 1, "recording stopped");
+  assert.equal((await calls(page, "start_recording")).length, 1);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test("onboarding in dark theme, skipped on the first step", async () => {
   const { page, context } = await openPage({ storage: { app_language: "en", "murmex-theme": "dark" }, settings: { theme_mode: "dark" } });
   const modal = page.getByTestId("onboarding-modal");

@@ -8,8 +8,9 @@ import {
   isModelReady,
   MODEL_STEP_INDEX,
 } from "../../src/main/lib/onboardingRules";
-import { comboFromKey, comboMatchesHotkey, formatHotkey, hotkeyKeyCaps, keyPlatform } from "../../src/main/lib/hotkey";
+import { comboFromKey, comboMatchesHotkey, formatHotkey, hotkeyKeyCaps, keyPlatform, trackModifier } from "../../src/main/lib/hotkey";
 import type { ModelInfo } from "../../src/shared/types";
+import x11Platform from "../../../src/shortcut/platform/x11_platform.cpp?raw";
 
 const model = (name: string): ModelInfo => ({
   name,
@@ -115,23 +116,82 @@ describe("practice hotkey matching", () => {
     ...mods,
   });
 
-  it("forms combinations and ignores bare modifiers", () => {
+  it("forms combinations in hotkey names and ignores bare modifiers", () => {
     expect(comboFromKey(key("ShiftLeft", { shiftKey: true }))).toBeNull();
-    expect(comboFromKey(key("Space", { shiftKey: true }))).toEqual(["shift", "space"]);
-    expect(comboFromKey(key("KeyK", { metaKey: true, ctrlKey: true }))).toEqual(["cmd", "ctrl", "k"]);
+    expect(comboFromKey(key("AltRight"))).toBeNull();
+    expect(comboFromKey(key("Space", { shiftKey: true }))).toEqual(["Shift", "Space"]);
+    expect(comboFromKey(key("KeyK", { metaKey: true, ctrlKey: true }))).toEqual(["Ctrl", "Cmd", "K"]);
     expect(comboFromKey(key("Digit5"))).toEqual(["5"]);
-    expect(comboFromKey(key("Slash", { metaKey: true }))).toEqual(["cmd", "slash"]);
+    expect(comboFromKey(key("Period", { ctrlKey: true }), new Set(["ControlRight"]))).toEqual(["CtrlRight", "Dot"]);
+    // AltGr does not set altKey; the held key still names the side
+    expect(comboFromKey(key("BracketLeft"), new Set(["AltRight", "ShiftLeft", "ShiftRight"]))).toEqual([
+      "OptRight", "ShiftLeft", "ShiftRight", "LeftBracket",
+    ]);
+    // keys no hotkey can name
+    expect(comboFromKey(key("Numpad1"))).toBeNull();
+    expect(comboFromKey(key("IntlBackslash", { ctrlKey: true }))).toBeNull();
+  });
+
+  it("tracks which side of a modifier is down", () => {
+    const held = new Set<string>();
+    trackModifier(held, "ShiftRight", true);
+    trackModifier(held, "KeyA", true);
+    expect([...held]).toEqual(["ShiftRight"]);
+    trackModifier(held, "ShiftRight", false);
+    expect(held.size).toBe(0);
   });
 
   it.each([
-    [["shift", "space"], "shift+space", true],
-    [["cmd", "slash"], "Cmd+Slash", true],
-    [["cmd", "shift", "slash"], "Cmd+Slash", false], // an extra key is no match
-    [["slash"], "Cmd+Slash", false],
-    [["opt", "slash"], "Opt+Slash", true],
-    [["opt", "slash"], "Alt+Slash", true],
+    [["Shift", "Space"], "shift+space", true],
+    [["Cmd", "Slash"], "Cmd+Slash", true],
+    [["Cmd", "Shift", "Slash"], "Cmd+Slash", false], // an extra modifier is no match
+    [["Slash"], "Cmd+Slash", false],
+    [["Opt", "Slash"], "Alt+Slash", true],
+    [["Opt", "Dot"], "Option+dot", true],
+    [["CtrlRight", "Dot"], "Ctrl+Dot", true],
+    [["CtrlRight", "Dot"], "CtrlRight+Dot", true],
+    [["CtrlRight", "Dot"], "ControlLeft+Dot", false],
+    [["CtrlLeft", "CtrlRight", "Dot"], "CtrlLeft+Dot", false], // both sides down is not one side
+    [["Ctrl", "Dot"], "CtrlLeft+Dot", true], // side unknown: the benefit of the doubt
+    [["OptRight", "UpArrow"], "AltGr+UpArrow", true],
+    [["CmdLeft", "F13"], "SuperLeft+f13", true],
+    [["Cmd", "K"], "Cmd+K+J", false], // two keys: no valid hotkey
+    [["Cmd", "K"], "Cmd", false],
+    [["K"], "", false],
+    [["Cmd", "K"], "Fn+Cmd+K", false], // no Fn key to observe here
   ])("%j against %s → %s", (combo, hotkey, expected) => {
     expect(comboMatchesHotkey(combo, hotkey)).toBe(expected);
+  });
+
+  // Every key the desktop side can name, by its browser code; read against the
+  // desktop side's own table so that the two cannot drift apart.
+  const namedKeys: [string, string][] = [
+    ...[..."ABCDEFGHIJKLMNOPQRSTUVWXYZ"].map((c): [string, string] => [`Key${c}`, c]),
+    ...[..."0123456789"].map((d): [string, string] => [`Digit${d}`, d]),
+    ...Array.from({ length: 20 }, (_, i): [string, string] => [`F${i + 1}`, `F${i + 1}`]),
+    ["Escape", "Escape"], ["Minus", "Minus"], ["Equal", "Equal"], ["Backspace", "Delete"], ["Tab", "Tab"],
+    ["BracketLeft", "LeftBracket"], ["BracketRight", "RightBracket"], ["Enter", "Return"],
+    ["Semicolon", "SemiColon"], ["Quote", "Quote"], ["Backquote", "BackQuote"], ["Backslash", "Backslash"],
+    ["Comma", "Comma"], ["Period", "Dot"], ["Slash", "Slash"], ["Space", "Space"], ["ArrowUp", "UpArrow"],
+    ["ArrowLeft", "LeftArrow"], ["ArrowRight", "RightArrow"], ["ArrowDown", "DownArrow"], ["Delete", "ForwardDelete"],
+  ];
+
+  it("covers exactly the keys of the desktop side's table", () => {
+    const table = x11Platform.slice(x11Platform.indexOf("kKeycodeTokens = "), x11Platform.indexOf("}();"));
+    const rows = new Set(["QWERTYUIOP", "ASDFGHJKL", "ZXCVBNM"]);
+    const native = [...table.matchAll(/"([^"]+)"/g)].map((m) => m[1]).filter((n) => !rows.has(n));
+    expect(new Set(native)).toEqual(new Set(namedKeys.map(([, name]) => name)));
+  });
+
+  it.each(namedKeys)("%s fires a stored hotkey with %s", (code, name) => {
+    const held = new Set(["ControlRight", "ShiftLeft"]);
+    const combo = comboFromKey(key(code, { ctrlKey: true, shiftKey: true }), held);
+    expect(combo).toEqual(["CtrlRight", "ShiftLeft", name]);
+    expect(comboMatchesHotkey(combo!, `CtrlRight+ShiftLeft+${name}`)).toBe(true);
+    expect(comboMatchesHotkey(combo!, `Ctrl+Shift+${name}`)).toBe(true);
+    expect(comboMatchesHotkey(combo!, `CtrlLeft+Shift+${name}`)).toBe(false);
+    expect(comboMatchesHotkey(combo!, `Ctrl+${name}`)).toBe(false);
+    expect(comboMatchesHotkey(comboFromKey(key(code))!, name)).toBe(true);
   });
 
   it("shows hotkeys in their display form", () => {

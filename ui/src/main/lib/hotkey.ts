@@ -1,28 +1,5 @@
 // Hotkey strings ("Cmd+Shift+Space") in the forms the pages need.
 
-const MODIFIER_ALIASES: Record<string, string> = {
-  cmd: "cmd",
-  command: "cmd",
-  meta: "cmd",
-  super: "cmd",
-  win: "cmd",
-  ctrl: "ctrl",
-  control: "ctrl",
-  shift: "shift",
-  opt: "opt",
-  option: "opt",
-  alt: "opt",
-  fn: "fn",
-};
-
-export function hotkeyTokens(hotkey: string): string[] {
-  return hotkey
-    .split("+")
-    .map((t) => t.trim().toLowerCase())
-    .filter((t) => t.length > 0)
-    .map((t) => MODIFIER_ALIASES[t] ?? t);
-}
-
 export type KeyPlatform = "macos" | "windows" | "linux" | "unknown";
 
 /** The platform of the key caps, from the browser's platform and user-agent texts. */
@@ -81,10 +58,87 @@ export function formatHotkey(hotkey: string, separator = "+"): string {
   return hotkeyKeyCaps(hotkey).join(separator);
 }
 
-const BARE_MODIFIERS = new Set([
-  "ShiftLeft", "ShiftRight", "ControlLeft", "ControlRight", "MetaLeft", "MetaRight",
-  "AltLeft", "AltRight", "OSLeft", "OSRight", "CapsLock", "Fn", "FnLock",
-]);
+// Physical keys by KeyboardEvent.code, named as stored hotkeys name them: the
+// desktop side reads the same keys by their position on the keyboard, so a
+// key missing here cannot be part of a hotkey there either.
+const KEY_NAMES: Record<string, string> = (() => {
+  const names: Record<string, string> = {
+    Escape: "Escape", Minus: "Minus", Equal: "Equal", Backspace: "Delete", Tab: "Tab",
+    BracketLeft: "LeftBracket", BracketRight: "RightBracket", Enter: "Return", Semicolon: "SemiColon",
+    Quote: "Quote", Backquote: "BackQuote", Backslash: "Backslash", Comma: "Comma", Period: "Dot", Slash: "Slash",
+    Space: "Space", ArrowUp: "UpArrow", ArrowLeft: "LeftArrow", ArrowRight: "RightArrow", ArrowDown: "DownArrow",
+    Delete: "ForwardDelete",
+  };
+  for (const letter of "ABCDEFGHIJKLMNOPQRSTUVWXYZ") names[`Key${letter}`] = letter;
+  for (let digit = 0; digit <= 9; digit++) names[`Digit${digit}`] = String(digit);
+  for (let n = 1; n <= 20; n++) names[`F${n}`] = `F${n}`;
+  return names;
+})();
+
+type ModifierGroup = "ctrl" | "opt" | "shift" | "cmd";
+type Side = "any" | "left" | "right";
+const GROUP_NAMES: Record<ModifierGroup, string> = { ctrl: "Ctrl", opt: "Opt", shift: "Shift", cmd: "Cmd" };
+
+// Side-specific modifier keys (older browsers call the Super keys OS*).
+const MODIFIER_CODES: Record<string, [ModifierGroup, "left" | "right"]> = {
+  ControlLeft: ["ctrl", "left"], ControlRight: ["ctrl", "right"],
+  AltLeft: ["opt", "left"], AltRight: ["opt", "right"],
+  ShiftLeft: ["shift", "left"], ShiftRight: ["shift", "right"],
+  MetaLeft: ["cmd", "left"], MetaRight: ["cmd", "right"], OSLeft: ["cmd", "left"], OSRight: ["cmd", "right"],
+};
+const OTHER_BARE_KEYS = new Set(["CapsLock", "NumLock", "Fn", "FnLock"]);
+
+const MODIFIER_WORDS: Record<string, ModifierGroup> = {
+  ctrl: "ctrl", control: "ctrl",
+  opt: "opt", option: "opt", alt: "opt",
+  shift: "shift",
+  cmd: "cmd", command: "cmd", meta: "cmd", super: "cmd", win: "cmd",
+};
+
+type ModifierToken = { group: ModifierGroup; side: Side } | "fn";
+
+function modifierToken(token: string): ModifierToken | null {
+  const lower = token.toLowerCase();
+  if (lower === "fn" || lower === "function" || lower === "globe") return "fn";
+  if (lower === "altgr") return { group: "opt", side: "right" };
+  const m = /^([a-z]+?)(left|right)?$/.exec(lower);
+  const group = m ? MODIFIER_WORDS[m[1]] : undefined;
+  return group ? { group, side: (m![2] as Side | undefined) ?? "any" } : null;
+}
+
+const KEY_ALIASES: Record<string, string> = {
+  slash: "Slash", "/": "Slash", backslash: "Backslash", "\\": "Backslash", space: "Space",
+  return: "Return", enter: "Return", tab: "Tab", escape: "Escape", esc: "Escape", delete: "Delete",
+  forwarddelete: "ForwardDelete", forward_delete: "ForwardDelete",
+};
+
+// The key's name as the desktop side compares it.
+function normalizeKeyName(token: string): string {
+  const alias = KEY_ALIASES[token.toLowerCase()];
+  if (alias) return alias;
+  if (token.length === 1 || /^f\d{1,3}$/i.test(token)) return token.toUpperCase();
+  return token.charAt(0).toUpperCase() + token.slice(1);
+}
+
+interface HotkeyParts {
+  modifiers: Partial<Record<ModifierGroup, Side>>;
+  fn: boolean;
+  key: string | null;
+}
+
+function parseHotkey(hotkey: string): HotkeyParts | null {
+  const parts: HotkeyParts = { modifiers: {}, fn: false, key: null };
+  const tokens = hotkey.split("+").map((t) => t.trim()).filter((t) => t.length > 0);
+  if (tokens.length === 0) return null;
+  for (const token of tokens) {
+    const m = modifierToken(token);
+    if (m === "fn") parts.fn = true;
+    else if (m) parts.modifiers[m.group] = m.side;
+    else if (parts.key !== null) return null;
+    else parts.key = normalizeKeyName(token);
+  }
+  return parts;
+}
 
 export interface KeyLike {
   code: string;
@@ -94,23 +148,56 @@ export interface KeyLike {
   altKey: boolean;
 }
 
-/** The pressed combination as tokens, or null for a bare modifier key. */
-export function comboFromKey(e: KeyLike): string[] | null {
-  if (BARE_MODIFIERS.has(e.code)) return null;
+/** Keeps `held` (the side-specific modifier codes now down) up to date from a key event. */
+export function trackModifier(held: Set<string>, code: string, down: boolean) {
+  if (!(code in MODIFIER_CODES)) return;
+  if (down) held.add(code);
+  else held.delete(code);
+}
+
+/**
+ * The pressed combination in hotkey names ("CtrlRight", "Shift", "Dot"), or null
+ * for a bare modifier or a key no hotkey can name. `held` gives the modifiers'
+ * sides; a modifier the event flags without a known side is named without one.
+ */
+export function comboFromKey(e: KeyLike, held: ReadonlySet<string> = new Set()): string[] | null {
+  if (e.code in MODIFIER_CODES || OTHER_BARE_KEYS.has(e.code)) return null;
+  const key = KEY_NAMES[e.code];
+  if (key === undefined) return null;
+  const flags: Record<ModifierGroup, boolean> = { ctrl: e.ctrlKey, opt: e.altKey, shift: e.shiftKey, cmd: e.metaKey };
   const tokens: string[] = [];
-  if (e.metaKey) tokens.push("cmd");
-  if (e.ctrlKey) tokens.push("ctrl");
-  if (e.shiftKey) tokens.push("shift");
-  if (e.altKey) tokens.push("opt");
-  let key: string;
-  if (/^Key[A-Z]$/.test(e.code)) key = e.code.slice(3).toLowerCase();
-  else if (/^Digit\d$/.test(e.code)) key = e.code.slice(5);
-  else key = e.code.toLowerCase();
+  for (const group of Object.keys(GROUP_NAMES) as ModifierGroup[]) {
+    const sides = (["left", "right"] as const).filter((side) =>
+      Object.entries(MODIFIER_CODES).some(([code, [g, s]]) => g === group && s === side && held.has(code)),
+    );
+    if (sides.length === 0 && flags[group]) tokens.push(GROUP_NAMES[group]);
+    for (const side of sides) tokens.push(GROUP_NAMES[group] + (side === "left" ? "Left" : "Right"));
+  }
   tokens.push(key);
   return tokens;
 }
 
+/** Whether a combination from comboFromKey fires `hotkey` the way the desktop side matches it. */
 export function comboMatchesHotkey(combo: string[], hotkey: string): boolean {
-  const wanted = hotkeyTokens(hotkey);
-  return combo.length === wanted.length && wanted.every((t) => combo.includes(t));
+  const wanted = parseHotkey(hotkey);
+  // The X keyboard has no Fn key to observe, so Fn hotkeys never fire there.
+  if (!wanted || wanted.fn || wanted.key === null) return false;
+  const pressed: Record<ModifierGroup, Set<Side>> = { ctrl: new Set(), opt: new Set(), shift: new Set(), cmd: new Set() };
+  let key: string | null = null;
+  for (const token of combo) {
+    const m = modifierToken(token);
+    if (m && m !== "fn") pressed[m.group].add(m.side);
+    else key = normalizeKeyName(token);
+  }
+  if (key !== wanted.key) return false;
+  return (Object.keys(pressed) as ModifierGroup[]).every((group) => {
+    const held = pressed[group];
+    const unknownSide = held.has("any");
+    switch (wanted.modifiers[group]) {
+      case undefined: return held.size === 0;
+      case "any": return held.size > 0;
+      case "left": return (held.has("left") || unknownSide) && !held.has("right");
+      case "right": return (held.has("right") || unknownSide) && !held.has("left");
+    }
+  });
 }

@@ -3,7 +3,7 @@ import { useTranslation } from "react-i18next";
 import { recordingCommands } from "../../shared/commands";
 import { events } from "../../shared/events";
 import { useEventSubscriptions } from "../components/useEventSubscriptions";
-import { comboFromKey, comboMatchesHotkey, formatHotkey } from "../lib/hotkey";
+import { comboFromKey, comboMatchesHotkey, formatHotkey, trackModifier } from "../lib/hotkey";
 import { useSettingsContext } from "../settings/SettingsProvider";
 import { Illustration } from "./Illustration";
 
@@ -17,13 +17,25 @@ export function PracticeStep() {
   const areaRef = useRef<HTMLDivElement>(null);
   const state = useRef({ recording: false, transcribing: false });
   state.current = { recording, transcribing };
+  // Side-specific modifiers now down, for hotkeys such as "CtrlRight+Dot".
+  const held = useRef(new Set<string>());
+  // A recording this step started: only that one ends at a key release. One the
+  // global shortcut started (its key never reaches the page) ends by its own rules.
+  const own = useRef<"none" | "starting" | "stop-when-started" | "started">("none");
+
+  const stop = () => {
+    own.current = "none";
+    recordingCommands.stopRecording().catch(() => {});
+  };
 
   useEffect(() => areaRef.current?.focus({ preventScroll: true }), []);
 
   useEventSubscriptions(
     () => [
       events.onRecordingStateChanged((p) => {
+        if (p.status !== "recording" && own.current === "started") own.current = "none";
         if (p.status === "recording") {
+          setResult(null);
           setRecording(true);
           setTranscribing(false);
         } else if (p.status === "transcribing" || p.status === "polishing") {
@@ -49,17 +61,30 @@ export function PracticeStep() {
       tabIndex={0}
       data-testid="practice-area"
       onKeyDown={(e) => {
+        trackModifier(held.current, e.code, true);
         if (e.repeat) return;
-        const combo = comboFromKey(e);
+        const combo = comboFromKey(e, held.current);
         if (!combo || !comboMatchesHotkey(combo, hotkey)) return;
-        if (state.current.recording || state.current.transcribing) return;
+        if (state.current.recording || state.current.transcribing || own.current !== "none") return;
         e.preventDefault();
         setResult(null);
-        recordingCommands.startRecording().catch(() => {});
+        own.current = "starting";
+        recordingCommands.startRecording().then(
+          () => {
+            if (own.current === "stop-when-started") stop();
+            else if (own.current === "starting") own.current = "started";
+          },
+          () => {
+            own.current = "none";
+          },
+        );
       }}
-      onKeyUp={() => {
-        if (state.current.recording) recordingCommands.stopRecording().catch(() => {});
+      onKeyUp={(e) => {
+        trackModifier(held.current, e.code, false);
+        if (own.current === "started") stop();
+        else if (own.current === "starting") own.current = "stop-when-started";
       }}
+      onBlur={() => held.current.clear()}
     >
       <Illustration kind="practice" active={recording} />
       <p className="practice-step__instruction" data-testid="practice-instruction">
