@@ -140,19 +140,11 @@ std::vector<DictionaryEntry> parse_custom_dictionary_entries(std::string_view te
 }
 
 namespace {
-// Longest term or alias a row may carry, in characters.
-constexpr size_t kMaxDictionaryCellChars = 100;
-
-// A row a person wrote: no control characters and no cell longer than a
-// phrase. Anything else came from a file that is not a word list.
+// A row a person wrote: every cell passes the dictionary's own rule.
+// Anything else came from a file that is not a word list.
 bool plausible_row(const std::vector<std::string>& cells) {
-  for (const auto& cell : cells) {
-    const std::u32string text = unicode::decode(cell);
-    if (text.size() > kMaxDictionaryCellChars) return false;
-    for (char32_t c : text)
-      if (c < 0x20 || (c >= 0x7f && c < 0xa0)) return false;
-  }
-  return true;
+  return std::none_of(cells.begin(), cells.end(),
+                      [](const std::string& cell) { return dictionary_text_problem(unicode::decode(cell)).has_value(); });
 }
 
 // Adds the entry's new aliases and a higher weight; true when e changed.
