@@ -193,12 +193,18 @@ void register_system_commands() {
     return Json(system::get_log_content(a.u64("lines")));
   });
   // Waiting for the file browser to start must not hold the caller.
-  register_async("open_log_folder", {}, [](std::shared_ptr<AppState>, Args) -> boost::asio::awaitable<Result> {
-    auto work = [] { return system::open_log_folder(); };
-    auto r = co_await rt::spawn_blocking(std::move(work));
-    if (!r) co_return std::unexpected(r.error());
-    co_return Json(nullptr);
-  });
+  register_command(Command{
+      .name = "open_log_folder",
+      .args = {},
+      .mode = Mode::Async,
+      .inline_handler = {},
+      .async_handler = [](std::shared_ptr<AppState>, Args) -> boost::asio::awaitable<Result> {
+        auto work = [] { return system::open_log_folder(); };
+        auto r = co_await rt::spawn_blocking(std::move(work));
+        if (!r) co_return std::unexpected(r.error());
+        co_return Json(nullptr);
+      },
+      .uses_state = false});
   register_stateless("get_platform", {}, [](const Args&) -> Result { return Json(system::get_platform()); });
 }
 
