@@ -9,6 +9,7 @@
 
 #include "framework/plugins.h"
 #include "support/temp_dir.h"
+#include "gui_app.h"
 
 namespace murmex::fw {
 namespace {
@@ -97,6 +98,33 @@ TEST_F(ShellOpenTest, ALongRunningOpenerIsReapedWhenItEnds) {
   while (fs::exists("/proc/" + pid) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(fs::exists("/proc/" + pid));
+}
+
+// Through a real page: the answer comes back when the opener fails, and the
+// main loop keeps serving the page while the opener runs.
+TEST_F(ShellOpenTest, APageGetsTheReasonWithoutTheWindowFreezing) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+  auto* app = test::gui_app();
+  ASSERT_NE(app, nullptr);
+  auto main = app->get_window("main");
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(app->iterate_until([&] { return main->page_loaded(); }, 60s));
+  fake_opener("xdg-open", "sleep 1; exit 3");
+  // The main loop only runs inside run_js here, so a blocked loop shows up
+  // as one slow call.
+  auto timed_js = [&](const std::string& body) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = test::run_js(*main, body);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "the main loop waited for the opener";
+    return r;
+  };
+  timed_js("window.__opened = null; window.__MURMEX__.invoke('plugin:shell|open', {path: 'https://example.invalid/'})"
+           ".then(() => 'opened', (e) => String(e)).then((r) => { window.__opened = r; }); return 1;");
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  Json answer;
+  while ((answer = timed_js("return window.__opened;")).is_null() && std::chrono::steady_clock::now() < deadline) {
+  }
+  EXPECT_EQ(answer, "Could not open the link: no program to open it with");
 }
 
 }  // namespace
