@@ -123,31 +123,27 @@ Outcome ClipboardPlugin::read_text(std::function<void(std::optional<std::string>
 
 namespace {
 
-// An opener child: its exit and its stderr, which is drained (and only
-// counted) so a chatty browser never blocks on a full pipe.
+// An opener child: its exit, and its stderr, which is read and dropped so a
+// chatty browser never blocks on a full pipe (nor dies of a closed one).
 struct OpenerChild {
   pid_t pid = -1;
   int pidfd = -1;
   int err = -1;
   bool exited = false;
   int status = 0;
-  size_t err_bytes = 0;
 
+  // Reads what is there (a bounded amount, so a deadline is still seen);
+  // closes the pipe at its end.
   void drain() {
     char buf[4096];
-    while (err >= 0) {
+    for (int i = 0; i < 16 && err >= 0; ++i) {
       ssize_t n = read(err, buf, sizeof buf);
-      if (n > 0) {
-        err_bytes += static_cast<size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        if (n == 0 || errno != EAGAIN) {
-          close(err);
-          err = -1;
-        }
-        return;
+      if (n > 0 || (n < 0 && errno == EINTR)) continue;
+      if (n == 0 || errno != EAGAIN) {
+        close(err);
+        err = -1;
       }
+      return;
     }
   }
   void try_reap() {

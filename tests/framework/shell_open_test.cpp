@@ -46,6 +46,9 @@ TEST_F(ShellOpenTest, OutcomeFollowsTheOpenersExitWithinTheBound) {
       {"other failure", "exit 4", "Could not open the link: the program that opens it failed (exit status 4)"},
       {"killed", "kill -9 $$", "Could not open the link: the program that opens it stopped unexpectedly"},
       {"opened", "exit 0", ""},
+      // Far more than a pipe holds on stderr, then a failure: still seen.
+      {"chatty", "head -c 1000000 /dev/zero >&2; exit 5",
+       "Could not open the link: the program that opens it failed (exit status 5)"},
       // A browser run in the foreground: counted as opened after the bound.
       {"still running", "exec sleep 10", ""},
       // Exits at once but leaves a child holding stderr: no wait for that child.
