@@ -88,7 +88,8 @@ int run(int argc, char** argv) {
   fw::Application::Builder builder;
   builder.plugin(std::make_shared<fw::AnalyticsPlugin>(kAnalyticsAppKey))
       .plugin(std::make_shared<fw::ClipboardPlugin>())
-      .plugin(std::make_shared<fw::ShellPlugin>())
+      .plugin(std::make_shared<fw::ShellPlugin>(
+          [](std::function<void()> job) { boost::asio::post(rt::blocking_pool(), std::move(job)); }))
       .plugin(std::make_shared<fw::ProcessPlugin>())
       .plugin(std::make_shared<fw::OsPlugin>())
       .plugin(std::make_shared<fw::SingleInstancePlugin>(app::on_second_launch, args))

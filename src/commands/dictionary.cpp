@@ -7,6 +7,8 @@
 #include "commands/registry.h"
 #include "commands/system.h"
 #include "events/emitters.h"
+#include "framework/plugins.h"
+#include "logging/log.h"
 #include "state/app_state.h"
 #include "state/settings_file.h"
 #include "state/settings_json.h"
@@ -138,19 +140,11 @@ std::vector<DictionaryEntry> parse_custom_dictionary_entries(std::string_view te
 }
 
 namespace {
-// Longest term or alias a row may carry, in characters.
-constexpr size_t kMaxDictionaryCellChars = 100;
-
-// A row a person wrote: no control characters and no cell longer than a
-// phrase. Anything else came from a file that is not a word list.
+// A row a person wrote: every cell passes the dictionary's own rule.
+// Anything else came from a file that is not a word list.
 bool plausible_row(const std::vector<std::string>& cells) {
-  for (const auto& cell : cells) {
-    const std::u32string text = unicode::decode(cell);
-    if (text.size() > kMaxDictionaryCellChars) return false;
-    for (char32_t c : text)
-      if (c < 0x20 || (c >= 0x7f && c < 0xa0)) return false;
-  }
-  return true;
+  return std::none_of(cells.begin(), cells.end(),
+                      [](const std::string& cell) { return dictionary_text_problem(unicode::decode(cell)).has_value(); });
 }
 
 // Adds the entry's new aliases and a higher weight; true when e changed.
@@ -362,15 +356,22 @@ void register_dictionary_commands() {
                     if (!r) return std::unexpected(r.error());
                     return Json(nullptr);
                   });
-  register_inline("open_correction_memory_directory", {}, [](AppState&, const Args&) -> Result {
-    auto store = CorrectionStore::shared();
-    if (auto r = store.ensure_file(); !r) return std::unexpected(r.error());
-    auto dir = store.path().parent_path();
-    if (dir.empty()) return std::unexpected(std::string("correction memory directory is unavailable"));
-    if (auto r = system::spawn_detached("xdg-open", {dir.string()}); !r)
-      return std::unexpected("failed to open correction memory directory: " + r.error());
-    return Json(nullptr);
-  });
+  // Waiting for the file browser to start must not hold the caller.
+  register_async("open_correction_memory_directory", {},
+                 [](std::shared_ptr<AppState>, Args) -> boost::asio::awaitable<Result> {
+                   auto work = []() -> Result {
+                     auto store = CorrectionStore::shared();
+                     if (auto r = store.ensure_file(); !r) return std::unexpected(r.error());
+                     auto dir = store.path().parent_path();
+                     if (dir.empty()) return std::unexpected(std::string("correction memory directory is unavailable"));
+                     if (auto r = fw::ShellPlugin::open(dir.string()); !r) {
+                       log::warn("open_correction_memory_directory_failed", {{"error", r.error()}});
+                       return std::unexpected(r.error());
+                     }
+                     return Json(nullptr);
+                   };
+                   co_return co_await rt::spawn_blocking(std::move(work));
+                 });
 }
 
 }  // namespace murmex::commands

@@ -7,19 +7,16 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <limits>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-#include <thread>
 
 #include "audio/recorder.h"
 #include "commands/registry.h"
+#include "framework/plugins.h"
 #include "state/app_state.h"
 #include "logging/log.h"
 #include "utils/paths.h"
-
-extern char** environ;
+#include "utils/runtime.h"
 
 namespace murmex::commands::system {
 
@@ -130,8 +127,6 @@ std::optional<std::vector<std::string>> tail_lines(const fs::path& p, uint64_t w
   return split_lines(text);
 }
 
-std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-
 }  // namespace
 
 std::vector<std::string> get_audio_devices(AppState& state) {
@@ -175,35 +170,13 @@ std::string get_log_content(uint64_t lines) {
   return out;
 }
 
-std::expected<void, std::string> spawn_detached(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // The child's output must not reach our own stdout (the harness speaks JSON there).
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int err = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (err != 0) return std::unexpected(os_error_text(err));
-  std::thread([pid] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-  return {};
-}
-
 std::expected<void, std::string> open_log_folder() {
   const fs::path dir = AppPaths::log_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
-  return spawn_detached("xdg-open", {dir.string()});
+  auto r = fw::ShellPlugin::open(dir.string());
+  if (!r) log::warn("open_log_folder_failed", {{"error", r.error()}});
+  return r;
 }
 
 std::string get_platform() { return "linux"; }
@@ -219,10 +192,19 @@ void register_system_commands() {
   register_stateless("get_log_content", {{"lines", ArgType::U64}}, [](const Args& a) -> Result {
     return Json(system::get_log_content(a.u64("lines")));
   });
-  register_stateless("open_log_folder", {}, [](const Args&) -> Result {
-    if (auto r = system::open_log_folder(); !r) return std::unexpected(r.error());
-    return Json(nullptr);
-  });
+  // Waiting for the file browser to start must not hold the caller.
+  register_command(Command{
+      .name = "open_log_folder",
+      .args = {},
+      .mode = Mode::Async,
+      .inline_handler = {},
+      .async_handler = [](std::shared_ptr<AppState>, Args) -> boost::asio::awaitable<Result> {
+        auto work = [] { return system::open_log_folder(); };
+        auto r = co_await rt::spawn_blocking(std::move(work));
+        if (!r) co_return std::unexpected(r.error());
+        co_return Json(nullptr);
+      },
+      .uses_state = false});
   register_stateless("get_platform", {}, [](const Args&) -> Result { return Json(system::get_platform()); });
 }
 

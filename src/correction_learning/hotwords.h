@@ -3,6 +3,7 @@
 // transcript and put in with their fixed spelling.
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -43,6 +44,11 @@ struct ReplacementMatch {
   double score = 0;
 };
 
+// Longest term or alias, in characters: a phrase, not a paragraph.
+inline constexpr size_t kMaxDictionaryTextChars = 100;
+// Why a term or alias (trimmed) cannot be in the dictionary: a control
+// character or more than kMaxDictionaryTextChars characters. Nothing when fine.
+std::optional<std::string> dictionary_text_problem(std::u32string_view text);
 std::expected<std::string, std::string> normalize_hotword_term(std::string_view term);
 std::vector<std::string> normalize_aliases(std::string_view term, const std::vector<std::string>& aliases);
 std::vector<HotwordEntry> parse_custom_hotword_entries(std::string_view text);

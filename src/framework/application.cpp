@@ -382,6 +382,7 @@ void Application::handle_invoke(InvokeRequest request, Responder responder) {
       answer = builtin_command(plugin_name, cmd, request);
       for (auto& p : plugins_) {
         if (answer || p->name() != plugin_name) continue;
+        if (p->command_async(*this, cmd, request.args, responder)) return;
         answer = p->command(*this, cmd, request.args);
         break;
       }

@@ -62,6 +62,13 @@ class Plugin {
                                                                   const Json&) {
     return std::nullopt;
   }
+  // For commands that must not hold the main thread: false when unknown,
+  // otherwise `answer` is called once, from any thread.
+  virtual bool command_async(Application&, std::string_view, const Json&,
+                             std::function<void(std::expected<Json, std::string>)>& answer) {
+    (void)answer;
+    return false;
+  }
 };
 
 // The build-time description of the program.

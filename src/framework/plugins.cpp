@@ -1,7 +1,9 @@
 #include "framework/plugins.h"
 
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <set>
@@ -9,6 +11,11 @@
 #include <thread>
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <gtk/gtk.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -114,7 +121,128 @@ Outcome ClipboardPlugin::read_text(std::function<void(std::optional<std::string>
 
 // ---- Shell ---------------------------------------------------------------------------
 
-Outcome ShellPlugin::open(const std::string& target, const std::optional<std::string>& with) {
+namespace {
+
+// An opener child: its exit, and its stderr, which is read and dropped so a
+// chatty browser never blocks on a full pipe (nor dies of a closed one).
+struct OpenerChild {
+  pid_t pid = -1;
+  int pidfd = -1;
+  int err = -1;
+  bool exited = false;
+  int status = 0;
+
+  // Reads what is there (a bounded amount, so a deadline is still seen);
+  // closes the pipe at its end.
+  void drain() {
+    char buf[4096];
+    for (int i = 0; i < 16 && err >= 0; ++i) {
+      ssize_t n = read(err, buf, sizeof buf);
+      if (n > 0 || (n < 0 && errno == EINTR)) continue;
+      if (n == 0 || errno != EAGAIN) {
+        close(err);
+        err = -1;
+      }
+      return;
+    }
+  }
+  void try_reap() {
+    if (exited) return;
+    int st = 0;
+    pid_t r = waitpid(pid, &st, WNOHANG);
+    if (r == pid) {
+      exited = true;
+      status = st;
+    } else if (r < 0 && errno == ECHILD) {
+      exited = true;  // reaped elsewhere; nothing more to learn
+    }
+  }
+  // Waits until the child exits (and, with `until_eof`, its stderr closes)
+  // or the deadline passes. Wakes on the pidfd and the pipe, never on a tick.
+  void pump(std::optional<std::chrono::steady_clock::time_point> deadline, bool until_eof) {
+    while (!exited || (until_eof && err >= 0)) {
+      int timeout = -1;
+      if (deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        timeout = static_cast<int>(left.count());
+      }
+      pollfd fds[2] = {{exited ? -1 : pidfd, POLLIN, 0}, {err, POLLIN, 0}};
+      // Without a pidfd (old kernel) look at the child every 100 ms.
+      if (!exited && pidfd < 0 && (timeout < 0 || timeout > 100)) timeout = 100;
+      int n = poll(fds, 2, timeout);
+      if (n < 0 && errno != EINTR) return;
+      drain();
+      try_reap();
+    }
+  }
+  void close_all() {
+    if (pidfd >= 0) close(pidfd);
+    if (err >= 0) close(err);
+    pidfd = err = -1;
+  }
+};
+
+std::string failure_reason(const std::string& program, int status) {
+  if (WIFSIGNALED(status)) return "the program that opens it stopped unexpectedly";
+  int code = WEXITSTATUS(status);
+  if (program == "xdg-open") {
+    // xdg-open's documented exit codes.
+    if (code == 2) return "it does not exist";
+    if (code == 3) return "no program to open it with";
+  }
+  return "the program that opens it failed (exit status " + std::to_string(code) + ")";
+}
+
+}  // namespace
+
+Outcome ShellPlugin::run_opener(const std::vector<std::string>& argv_s, std::chrono::milliseconds settle) {
+  if (argv_s.empty()) return std::unexpected(std::string("no program to open it with"));
+  std::vector<char*> argv;
+  for (const auto& a : argv_s) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(std::string("cannot start: ") + std::strerror(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // Our stdout may carry a protocol (the IPC harness speaks JSON there).
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+  OpenerChild child;
+  int err = posix_spawnp(&child.pid, argv_s[0].c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_fds[1]);
+  if (err != 0) {
+    close(pipe_fds[0]);
+    if (err == ENOENT || err == EACCES) return std::unexpected(std::string("no program to open it with"));
+    return std::unexpected(std::string("cannot start the program that opens it: ") + std::strerror(err));
+  }
+  child.err = pipe_fds[0];
+  fcntl(child.err, F_SETFL, fcntl(child.err, F_GETFL) | O_NONBLOCK);
+  child.pidfd = static_cast<int>(syscall(SYS_pidfd_open, child.pid, 0));
+  child.pump(std::chrono::steady_clock::now() + settle, false);
+  if (child.exited) child.drain();
+  const bool done = child.exited && child.err < 0;
+  const bool exited = child.exited;
+  const int status = child.status;
+  if (done) {
+    child.close_all();
+  } else {
+    // Still running (or a program it started holds stderr): keep draining
+    // and reap it when it ends, so it leaves no zombie.
+    std::thread([child]() mutable {
+      child.pump(std::nullopt, true);
+      child.close_all();
+    }).detach();
+  }
+  if (exited && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+    return std::unexpected(failure_reason(argv_s[0], status));
+  return {};
+}
+
+Outcome ShellPlugin::open(const std::string& target, const std::optional<std::string>& with,
+                          std::chrono::milliseconds settle) {
   static const std::set<std::string> kPrograms = {"xdg-open", "firefox", "firefox-esr", "chromium",
                                                   "google-chrome", "brave-browser", "nautilus", "thunar",
                                                   "dolphin", "nemo", "pcmanfm"};
@@ -125,34 +253,37 @@ Outcome ShellPlugin::open(const std::string& target, const std::optional<std::st
   std::string program = with.value_or("xdg-open");
   if (!kPrograms.contains(program)) return std::unexpected("program not allowed: " + program);
   // "--" keeps a target that begins with "-" from being read as an option.
-  std::vector<std::string> argv_s = {program};
-  if (program != "xdg-open") argv_s.push_back("--");
-  argv_s.push_back(target);
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  GError* error = nullptr;
-  gboolean ok = g_spawn_async(nullptr, argv.data(), nullptr,
-                              static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
-                                                       G_SPAWN_STDERR_TO_DEV_NULL),
-                              nullptr, nullptr, nullptr, &error);
-  if (!ok) {
-    std::string msg = error ? error->message : "cannot start " + program;
-    if (error) g_error_free(error);
-    return std::unexpected(msg);
+  std::vector<std::string> argv = {program};
+  if (program != "xdg-open") argv.push_back("--");
+  argv.push_back(target);
+  auto r = run_opener(argv, settle);
+  if (!r) {
+    std::error_code ec;
+    const char* what = url ? "the link" : fs::is_directory(target, ec) ? "the folder" : "the file";
+    return std::unexpected(std::string("Could not open ") + what + ": " + r.error());
   }
   return {};
 }
 
-std::optional<std::expected<Json, std::string>> ShellPlugin::command(Application&, std::string_view cmd,
-                                                                     const Json& args) {
-  if (cmd != "open") return std::nullopt;
-  if (!args.is_object() || !args.contains("path") || !args["path"].is_string())
-    return std::unexpected(std::string("invalid args `path` for command `open`: expected a string"));
+bool ShellPlugin::command_async(Application&, std::string_view cmd, const Json& args,
+                                std::function<void(std::expected<Json, std::string>)>& answer) {
+  if (cmd != "open") return false;
+  if (!args.is_object() || !args.contains("path") || !args["path"].is_string()) {
+    answer(std::unexpected(std::string("invalid args `path` for command `open`: expected a string")));
+    return true;
+  }
   std::optional<std::string> with;
   if (args.contains("with") && args["with"].is_string()) with = args["with"].get<std::string>();
-  if (auto r = open(args["path"].get<std::string>(), with); !r) return std::unexpected(r.error());
-  return Json(nullptr);
+  // Waiting for the opener must not hold the main thread.
+  auto job = [path = args["path"].get<std::string>(), with, answer]() {
+    auto r = open(path, with);
+    answer(r ? std::expected<Json, std::string>(Json(nullptr)) : std::unexpected(r.error()));
+  };
+  if (background_)
+    background_(std::move(job));
+  else
+    std::thread(std::move(job)).detach();
+  return true;
 }
 
 // ---- Process -------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // The plug-ins of the application framework. Each is registered with the
 // builder; the program looks them up with app.plugin<T>().
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -50,12 +51,26 @@ class ClipboardPlugin : public Plugin {
 // Opens URLs and paths with the desktop's handler (xdg-open, as argv).
 class ShellPlugin : public Plugin {
  public:
+  // Runs a job off the main thread (the program passes its blocking pool).
+  using Background = std::function<void(std::function<void()>)>;
+  explicit ShellPlugin(Background background = {}) : background_(std::move(background)) {}
   std::string_view name() const override { return "shell"; }
   // target: an http(s)/mailto URL or an absolute path. with: an optional
-  // browser program from a fixed list. Does not wait for the program.
-  static Outcome open(const std::string& target, const std::optional<std::string>& with = std::nullopt);
-  std::optional<std::expected<Json, std::string>> command(Application&, std::string_view cmd,
-                                                          const Json& args) override;
+  // browser program from a fixed list. Blocks for at most `settle` (see
+  // run_opener); the error says why in a few words, without the target.
+  static Outcome open(const std::string& target, const std::optional<std::string>& with = std::nullopt,
+                      std::chrono::milliseconds settle = kOpenerSettle);
+  // Runs argv (no shell) and waits up to `settle` for it to finish. A program
+  // still running then (a browser in the foreground) counts as opened and is
+  // left running, reaped in the background. Error: a short reason.
+  static Outcome run_opener(const std::vector<std::string>& argv,
+                            std::chrono::milliseconds settle = kOpenerSettle);
+  static constexpr std::chrono::milliseconds kOpenerSettle{3000};
+  bool command_async(Application&, std::string_view cmd, const Json& args,
+                     std::function<void(std::expected<Json, std::string>)>& answer) override;
+
+ private:
+  Background background_;
 };
 
 class ProcessPlugin : public Plugin {

@@ -127,7 +127,7 @@ TEST_F(SystemCommandsTest, OpenLogFolderReportsAMissingOpener) {
   auto r = open_log_folder();
   setenv("PATH", saved_path.c_str(), 1);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(r.error(), "Could not open the folder: no program to open it with");
 }
 
 }  // namespace

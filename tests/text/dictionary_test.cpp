@@ -57,6 +57,52 @@ TEST_F(DictionaryTest, AddPersistsOnceAndValidates) {
   EXPECT_EQ(listed[0].frequency, 1u);
 }
 
+std::string repeat(std::string_view s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// A term added by hand meets the same rule as an imported row, and a refused
+// term leaves the dictionary as it was.
+TEST_F(DictionaryTest, AddRefusesWhatTheImportSkips) {
+  const std::string control = "dictionary entry must not contain control characters";
+  const std::string too_long = "dictionary entry must be at most 100 characters";
+  struct Case {
+    std::string term;
+    std::string error;  // "" = accepted
+  } cases[] = {
+      {"Bell\x07ring", control},
+      {"Tab\tbed", control},
+      {"two\nlines", control},
+      {"C1\xC2\x85next", control},  // U+0085, a C1 control
+      {std::string(101, 'a'), too_long},
+      {std::string(50, 'x') + " " + std::string(50, 'y'), too_long},
+      {repeat("\xC3\xA9", 101), too_long},  // characters, not bytes, are counted
+      {repeat("\xE4\xBD\xA0", 100), ""},
+      {"  " + std::string(100, 'c') + "  ", ""},  // counted after trimming
+      {"\xE4\xBD\xA0\xE5\xA5\xBD", ""},          // 你好
+      {"caf\xC3\xA9 au lait", ""},
+  };
+  size_t accepted = 0;
+  for (const auto& c : cases) {
+    auto r = add_custom_dictionary_entry(state, c.term);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.term << ": " << r.error();
+      ++accepted;
+    } else {
+      ASSERT_FALSE(r) << c.term;
+      EXPECT_EQ(r.error(), c.error) << c.term;
+    }
+  }
+  EXPECT_EQ(get_custom_dictionary_entries(state).size(), accepted);
+  // The import skips exactly the rows a hand add refuses.
+  auto imported = import_custom_dictionary_csv(state, "Bell\x07ring\n" + std::string(101, 'a') + "\nfresh\n");
+  ASSERT_TRUE(imported);
+  EXPECT_EQ(imported->imported, 1u);
+  EXPECT_EQ(imported->skipped, 2u);
+}
+
 TEST_F(DictionaryTest, CsvImport) {
   auto r = import_custom_dictionary_csv(state, "heard,write\r\ngit hub,GitHub\nGitHub\n");
   ASSERT_TRUE(r);

@@ -658,6 +658,11 @@ test("about: version, update check against the served manifest, changelog and th
   await page.getByTestId("update-card").getByRole("button", { name: "Download" }).click();
   await until(async () => (await calls(page, "plugin:shell|open")).length === 1, "download opened");
   assert.deepEqual((await calls(page, "plugin:shell|open"))[0], { path: `${base}/murmex` });
+  // A link that will not open says why.
+  await page.evaluate(() => (window.__mock.state.failCommands["plugin:shell|open"] = "Could not open the link: no program to open it with"));
+  await page.getByTestId("update-card").getByRole("button", { name: "Download" }).click();
+  await page.locator(".toast-base", { hasText: "Could not open the link: no program to open it with" }).waitFor();
+  await page.evaluate(() => delete window.__mock.state.failCommands["plugin:shell|open"]);
 
   manifest = { version: "1.2.0" };
   await page.getByRole("button", { name: "Check for Updates" }).click();
@@ -705,6 +710,9 @@ test("about: version, update check against the served manifest, changelog and th
   assert.equal(await page.locator(".log-line").count(), 1);
   await page.getByLabel("Filter...").fill("nothing like this");
   await page.getByText("No logs found.").waitFor();
+  await page.evaluate(() => (window.__mock.state.failCommands.open_log_folder = "Could not open the folder: no program to open it with"));
+  await page.getByRole("button", { name: "Open Folder" }).click();
+  await page.locator(".toast-base", { hasText: "Could not open the folder: no program to open it with" }).waitFor();
   assert.deepEqual(errors, []);
   await context.close();
 });
@@ -713,7 +721,7 @@ test("about in dark theme, with a failing manifest", async () => {
   manifest = null;
   const { page, context } = await openPage({ url: "/about", settings: { theme_mode: "dark" } });
   await waitSplash(page);
-  await until(async () => /Failed to check for updates|Up to Date/.test(await page.getByTestId("update-status").innerText()), "check settled");
+  await until(async () => /Failed to check for updates: the update information is not valid/.test(await page.getByTestId("update-status").innerText()), "the reason shown");
   await shot(page, "about-dark");
   await context.close();
   manifest = { version: "1.3.0" };

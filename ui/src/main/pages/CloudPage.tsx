@@ -5,7 +5,7 @@ import { errorText } from "../../shared/ipc";
 import { UiLogger } from "../../shared/logger";
 import type { CloudConnectionCheckResult, CloudProviderConfig, CloudProviderSchemas, CloudSttConfig, ProviderSchema } from "../../shared/types";
 import { Button, Card, PageHeader, Select, SettingRow, Switch, Tabs } from "../components/ui";
-import { openExternal } from "../components/platform";
+import { openExternal, reportOpenFailure } from "../components/platform";
 import { useSettingsContext } from "../settings/SettingsProvider";
 import "../../styles/cloud.css";
 
@@ -240,7 +240,7 @@ function SttTab({ providers }: { providers: ProviderSchema[] }) {
       </SettingRow>
       {enabled && schema && (
         <>
-          <a className="link cloud-help" href={supportLink("Cloud STT API credentials")} onClick={(e) => { e.preventDefault(); openExternal(supportLink("Cloud STT API credentials")).catch(() => undefined); }}>
+          <a className="link cloud-help" href={supportLink("Cloud STT API credentials")} onClick={(e) => { e.preventDefault(); openExternal(supportLink("Cloud STT API credentials")).catch((error) => reportOpenFailure("failed_to_open_help_link", error)); }}>
             {t("cloud.stt.credentialsHelp")}
           </a>
           <SettingRow label={t("cloud.provider")} htmlFor={selectId}>
@@ -322,7 +322,7 @@ function PolishTab({ providers }: { providers: ProviderSchema[] }) {
       </SettingRow>
       {enabled && schema && (
         <>
-          <a className="link cloud-help" href={supportLink("Mainstream model information")} onClick={(e) => { e.preventDefault(); openExternal(supportLink("Mainstream model information")).catch(() => undefined); }}>
+          <a className="link cloud-help" href={supportLink("Mainstream model information")} onClick={(e) => { e.preventDefault(); openExternal(supportLink("Mainstream model information")).catch((error) => reportOpenFailure("failed_to_open_help_link", error)); }}>
             {t("cloud.polish.modelInfo")}
           </a>
           <h4 className="cloud-heading">{t("cloud.polish.chooseTitle")}</h4>
@@ -349,7 +349,7 @@ function PolishTab({ providers }: { providers: ProviderSchema[] }) {
           </ul>
           <ProviderFields schema={schema} config={config as unknown as Config} errors={form.errors} onChange={edit} fields={apiKeyField} />
           {KEY_PAGES[schema.id] && (
-            <a className="link" href={KEY_PAGES[schema.id]} onClick={(e) => { e.preventDefault(); openExternal(KEY_PAGES[schema.id]).catch(() => undefined); }}>
+            <a className="link" href={KEY_PAGES[schema.id]} onClick={(e) => { e.preventDefault(); openExternal(KEY_PAGES[schema.id]).catch((error) => reportOpenFailure("failed_to_open_help_link", error)); }}>
               {t("cloud.polish.getKey")}
             </a>
           )}

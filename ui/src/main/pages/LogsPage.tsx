@@ -6,6 +6,7 @@ import { UiLogger } from "../../shared/logger";
 import { Icon } from "../components/Icons";
 import { Button, PageHeader } from "../components/ui";
 import { filterLogLines, logLineLevel } from "../lib/logColor";
+import { reportOpenFailure } from "../components/platform";
 
 export const LOG_LINES = 500;
 
@@ -41,7 +42,7 @@ export function LogsPage() {
             <Button
               variant="outline"
               size="sm"
-              onClick={() => systemCommands.openLogFolder().catch((error) => UiLogger.error("failed_to_open_log_folder", { error: errorText(error) }))}
+              onClick={() => systemCommands.openLogFolder().catch((error) => reportOpenFailure("failed_to_open_log_folder", error))}
             >
               <Icon name="folder" size={14} />
               {t("logs.openFolder")}

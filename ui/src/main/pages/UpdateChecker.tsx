@@ -5,8 +5,17 @@ import { errorText } from "../../shared/ipc";
 import { UiLogger } from "../../shared/logger";
 import { Icon } from "../components/Icons";
 import { Button, Spinner } from "../components/ui";
-import { getAppVersion, openExternal } from "../components/platform";
+import { getAppVersion, openExternal, reportOpenFailure } from "../components/platform";
 import { isNewerVersion } from "../lib/version";
+
+const INVALID_MANIFEST = "the update information is not valid";
+const MAX_REASON = 160;
+
+/** One line, bounded: a server's error page must not flood the status line. */
+function shortReason(text: string): string {
+  const line = text.replace(/\s+/g, " ").trim();
+  return line.length > MAX_REASON ? `${line.slice(0, MAX_REASON - 1)}…` : line;
+}
 
 interface UpdateInfo {
   version: string;
@@ -30,7 +39,8 @@ export function UpdateChecker() {
       const [response, version] = await Promise.all([fetch(config.updateManifestUrl, { cache: "no-store" }), getAppVersion()]);
       setCurrent(version);
       if (!response.ok) throw new Error(`HTTP ${response.status}`);
-      const manifest = (await response.json()) as { version?: unknown; notes?: unknown; url?: unknown };
+      const manifest = (await response.json().catch(() => null)) as { version?: unknown; notes?: unknown; url?: unknown } | null;
+      if (!manifest || typeof manifest !== "object" || Array.isArray(manifest)) throw new Error(INVALID_MANIFEST);
       if (typeof manifest.version === "string" && isNewerVersion(manifest.version, version)) {
         setUpdate({
           version: manifest.version.replace(/^v/i, ""),
@@ -42,8 +52,9 @@ export function UpdateChecker() {
       }
       setLastCheck(new Date());
     } catch (err) {
-      UiLogger.warn("update_check_failed", { error: errorText(err) });
-      setError(t("update.checkFailed"));
+      const reason = shortReason(errorText(err));
+      UiLogger.warn("update_check_failed", { error: reason });
+      setError(reason ? t("update.checkFailedReason", { error: reason }) : t("update.checkFailed"));
     } finally {
       setChecking(false);
     }
@@ -57,7 +68,7 @@ export function UpdateChecker() {
 
   const download = () => {
     if (!update) return;
-    openExternal(update.url).catch((err) => UiLogger.error("failed_to_open_download_url", { error: errorText(err) }));
+    openExternal(update.url).catch((err) => reportOpenFailure("failed_to_open_download_url", err));
   };
 
   return (

@@ -140,7 +140,7 @@ export function GeneralSettingsPage({ variant = "page", fixedTab }: { variant?: 
       await settingsCommands.openCorrectionMemoryDirectory();
     } catch (error) {
       UiLogger.error("failed_to_open_correction_memory_directory", { error: errorText(error) });
-      showError(t("general.privacy.correctionMemoryOpenError"));
+      showError(t("general.privacy.correctionMemoryOpenError"), errorText(error));
     } finally {
       setOpening(false);
     }

@@ -7,7 +7,7 @@ import { UiLogger } from "../../shared/logger";
 import { webConfig } from "../../shared/config";
 import { Icon, LogoMark, type IconName } from "../components/Icons";
 import { BadgeDot } from "../components/ui";
-import { openExternal } from "../components/platform";
+import { openExternal, reportOpenFailure } from "../components/platform";
 import { OnboardingModal } from "../onboarding/OnboardingModal";
 import { SettingsModal } from "../settings/SettingsModal";
 import { isSettingsPath, sectionForPath, type SettingsSection } from "./settingsRouting";
@@ -102,7 +102,7 @@ export function AppShell() {
   }, [onboarding]);
 
   const openFeedback = () => {
-    openExternal(webConfig().feedbackUrl).catch((error) => UiLogger.error("failed_to_open_feedback", { error: errorText(error) }));
+    openExternal(webConfig().feedbackUrl).catch((error) => reportOpenFailure("failed_to_open_feedback", error));
   };
 
   const linkActive = (target: string) => !modalOpen && (target === "/" ? path === "/" : path === target || path.startsWith(`${target}/`));

@@ -277,6 +277,7 @@ const de: Record<string, string> = {
 
   "update.checking": "Wird geprüft",
   "update.checkFailed": "Suche nach Updates fehlgeschlagen",
+  "update.checkFailedReason": "Suche nach Updates fehlgeschlagen: {{error}}",
   "update.available": "Update verfügbar",
   "update.upToDate": "Aktuell",
   "update.checkNow": "Nach Updates suchen",

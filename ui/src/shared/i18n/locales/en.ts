@@ -277,6 +277,7 @@ const en: Record<string, string> = {
 
   "update.checking": "Checking",
   "update.checkFailed": "Failed to check for updates",
+  "update.checkFailedReason": "Failed to check for updates: {{error}}",
   "update.available": "Update Available",
   "update.upToDate": "Up to Date",
   "update.checkNow": "Check for Updates",

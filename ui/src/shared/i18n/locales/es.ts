@@ -277,6 +277,7 @@ const es: Record<string, string> = {
 
   "update.checking": "Comprobando",
   "update.checkFailed": "No se pudo buscar actualizaciones",
+  "update.checkFailedReason": "No se pudo buscar actualizaciones: {{error}}",
   "update.available": "Actualización disponible",
   "update.upToDate": "Actualizado",
   "update.checkNow": "Buscar actualizaciones",

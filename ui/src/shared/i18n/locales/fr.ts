@@ -277,6 +277,7 @@ const fr: Record<string, string> = {
 
   "update.checking": "Vérification",
   "update.checkFailed": "Impossible de vérifier les mises à jour",
+  "update.checkFailedReason": "Impossible de vérifier les mises à jour : {{error}}",
   "update.available": "Mise à jour disponible",
   "update.upToDate": "À jour",
   "update.checkNow": "Rechercher des mises à jour",

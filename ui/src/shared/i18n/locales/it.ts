@@ -277,6 +277,7 @@ const it: Record<string, string> = {
 
   "update.checking": "Verifica in corso",
   "update.checkFailed": "Impossibile cercare aggiornamenti",
+  "update.checkFailedReason": "Impossibile cercare aggiornamenti: {{error}}",
   "update.available": "Aggiornamento disponibile",
   "update.upToDate": "Aggiornato",
   "update.checkNow": "Cerca aggiornamenti",

@@ -273,6 +273,7 @@ const ja: Record<string, string> = {
 
   "update.checking": "確認中",
   "update.checkFailed": "アップデートを確認できませんでした",
+  "update.checkFailedReason": "アップデートを確認できませんでした：{{error}}",
   "update.available": "アップデートがあります",
   "update.upToDate": "最新です",
   "update.checkNow": "アップデートを確認",

@@ -273,6 +273,7 @@ const ko: Record<string, string> = {
 
   "update.checking": "확인 중",
   "update.checkFailed": "업데이트를 확인하지 못했습니다",
+  "update.checkFailedReason": "업데이트를 확인하지 못했습니다: {{error}}",
   "update.available": "업데이트 있음",
   "update.upToDate": "최신 버전",
   "update.checkNow": "업데이트 확인",

@@ -277,6 +277,7 @@ const pt: Record<string, string> = {
 
   "update.checking": "Verificando",
   "update.checkFailed": "Não foi possível verificar atualizações",
+  "update.checkFailedReason": "Não foi possível verificar atualizações: {{error}}",
   "update.available": "Atualização disponível",
   "update.upToDate": "Atualizado",
   "update.checkNow": "Verificar atualizações",

@@ -277,6 +277,7 @@ const ru: Record<string, string> = {
 
   "update.checking": "Проверка",
   "update.checkFailed": "Не удалось проверить обновления",
+  "update.checkFailedReason": "Не удалось проверить обновления: {{error}}",
   "update.available": "Доступно обновление",
   "update.upToDate": "Установлена последняя версия",
   "update.checkNow": "Проверить обновления",

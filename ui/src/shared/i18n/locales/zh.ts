@@ -273,6 +273,7 @@ const zh: Record<string, string> = {
 
   "update.checking": "正在检查",
   "update.checkFailed": "检查更新失败",
+  "update.checkFailedReason": "检查更新失败：{{error}}",
   "update.available": "有可用更新",
   "update.upToDate": "已是最新版本",
   "update.checkNow": "检查更新",
