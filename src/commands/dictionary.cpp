@@ -208,6 +208,8 @@ std::expected<std::vector<DictionaryEntry>, std::string> get_auto_dictionary_ent
 std::vector<DictionaryEntry> get_custom_dictionary_entries(AppState& state) { return load_custom_entries_from_state(state); }
 
 std::expected<DictionaryEntry, std::string> add_custom_dictionary_entry(AppState& state, std::string_view term) {
+  if (auto problem = dictionary_text_problem(unicode::trim(std::u32string_view(unicode::decode(term)))))
+    return std::unexpected(*problem);
   auto entry = HotwordEntry::create(term, {}, 1, "custom_dictionary");
   if (!entry) return std::unexpected(entry.error());
   std::lock_guard guard(custom_dictionary_mutex());

@@ -114,9 +114,15 @@ std::optional<std::pair<size_t, size_t>> find_dictionary_arrow(std::string_view 
   return std::nullopt;
 }
 
+namespace {
+bool has_control_character(std::u32string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char32_t c) { return c < 0x20 || (c >= 0x7f && c < 0xa0); });
+}
+constexpr const char* kControlCharacterError = "dictionary entry must not contain control characters";
+}  // namespace
+
 std::optional<std::string> dictionary_text_problem(std::u32string_view text) {
-  if (std::any_of(text.begin(), text.end(), [](char32_t c) { return c < 0x20 || (c >= 0x7f && c < 0xa0); }))
-    return "dictionary entry must not contain control characters";
+  if (has_control_character(text)) return kControlCharacterError;
   if (text.size() > kMaxDictionaryTextChars)
     return "dictionary entry must be at most " + std::to_string(kMaxDictionaryTextChars) + " characters";
   return std::nullopt;
@@ -125,7 +131,9 @@ std::optional<std::string> dictionary_text_problem(std::u32string_view text) {
 std::expected<std::string, std::string> normalize_hotword_term(std::string_view term) {
   std::u32string t = unicode::trim(std::u32string_view(unicode::decode(term)));
   if (t.empty()) return std::unexpected("dictionary entry must include a word");
-  if (auto problem = dictionary_text_problem(t)) return std::unexpected(*problem);
+  // The length limit is for new entries only (see dictionary_text_problem):
+  // a longer one already stored is kept.
+  if (has_control_character(t)) return std::unexpected(kControlCharacterError);
   if (std::none_of(t.begin(), t.end(), [](char32_t c) { return unicode::is_alphanumeric(c) || hotwords::is_cjk(c); }))
     return std::unexpected("dictionary entry must include text content");
   return unicode::encode(t);
@@ -137,7 +145,7 @@ std::vector<std::string> normalize_aliases(std::string_view term, const std::vec
   for (const auto& raw : aliases) {
     std::string a = unicode::trim(raw);
     if (a.empty() || unicode::equals_ignore_ascii_case(a, term)) continue;
-    if (dictionary_text_problem(unicode::decode(a))) continue;
+    if (has_control_character(unicode::decode(a))) continue;
     if (!lowered.insert(unicode::to_lower(a)).second) continue;
     kept.push_back(std::move(a));
   }

@@ -48,6 +48,8 @@ struct ReplacementMatch {
 inline constexpr size_t kMaxDictionaryTextChars = 100;
 // Why a term or alias (trimmed) cannot be in the dictionary: a control
 // character or more than kMaxDictionaryTextChars characters. Nothing when fine.
+// Checked on what is added or imported; entries already stored are only
+// refused for control characters, so a longer one is never lost on loading.
 std::optional<std::string> dictionary_text_problem(std::u32string_view text);
 std::expected<std::string, std::string> normalize_hotword_term(std::string_view term);
 std::vector<std::string> normalize_aliases(std::string_view term, const std::vector<std::string>& aliases);

@@ -101,6 +101,12 @@ TEST_F(DictionaryTest, AddRefusesWhatTheImportSkips) {
   ASSERT_TRUE(imported);
   EXPECT_EQ(imported->imported, 1u);
   EXPECT_EQ(imported->skipped, 2u);
+  // The limit is for new entries: a longer one already in the settings stays.
+  const std::string stored(120, 's');
+  state.settings.lock()->custom_dictionary = stored;
+  auto kept = get_custom_dictionary_entries(state);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].term, stored);
 }
 
 TEST_F(DictionaryTest, CsvImport) {
