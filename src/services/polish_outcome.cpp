@@ -1,5 +1,7 @@
 #include "services/polish_outcome.h"
 
+#include <algorithm>
+
 #include "text_processing/postprocess.h"
 #include "logging/log.h"
 #include "services/processing_target.h"
@@ -39,7 +41,9 @@ PolishProcessingResult PolishProcessingResult::from_polish_result(const PolishRe
   r.time_to_first_token_ms = result.time_to_first_token_ms;
   r.generation_ms = result.generation_ms;
   r.text = deliverable(result.text);
-  r.polish_ms = result.duration_ms;
+  // A polish that answered counts as applied even when it took under a
+  // millisecond (a zero duration reads as "not polished" further on).
+  r.polish_ms = std::max<uint64_t>(result.duration_ms, 1);
   r.polish_wall_ms = polish_wall_ms;
   r.polish_queue_ms = polish_queue_ms;
   r.direct_typed = direct_typed;

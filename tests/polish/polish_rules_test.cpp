@@ -20,6 +20,17 @@ TEST(PolishRules, LocalTimeLimitCountsCharacters) {
   EXPECT_EQ(local_polish_timeout(han).count(), 20);
 }
 
+TEST(PolishRules, AnAnswerUnderAMillisecondStillCountsAsPolished) {
+  PolishResult fast;
+  fast.text = "Hello, world.";
+  fast.duration_ms = 0;
+  auto r = PolishProcessingResult::from_polish_result(fast, 0, 0, false);
+  EXPECT_EQ(r.text, "Hello, world");
+  EXPECT_GT(r.polish_ms, 0u);
+  fast.duration_ms = 42;
+  EXPECT_EQ(PolishProcessingResult::from_polish_result(fast, 0, 0, false).polish_ms, 42u);
+}
+
 TEST(PolishRules, QuestionAnswerRejection) {
   struct Case {
     const char* raw;
