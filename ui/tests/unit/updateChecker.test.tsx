@@ -21,7 +21,7 @@ describe("UpdateChecker", () => {
 
   it.each([
     ["an HTTP error", () => Promise.resolve(json("gone", 503)), "Failed to check for updates: HTTP 503"],
-    ["no connection", () => Promise.reject(new TypeError("Failed to fetch")), "Failed to check for updates: Failed to fetch"],
+    ["no connection", () => Promise.reject(new TypeError("Failed to fetch")), "Failed to check for updates: the update server could not be reached"],
     ["a body that is not JSON", () => Promise.resolve(json("<html>")), "Failed to check for updates: the update information is not valid"],
     ["a JSON null", () => Promise.resolve(json("null")), "Failed to check for updates: the update information is not valid"],
     [

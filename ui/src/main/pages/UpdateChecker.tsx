@@ -9,6 +9,9 @@ import { getAppVersion, openExternal, reportOpenFailure } from "../components/pl
 import { isNewerVersion } from "../lib/version";
 
 const INVALID_MANIFEST = "the update information is not valid";
+// fetch rejects a failed connection with a TypeError in the engine's own words ("Load failed",
+// "Failed to fetch"), which tell a user nothing.
+const UNREACHABLE = "the update server could not be reached";
 const MAX_REASON = 160;
 
 /** One line, bounded: a server's error page must not flood the status line. */
@@ -36,7 +39,9 @@ export function UpdateChecker() {
     setError(null);
     try {
       const config = webConfig();
-      const [response, version] = await Promise.all([fetch(config.updateManifestUrl, { cache: "no-store" }), getAppVersion()]);
+      const [response, version] = await Promise.all([fetch(config.updateManifestUrl, { cache: "no-store" }).catch((err: unknown) => {
+          throw err instanceof TypeError ? new Error(UNREACHABLE) : err;
+        }), getAppVersion()]);
       setCurrent(version);
       if (!response.ok) throw new Error(`HTTP ${response.status}`);
       const manifest = (await response.json().catch(() => null)) as { version?: unknown; notes?: unknown; url?: unknown } | null;
