@@ -17,5 +17,15 @@ int main(int argc, char** argv) {
     unsetenv("WAYLAND_DISPLAY");
   }
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Sanitizer builds go through the normal exit: its leak check runs there.
+  return result;
+#else
+  // The program itself leaves with _Exit: shared runtime threads (TLS
+  // streams among them) may still be winding down, and static destructors
+  // running beside them corrupt the heap now and then. Leave the same way.
+  std::fflush(nullptr);
+  std::_Exit(result);
+#endif
 }
