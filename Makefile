@@ -11,18 +11,29 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DMURMEX_WERROR=ON
 endif
 
-.PHONY: setup configure build build-programs run test test-cpp test-ui clean
+.PHONY: setup setup-test configure configure-test build build-programs run test clean
 
 # What `make run` needs: the program and the helpers it starts.
 PROGRAMS = murmex murmex-model-probe
 
+# `make run` installs what building and running needs; `make build` and
+# `make test` add what the tests need. Both configure the same build folder:
+# the tests and benchmarks join it once their libraries are there.
 setup:
 	@scripts/setup.sh
 
-configure: setup
-	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+setup-test:
+	@scripts/setup.sh --test
 
-build: configure
+CONFIGURE = cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+
+configure: setup
+	@$(CONFIGURE)
+
+configure-test: setup-test
+	@$(CONFIGURE)
+
+build: configure-test
 	@cmake --build $(BUILD) -j $(JOBS)
 
 build-programs: configure

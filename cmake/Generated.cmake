@@ -77,7 +77,8 @@ add_custom_command(
   OUTPUT ${MURMEX_UI_STAMP}
   COMMAND ${CMAKE_SOURCE_DIR}/scripts/build-ui.sh ${MURMEX_UI_DIR} ${MURMEX_UI_STAMP} ${MURMEX_UI_FAILED}
           ${CMAKE_BINARY_DIR}/ui/build.log
-  DEPENDS ${MURMEX_UI_INPUTS} ${CMAKE_SOURCE_DIR}/scripts/build-ui.sh
+  DEPENDS ${MURMEX_UI_INPUTS} ${CMAKE_SOURCE_DIR}/scripts/build-ui.sh ${CMAKE_SOURCE_DIR}/scripts/node-env.sh
+          ${CMAKE_SOURCE_DIR}/scripts/node/package-lock.json
   COMMENT "Building the web UI"
   USES_TERMINAL
   VERBATIM)

@@ -12,7 +12,7 @@ fail() {
     echo "************************************************************************"
     echo "murmex: the web UI could not be built: $1"
     echo "murmex: this build embeds only the built-in stand-in page."
-    echo "murmex: run scripts/setup.sh (Node 20 + npm), then build again."
+    echo "murmex: run scripts/setup.sh (the pinned Node.js and npm), then build again."
     [ -s "$log" ] && echo "murmex: details in $log"
     echo "************************************************************************"
     echo
@@ -23,15 +23,13 @@ fail() {
   exit 0
 }
 
+# shellcheck source=node-env.sh
+source "$(dirname "$0")/node-env.sh"
 command -v npm >/dev/null 2>&1 || fail "npm is not installed"
+node_is_suitable || fail "Node.js $(node --version 2>/dev/null) is too old for the UI's build tools"
 mkdir -p "$(dirname "$log")"
 : >"$log"
-lockstamp="$ui/node_modules/.murmex-lock-stamp"
-if [ ! -f "$lockstamp" ] || ! cmp -s "$ui/package-lock.json" "$lockstamp"; then
-  echo "murmex: installing the web UI's npm packages"
-  (cd "$ui" && npm ci --no-audit --no-fund --loglevel=error) >>"$log" 2>&1 || fail "npm ci failed"
-  cp "$ui/package-lock.json" "$lockstamp"
-fi
+npm_ci_if_changed "$ui" >>"$log" 2>&1 || fail "npm ci failed"
 echo "murmex: building the web UI"
 (cd "$ui" && npm run build --silent) >>"$log" 2>&1 || { tail -n 30 "$log" >&2; fail "npm run build failed"; }
 [ -f "$ui/dist/index.html" ] || fail "the build left no dist/index.html"

@@ -21,7 +21,12 @@ if [ -n "$caller_display" ]; then
 fi
 
 if ! command -v xvfb-run >/dev/null; then
-  echo "run-tests: xvfb-run is missing (run scripts/setup.sh)" >&2
+  echo "run-tests: xvfb-run is missing (run scripts/setup.sh --test)" >&2
+  exit 1
+fi
+# A build configured before the test packages were there has no tests.
+if [ ! -f "$BUILD/tests/CTestTestfile.cmake" ]; then
+  echo "run-tests: $BUILD has no tests: GoogleTest was missing when it was configured (run make test)" >&2
   exit 1
 fi
 xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- scripts/ctest-session.sh "$BUILD" || status=$?
@@ -29,6 +34,8 @@ xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- scripts/ctest-sessio
 # The C++ build has already built ui/dist (only when ui/ changed); the UI's
 # unit and end-to-end tests run against it without building it again.
 if [ -f ui/package.json ]; then
+  # shellcheck source=node-env.sh
+  source scripts/node-env.sh
   cmake --build "$BUILD" --target murmex_ui_dist || status=$?
   if [ -f "$BUILD/ui/build-failed" ]; then
     echo "run-tests: the web UI could not be built; see $BUILD/ui/build.log" >&2

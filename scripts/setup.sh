@@ -1,30 +1,71 @@
 #!/usr/bin/env bash
-# Installs what murmex needs on Debian 12: apt packages, then the web UI's npm
-# packages from the lockfile. Quick when everything is already there.
+# Installs what murmex needs on Debian 12, quickly when it is all there:
+#   scripts/setup.sh          building and running (scripts/apt-packages.txt)
+#   scripts/setup.sh --test   also the tests and benchmarks (scripts/apt-packages-test.txt)
+# then the pinned Node.js and npm (scripts/node) and, under that Node, the npm
+# packages of ui/ and native/ from their lockfiles. As a normal user only the
+# apt packages go through sudo.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-SUDO=""
-[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+lists=(scripts/apt-packages.txt)
+case "${1:-}" in
+  "") ;;
+  --test) lists+=(scripts/apt-packages-test.txt) ;;
+  *)
+    echo "usage: scripts/setup.sh [--test]" >&2
+    exit 2
+    ;;
+esac
 
-mapfile -t PKGS < <(grep -v '^\s*#' scripts/apt-packages.txt | grep -v '^\s*$')
-missing=()
-for p in "${PKGS[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "setup: installing ${missing[*]}"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+SUDO=()
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null; then
+    echo "setup: installing Debian packages needs root: run this as root or install sudo" >&2
+    exit 1
+  fi
+  SUDO=(sudo)
 fi
 
-# npm packages (lockfile pinned); reinstalled only when the lockfile changed.
-for dir in ui native; do
-  [ -f "$dir/package-lock.json" ] || continue
-  stamp="$dir/node_modules/.murmex-lock-stamp"
-  if [ ! -f "$stamp" ] || ! cmp -s "$dir/package-lock.json" "$stamp"; then
-    echo "setup: npm ci in $dir"
-    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
-    cp "$dir/package-lock.json" "$stamp"
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+updated=""
+apt_install() {
+  echo "setup: installing $*"
+  if [ -z "$updated" ]; then
+    "${SUDO[@]}" apt-get update -qq
+    updated=1
   fi
+  # sudo drops the caller's environment: the setting goes through env.
+  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$@" >/dev/null
+}
+
+missing=()
+while read -r p; do
+  installed "$p" || missing+=("$p")
+done < <(cat "${lists[@]}" | grep -v '^\s*#' | grep -v '^\s*$')
+[ ${#missing[@]} -eq 0 ] || apt_install "${missing[@]}"
+
+# The pinned Node.js and npm, installed by whatever npm this machine has
+# (Debian's when it has none). Never by the pinned npm itself: npm ci would
+# delete it while it runs.
+node_dir=scripts/node
+node_bin="$PWD/$node_dir/node_modules/.bin"
+if [ ! -x "$node_bin/node" ] || ! cmp -s "$node_dir/package-lock.json" "$node_dir/node_modules/.murmex-lock-stamp"; then
+  system_path="$(printf '%s' ":$PATH:" | sed "s#:$node_bin:#:#g; s#^:##; s#:\$##")"
+  if ! PATH="$system_path" command -v npm >/dev/null; then
+    apt_install npm
+  fi
+  echo "setup: installing the pinned Node.js and npm in $node_dir"
+  (cd "$node_dir" && PATH="$system_path" npm ci --no-audit --no-fund --loglevel=error)
+  cp "$node_dir/package-lock.json" "$node_dir/node_modules/.murmex-lock-stamp"
+fi
+
+# shellcheck source=node-env.sh
+source scripts/node-env.sh
+if ! node_is_suitable; then
+  echo "setup: $(command -v node) ($(node --version 2>&1)) cannot build the web UI" >&2
+  exit 1
+fi
+for dir in ui native; do
+  npm_ci_if_changed "$PWD/$dir"
 done
