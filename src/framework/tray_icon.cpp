@@ -58,6 +58,14 @@ Outcome tray_host_available() {
       "no system tray is available (no StatusNotifierWatcher on the session bus and no XEmbed tray on the display)"));
 }
 
+void watch_tray_hosts(std::function<void()> appeared) {
+  using Fn = std::function<void()>;
+  g_bus_watch_name(
+      G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+      +[](GDBusConnection*, const gchar*, const gchar*, gpointer data) { (*static_cast<Fn*>(data))(); }, nullptr,
+      new Fn(std::move(appeared)), +[](gpointer data) { delete static_cast<Fn*>(data); });
+}
+
 TrayIcon::~TrayIcon() = default;  // the indicator lives as long as the process
 
 std::expected<std::shared_ptr<TrayIcon>, std::string> TrayIcon::create(TrayConfig config, const std::string& icon_dir) {

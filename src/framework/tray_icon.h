@@ -51,6 +51,12 @@ struct TrayConfig {
 // session bus, or an XEmbed tray manager on the display.
 Outcome tray_host_available();
 
+// Calls `appeared` on the main thread each time a StatusNotifier host takes
+// the watcher's name on the session bus (at once when one already holds it),
+// so an icon refused for want of a host can be made when the panel starts
+// after us. Main thread; the watch lasts as long as the process.
+void watch_tray_hosts(std::function<void()> appeared);
+
 class TrayIcon {
  public:
   ~TrayIcon();

@@ -149,10 +149,13 @@ void WebviewWindow::build() {
   webkit_user_script_unref(script);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "murmex", nullptr);
 
-  // With no living view the property list ends at the null name.
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shared_web_context(),
-                                       "user-content-manager", ucm, g_process_owner ? "related-view" : nullptr,
-                                       g_process_owner, nullptr));
+  // A related view takes its web context from the view it is related to
+  // (WebKit refuses both at once), which is the shared context too.
+  view_ = WEBKIT_WEB_VIEW(g_process_owner
+                              ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", g_process_owner,
+                                             "user-content-manager", ucm, nullptr)
+                              : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shared_web_context(),
+                                             "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
   if (!g_process_owner) {
     g_process_owner = view_;

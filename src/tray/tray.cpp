@@ -1,5 +1,6 @@
 #include "tray/tray.h"
 
+#include <atomic>
 #include <cmath>
 #include <mutex>
 
@@ -24,6 +25,27 @@ RecordingControl current_control() {
 
 std::expected<void, std::string> unavailable() {
   return std::unexpected(std::string("the recording pipeline is not available"));
+}
+
+// Whether the icon should exist: asked for by create_tray or show_tray and not
+// hidden since. A panel that starts after us (autostart order is arbitrary)
+// then gets the icon that was refused for want of a host.
+std::atomic<bool> g_wanted{false};
+
+void on_tray_host_appeared() {
+  auto app = fw::Application::current();
+  if (!g_wanted.load() || !app || app->tray_by_id(kTrayId)) return;
+  log::info("tray_host_appeared");
+  if (auto r = create_tray(); !r) log::warn("tray_creation_failed-host_appeared", {{"error", r.error()}});
+}
+
+void watch_for_a_tray_host() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto app = fw::Application::current();
+    if (!app || !app->run_on_main([] { fw::watch_tray_hosts(on_tray_host_appeared); }))
+      log::warn("tray_host_watch_failed");
+  });
 }
 
 }  // namespace
@@ -63,6 +85,7 @@ std::expected<void, std::string> create_tray() {
   log::info("create_tray");
   auto app = fw::Application::current();
   if (!app) return std::unexpected(std::string("no application"));
+  g_wanted = true;
   fw::TrayConfig config;
   config.id = kTrayId;
   config.rgba = tray_picture();
@@ -77,7 +100,10 @@ std::expected<void, std::string> create_tray() {
   config.on_menu_event = handle_menu_event;
   config.on_icon_event = handle_tray_icon_event;
   auto icon = app->add_tray(std::move(config));
-  if (!icon) return std::unexpected(icon.error());
+  if (!icon) {
+    watch_for_a_tray_host();
+    return std::unexpected(icon.error());
+  }
   log::info("tray_created");
   return {};
 }
@@ -92,6 +118,7 @@ std::expected<void, std::string> show_tray() {
 }
 
 void remove_tray() {
+  g_wanted = false;
   auto app = fw::Application::current();
   auto icon = app ? app->tray_by_id(kTrayId) : nullptr;
   if (!icon) return;

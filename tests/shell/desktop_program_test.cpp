@@ -28,44 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-// Starts argv with this process's environment plus `env` (NAME=value pairs
-// that replace any inherited value).
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& out) {
-  const SpawnArgs args(argv, env);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args.path(), &actions, nullptr, args.argv(), args.envp());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
-// Exit status once the process has ended, or nothing while it runs.
-std::optional<int> reap(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, WNOHANG) != pid) return std::nullopt;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-std::string read_logs(const fs::path& dir) {
-  std::string all;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec))
-    if (e.path().filename().string().starts_with("murmex.log")) all += read_file(e.path());
-  return all;
-}
-
 struct XWin {
   Window id;
   std::string name;
@@ -145,19 +107,9 @@ TEST(DesktopProgram, StartsShowsItsPageKeepsRunningAndHandsOverASecondLaunch) {
         << "openbox did not start: " << read_file(home / "openbox.txt");
   }
 
-  fs::create_directories(home / "run");
-  fs::permissions(home / "run", fs::perms::owner_all);
-  std::vector<std::string> env = {
-      "HOME=" + home.path().string(),
-      "XDG_DATA_HOME=" + (home / "data").string(),
-      "XDG_STATE_HOME=" + (home / "state").string(),
-      "XDG_CACHE_HOME=" + (home / "cache").string(),
-      "XDG_CONFIG_HOME=" + (home / "config").string(),
-      "XDG_RUNTIME_DIR=" + (home / "run").string(),
-      "MURMEX_BACKTRACE=0",
-      "MURMEX_UI_DIR=",
-      "MURMEX_DEVTOOLS=1",  // the pages' console reaches the program's output
-  };
+  std::vector<std::string> env = scratch_program_env(home.path());
+  env.push_back("MURMEX_UI_DIR=");
+  env.push_back("MURMEX_DEVTOOLS=1");  // the pages' console reaches the program's output
   const std::string program = std::string(MURMEX_BIN_DIR) + "/murmex";
   const fs::path logs = home / "state/murmex/logs";
 
@@ -241,16 +193,9 @@ TEST(DesktopProgram, StartsShowsItsPageKeepsRunningAndHandsOverASecondLaunch) {
 
 TEST(DesktopProgram, AWaylandOnlySessionIsToldOnceAndStopsCleanly) {
   TempDir home;
-  fs::create_directories(home / "run");
-  fs::permissions(home / "run", fs::perms::owner_all);
-  std::vector<std::string> env = {"HOME=" + home.path().string(),
-                                  "XDG_DATA_HOME=" + (home / "data").string(),
-                                  "XDG_STATE_HOME=" + (home / "state").string(),
-                                  "XDG_CACHE_HOME=" + (home / "cache").string(),
-                                  "XDG_RUNTIME_DIR=" + (home / "run").string(),
-                                  "WAYLAND_DISPLAY=wayland-0",
-                                  "DISPLAY=",
-                                  "MURMEX_BACKTRACE=0"};
+  std::vector<std::string> env = scratch_program_env(home.path());
+  env.push_back("WAYLAND_DISPLAY=wayland-0");
+  env.push_back("DISPLAY=");
   pid_t pid = spawn({std::string(MURMEX_BIN_DIR) + "/murmex"}, env, home / "out.txt");
   ASSERT_GT(pid, 0);
   std::optional<int> status;

@@ -5,12 +5,22 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -43,6 +53,59 @@ class SpawnArgs {
   std::vector<std::string> args_, env_;
   std::vector<char*> argp_, envp_;
 };
+
+inline bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// Starts argv with this process's environment plus `env`, its output (both
+// streams) appended to `out`. The pid, or -1.
+inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                   const std::filesystem::path& out) {
+  const SpawnArgs args(argv, env);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args.path(), &actions, nullptr, args.argv(), args.envp());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// Exit status once the process has ended, or nothing while it runs.
+inline std::optional<int> reap(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, WNOHANG) != pid) return std::nullopt;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The program's environment with every folder it writes in scratch `home`.
+inline std::vector<std::string> scratch_program_env(const std::filesystem::path& home) {
+  std::filesystem::create_directories(home / "run");
+  std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+  return {"HOME=" + home.string(),
+          "XDG_DATA_HOME=" + (home / "data").string(),
+          "XDG_STATE_HOME=" + (home / "state").string(),
+          "XDG_CACHE_HOME=" + (home / "cache").string(),
+          "XDG_CONFIG_HOME=" + (home / "config").string(),
+          "XDG_RUNTIME_DIR=" + (home / "run").string(),
+          "MURMEX_BACKTRACE=0"};
+}
+
+// All of the program's log files under `dir`, concatenated.
+inline std::string read_logs(const std::filesystem::path& dir) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    if (e.path().filename().string().starts_with("murmex.log")) all += read_file(e.path());
+  return all;
+}
 
 inline bool window_manager_running(Display* d) {
   Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
