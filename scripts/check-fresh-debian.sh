@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the README's two commands on a freshly bootstrapped Debian 12. Run by
 # hand as root (it takes long; CI does not run it):
-#   scripts/check-fresh-debian.sh [--run-only] [--user] [--jobs N] [--ccache DIR] [--mirror URL] [DIR]
+#   scripts/check-fresh-debian.sh [--run-only] [--user] [--reuse] [--jobs N] [--ccache DIR] [--mirror URL] [DIR]
 # Bootstraps bookworm (minbase) into DIR (default: a new folder under /var/tmp)
 # with only git, make and ca-certificates, clones this checkout's HEAD into it
 # and, inside that system:
@@ -10,16 +10,20 @@
 #                 (murmex itself cannot start there: no display);
 #   2. make test  installs the rest and runs every test (left out with --run-only).
 # --user runs both as a normal user with sudo instead of as root. --jobs
-# limits the CPUs used (default 3); --ccache shares a compiler cache folder.
+# limits the CPUs used (default 3); --ccache shares a compiler cache folder;
+# --reuse keeps the system already bootstrapped in DIR (a new clone still).
+# Certificates of this machine's own authorities (/usr/local/share/
+# ca-certificates, e.g. for a TLS-inspecting proxy) are carried over.
 # Prints how long each step took. DIR is kept for a look afterwards.
 set -euo pipefail
 src="$(cd "$(dirname "$0")/.." && pwd)"
 
-run_only="" as_user="" jobs=3 ccache="" mirror="http://deb.debian.org/debian" dir=""
+run_only="" as_user="" reuse="" jobs=3 ccache="" mirror="http://deb.debian.org/debian" dir=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --run-only) run_only=1 ;;
     --user) as_user=1 ;;
+    --reuse) reuse=1 ;;
     --jobs) jobs="$2"; shift ;;
     --ccache) ccache="$(cd "$2" && pwd)"; shift ;;
     --mirror) mirror="$2"; shift ;;
@@ -60,9 +64,10 @@ bind() {
 }
 
 user_home=/root
+node_ca=""
 in_chroot() {
   local cmd="cd $user_home/murmex && $*"
-  local -a env=(env -i "HOME=$user_home" TERM=dumb LANG=C.UTF-8
+  local -a env=(env -i "HOME=$user_home" TERM=dumb LANG=C.UTF-8 $node_ca
                 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin)
   if [ -n "$as_user" ]; then
     taskset -c "0-$((jobs - 1))" chroot "$root" "${env[@]}" USER=dev su dev -s /bin/bash -c "$cmd"
@@ -73,23 +78,31 @@ in_chroot() {
 
 extra=git,make,ca-certificates
 [ -n "$as_user" ] && extra+=,sudo
-step debootstrap debootstrap --variant=minbase --include="$extra" bookworm "$root" "$mirror"
+if [ -z "$reuse" ] || [ ! -x "$root/usr/bin/apt-get" ]; then
+  step debootstrap debootstrap --variant=minbase --include="$extra" bookworm "$root" "$mirror"
+fi
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
+  cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
+  chroot "$root" update-ca-certificates >/dev/null 2>&1
+  node_ca=NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt
+fi
 mount -t proc proc "$root/proc"
 mounted+=("$root/proc")
 bind /sys /sys
 bind /dev /dev
 bind /dev/pts /dev/pts
 bind /dev/shm /dev/shm
-if [ -n "$as_user" ]; then
+if [ -n "$as_user" ] && [ ! -d "$root/home/dev" ]; then
   chroot "$root" useradd -m -s /bin/bash dev
   echo 'dev ALL=(ALL) NOPASSWD:ALL' >"$root/etc/sudoers.d/dev"
   chmod 0440 "$root/etc/sudoers.d/dev"
-  user_home=/home/dev
 fi
+[ -n "$as_user" ] && user_home=/home/dev
 if [ -n "$ccache" ]; then
   bind "$ccache" "$user_home/.cache/ccache"
 fi
+rm -rf "${root:?}$user_home/murmex"
 git clone -q "$src" "$root$user_home/murmex"
 git -C "$root$user_home/murmex" checkout -q --detach "$commit"
 [ -n "$as_user" ] && chroot "$root" chown -R dev:dev "$user_home"
