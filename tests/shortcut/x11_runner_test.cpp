@@ -250,7 +250,16 @@ class X11ShortcutTest : public ::testing::Test {
         << "the keyboard runner did not start";
     ASSERT_TRUE(wait_for_grabs());
   }
-  void TearDown() override { manager.reset(); }
+  void TearDown() override {
+    manager.reset();
+    // A test that failed half-way leaves no key held and Caps Lock off for the next.
+    if (Display* d = XOpenDisplay(nullptr)) {
+      for (int kc : {37, 50, 64, 105, 108, 133, 134}) XTestFakeKeyEvent(d, static_cast<unsigned>(kc), False, CurrentTime);
+      XkbLockModifiers(d, XkbUseCoreKbd, LockMask, 0);
+      XSync(d, False);
+      XCloseDisplay(d);
+    }
+  }
 
   uint64_t snapshot_version() {
     uint64_t v = 0;
