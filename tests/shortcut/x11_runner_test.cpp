@@ -515,13 +515,15 @@ TEST_F(X11ShortcutTest, EveryKeyIsCapturedOrRefused) {
   ScopedSink sink;
   struct Case {
     int keycode;
-    std::string captured;  // or the start of the refusal
+    bool with_super;
+    std::string captured;  // or the refusal
   };
   const Case cases[] = {
-      {kIsoKey, "CmdLeft+IntlBackslash"},
-      {kJisRo, "CmdLeft+IntlRo"},
-      {kHome, "Home cannot be part of a hotkey"},
-      {kCapsPosition, "Caps_Lock cannot be part of a hotkey"},
+      {kIsoKey, true, "CmdLeft+IntlBackslash"},
+      {kJisRo, true, "CmdLeft+IntlRo"},
+      {kHome, true, "Home cannot be part of a hotkey"},
+      {kCapsPosition, true, "Caps_Lock cannot be part of a hotkey"},
+      {kSpace, false, std::string(kErrSingleKey)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.keycode);
@@ -529,7 +531,8 @@ TEST_F(X11ShortcutTest, EveryKeyIsCapturedOrRefused) {
     const size_t rejected = sink->named("hotkey-capture-rejected").size();
     ASSERT_TRUE(manager->start_recording_capture());
     ASSERT_TRUE(wait_for_grabs());
-    fake_keys({{kSuperL, true}, {c.keycode, true}, {c.keycode, false}, {kSuperL, false}});
+    if (c.with_super) fake_keys({{kSuperL, true}, {c.keycode, true}, {c.keycode, false}, {kSuperL, false}});
+    else fake_keys({{c.keycode, true}, {c.keycode, false}});
     if (c.captured.starts_with("CmdLeft")) {
       ASSERT_TRUE(sink->wait_for("hotkey-captured", kTimeout, captured + 1));
       EXPECT_EQ(sink->named("hotkey-captured").back().payload, c.captured);

@@ -488,9 +488,9 @@ void X11Runner::apply_grabs() {
 
 // Whether an event from the XTEST device (or any event while our grab is
 // active, which the server sends without its device) is one our injector
-// sent: the next noted key it matches. Keys noted before that one never
-// reached us (the server drops a release of a key that is not down) and are
-// forgotten, so they cannot swallow a later key of the user's.
+// sent: the next noted key it matches. Keys noted before that one were
+// missed on the way and are forgotten, so they cannot swallow a later key of
+// the user's.
 bool X11Runner::is_own_event(int keycode, bool press) {
   for (const auto& k : injected_keys_after(own_keys_cursor_)) own_keys_.push_back(k);
   if (!injection_in_progress()) {
