@@ -187,6 +187,8 @@ void emit_shortcut_triggered(std::string_view profile_id, std::string_view state
 
 void emit_hotkey_captured(std::string_view hotkey) { emit_ignoring("hotkey-captured", Json(hotkey)); }
 
+void emit_hotkey_capture_rejected(std::string_view error) { emit_ignoring("hotkey-capture-rejected", Json(error)); }
+
 void emit_shortcut_registration_failed(std::string_view error, std::string_view profile_id) {
   emit_logging("shortcut-registration-failed", sorted_object({{"error", error}, {"profile_id", profile_id}}),
                "event_emit_failed-shortcut_registration");

@@ -128,6 +128,9 @@ void emit_correction_learned(const Json& payload);
 void emit_shortcut_triggered(std::string_view profile_id, std::string_view state);
 // "hotkey-captured" with the hotkey text.
 void emit_hotkey_captured(std::string_view hotkey);
+// "hotkey-capture-rejected" with the reason a pressed combination cannot be a
+// hotkey; the capture goes on.
+void emit_hotkey_capture_rejected(std::string_view error);
 // "shortcut-registration-failed" {"error", "profile_id"}; a failed emit is
 // logged as "event_emit_failed-shortcut_registration".
 void emit_shortcut_registration_failed(std::string_view error, std::string_view profile_id);

@@ -168,6 +168,15 @@ std::expected<std::string, std::string> canonicalize_hotkey_string(std::string_v
   return std::move(pattern->canonical);
 }
 
+std::expected<void, std::string> check_global_hotkey(std::string_view text) {
+  if (text.empty()) return {};
+  auto p = parse_hotkey_pattern(text);
+  if (!p) return std::unexpected(std::move(p.error()));
+  const bool modifier = p->ctrl || p->opt || p->shift || p->cmd || p->function;
+  if (p->key && !modifier && !is_function_key_name(*p->key)) return std::unexpected(std::string(kErrSingleKey));
+  return {};
+}
+
 bool modifier_matches(std::optional<ModifierSide> requirement, bool left, bool right) {
   if (!requirement) return !left && !right;
   switch (*requirement) {

@@ -77,5 +77,10 @@ std::string normalize_key_token(std::string_view token);
 std::string build_hotkey_string(const std::set<std::string>& names, const std::optional<std::string>& key);
 bool modifier_matches(std::optional<ModifierSide> requirement, bool left, bool right);
 bool is_function_key_name(std::string_view text);
+// A global hotkey is withheld from every application, so a key that types
+// something needs a modifier with it; function keys, Fn and modifier-only
+// hotkeys may stand alone. An empty text (no hotkey) passes; a text that
+// does not parse gives its parse error.
+std::expected<void, std::string> check_global_hotkey(std::string_view text);
 
 }  // namespace murmex::shortcut

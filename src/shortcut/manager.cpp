@@ -94,6 +94,7 @@ std::expected<void, std::string> OwnerCore::register_profile(const std::string& 
     auto canonical = canonicalize_hotkey_string(profile.hotkey);
     if (!canonical) return std::unexpected(std::move(canonical.error()));
     profile.hotkey = std::move(*canonical);
+    if (auto r = check_global_hotkey(profile.hotkey); !r) return std::unexpected(std::move(r.error()));
     // Two profiles on one hotkey would leave one of them silently dead.
     for (const auto& [other_id, other] : registry_)
       if (other_id != id && other.hotkey == profile.hotkey) return std::unexpected("hotkey_conflict:" + other_id);
@@ -343,6 +344,25 @@ void OwnerCore::handle_event(const RuntimeEvent& event) {
     handle_runner_exit(*exit);
     return;
   }
+  if (const auto* refused = std::get_if<KeyRefused>(&event)) {
+    if (!capture_active()) return;
+    // Whatever was held with it cannot make a hotkey either.
+    captured_inputs_.clear();
+    if (app_) events::emit_hotkey_capture_rejected(refused->key + " cannot be part of a hotkey");
+    return;
+  }
+  if (const auto* grabs = std::get_if<GrabsRefused>(&event)) {
+    if (grabs->generation != main_.generation) return;
+    for (const auto& id : grabs->profile_ids) {
+      const auto it = registry_.find(id);
+      if (it == registry_.end()) continue;
+      log::warn("shortcut_hotkey_taken", {{"profile_id", id}, {"hotkey", it->second.hotkey}});
+      if (app_)
+        events::emit_shortcut_registration_failed(it->second.hotkey + " is already taken by another program",
+                                                  id);
+    }
+    return;
+  }
   AppState* state = app_ ? app_->state.get() : nullptr;
   std::visit(
       overloaded{
@@ -403,7 +423,12 @@ void OwnerCore::handle_event(const RuntimeEvent& event) {
             auto hotkey = analyze_pressed_sequence(captured_inputs_);
             if (!hotkey) {
               // A modifier tapped alone or two keys at once: keep listening.
+              // A key that was refused says why; a lone modifier may be the
+              // start of a combination.
+              const bool had_key = std::ranges::any_of(
+                  captured_inputs_, [](const PressedInput& in) { return std::holds_alternative<PressedKey>(in); });
               captured_inputs_.clear();
+              if (had_key && app_) events::emit_hotkey_capture_rejected(hotkey.error());
               return;
             }
             *facade_->captured_hotkey.lock() = *hotkey;

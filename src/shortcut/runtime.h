@@ -29,7 +29,18 @@ struct RunnerExit {
   uint64_t generation = 0;
   RunnerMode mode = RunnerMode::Main;
 };
-using RuntimeEvent = std::variant<MatcherEvent, RunnerExit>;
+// A key that no hotkey can hold (no token, not a modifier) went down;
+// `key` is what the current layout calls it.
+struct KeyRefused {
+  std::string key;
+};
+// Grabs that another client (the window manager) holds already: these
+// profiles' hotkeys reach that client, not only us.
+struct GrabsRefused {
+  uint64_t generation = 0;
+  std::vector<std::string> profile_ids;
+};
+using RuntimeEvent = std::variant<MatcherEvent, RunnerExit, KeyRefused, GrabsRefused>;
 
 // Wakes a waiting thread early; wait returns after the timeout otherwise
 // (never without a notify when there is no timeout).

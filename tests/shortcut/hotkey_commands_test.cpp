@@ -5,6 +5,7 @@
 #include "commands/dispatcher.h"
 #include "commands/registry.h"
 #include "fakes.h"
+#include "shortcut/hotkey_codec.h"
 #include "state/settings_file.h"
 #include "state/settings_json.h"
 #include "support/temp_dir.h"
@@ -83,6 +84,9 @@ TEST_F(HotkeyCommandsTest, RefusalsComeBeforeAnyChange) {
       {{{"key", "dictate"}, {"profile", profile_json("alt+slash", "hold", std::nullopt)}}, "hotkey_conflict:riff"},
       {{{"key", "dictate"}, {"profile", profile_json("Cmd+A+B", "hold", std::nullopt)}},
        "Multiple keys not supported. Use modifiers + single key."},
+      // A bare key that types something would be taken from every application.
+      {{{"key", "dictate"}, {"profile", profile_json("Return", "hold", std::nullopt)}}, std::string(shortcut::kErrSingleKey)},
+      {{{"key", "riff"}, {"profile", profile_json("a", "toggle", "filler")}}, std::string(shortcut::kErrSingleKey)},
   };
   for (const auto& [args, error] : cases) EXPECT_EQ(error_of("update_shortcut_profile", args), error) << args.dump();
   EXPECT_EQ(registered(), (std::vector<std::string>{"dictate=Cmd+Slash", "riff=Opt+Slash"}));
@@ -92,6 +96,16 @@ TEST_F(HotkeyCommandsTest, RefusalsComeBeforeAnyChange) {
 
   // A profile without its required keys is refused by the argument check.
   EXPECT_NE(error_of("update_shortcut_profile", {{"key", "dictate"}, {"profile", {{"hotkey", "Cmd+D"}}}}), "(ok)");
+}
+
+// Keys that type nothing may stand alone, as may modifier-only hotkeys.
+TEST_F(HotkeyCommandsTest, FunctionKeysAndModifierOnlyHotkeysStandAlone) {
+  ASSERT_TRUE(call("update_shortcut_profile", {{"key", "dictate"}, {"profile", profile_json("f13", "hold", std::nullopt)}}));
+  ASSERT_TRUE(call("update_shortcut_profile", {{"key", "riff"}, {"profile", profile_json("Fn", "toggle", "filler")}}));
+  ASSERT_TRUE(call("create_custom_profile", {{"profile", profile_json("CmdRight", "toggle", std::nullopt)}}));
+  EXPECT_EQ(registered(), (std::vector<std::string>{"custom=CmdRight", "dictate=F13", "riff=Fn"}));
+  EXPECT_EQ(error_of("update_shortcut_profile", {{"key", "custom"}, {"profile", profile_json("Space", "toggle", std::nullopt)}}),
+            shortcut::kErrSingleKey);
 }
 
 TEST_F(HotkeyCommandsTest, UpdateRegistersSavesAndAnnouncesTheCanonicalHotkey) {

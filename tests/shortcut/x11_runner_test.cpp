@@ -14,6 +14,7 @@
 #include "commands/dispatcher.h"
 #include "commands/hotkey.h"
 #include "fakes.h"
+#include "shortcut/hotkey_codec.h"
 #include "logging/log.h"
 #include "shortcut/injection_guard.h"
 #include "shortcut/manager.h"
@@ -74,6 +75,14 @@ bool has_record(const log::ScopedCapture& cap, std::string_view message, std::st
     for (const auto& f : r.fields)
       if (f.name == field && f.value == value) return true;
   }
+  return false;
+}
+
+// A record of that name logged after the first `from` records.
+bool has_record_after(const log::ScopedCapture& cap, size_t from, std::string_view message) {
+  const auto records = cap.records();
+  for (size_t i = from; i < records.size(); ++i)
+    if (records[i].message == message) return true;
   return false;
 }
 
@@ -179,6 +188,14 @@ constexpr int kRightAlt = 108;      // AltGr on German and French
 constexpr int kSlashPosition = 61;  // "/" on US, "-" on German, "!" on French, "." on Russian, "z" on Dvorak
 constexpr int kOnePosition = 10;    // "1" on US, "&" on French
 constexpr int kXPosition = 53;
+constexpr int kLeftCtrl = 37;
+constexpr int kCapsPosition = 66;
+constexpr int kSpace = 65;
+constexpr int kKPosition = 45;
+constexpr int kAPosition = 38;
+constexpr int kIsoKey = 94;  // between left Shift and Z on ISO keyboards
+constexpr int kJisRo = 97;
+constexpr int kHome = 110;
 
 // Presses (true) and releases keys by keycode through XTEST, as a real
 // keyboard would, without going through any layout.
@@ -197,13 +214,15 @@ class ScopedLayout {
   ScopedLayout(const ScopedLayout&) = delete;
   ScopedLayout& operator=(const ScopedLayout&) = delete;
   ~ScopedLayout() { (void)set({"us"}, 0); }
-  // setxkbmap arguments after -layout; then locks the given group. Gives
-  // what the key at the US slash position now types, to show the layout
-  // took effect.
-  std::string set(const std::vector<std::string>& layout, int group) {
+  // setxkbmap arguments after -layout, and keyboard options (none unless
+  // given); then locks the given group. Gives what the key at the US slash
+  // position now types, to show the layout took effect.
+  std::string set(const std::vector<std::string>& layout, int group, const std::vector<std::string>& options = {}) {
     std::vector<std::string> argv{"setxkbmap", "-layout"};
     argv.insert(argv.end(), layout.begin(), layout.end());
     if (layout.size() == 1) argv.insert(argv.end(), {"-variant", ""});
+    argv.insert(argv.end(), {"-option", ""});
+    for (const auto& o : options) argv.insert(argv.end(), {"-option", o});
     if (run_program(argv) != 0) return "setxkbmap failed";
     Display* d = XOpenDisplay(nullptr);
     if (!d) return "no display";
@@ -231,7 +250,16 @@ class X11ShortcutTest : public ::testing::Test {
         << "the keyboard runner did not start";
     ASSERT_TRUE(wait_for_grabs());
   }
-  void TearDown() override { manager.reset(); }
+  void TearDown() override {
+    manager.reset();
+    // A test that failed half-way leaves no key held and Caps Lock off for the next.
+    if (Display* d = XOpenDisplay(nullptr)) {
+      for (int kc : {37, 50, 64, 105, 108, 133, 134}) XTestFakeKeyEvent(d, static_cast<unsigned>(kc), False, CurrentTime);
+      XkbLockModifiers(d, XkbUseCoreKbd, LockMask, 0);
+      XSync(d, False);
+      XCloseDisplay(d);
+    }
+  }
 
   uint64_t snapshot_version() {
     uint64_t v = 0;
@@ -343,8 +371,10 @@ TEST_F(X11ShortcutTest, KeysTypedByTheProgramItselfAreIgnored) {
   const KeyCode slash = XKeysymToKeycode(d, XK_slash);
   {
     InjectionGuard guard;
-    for (auto [kc, down] : {std::pair{super, True}, {slash, True}, {slash, False}, {super, False}})
+    for (auto [kc, down] : {std::pair{super, True}, {slash, True}, {slash, False}, {super, False}}) {
+      note_injected_key(kc, down);
       XTestFakeKeyEvent(d, kc, down, CurrentTime);
+    }
     XSync(d, False);
   }
   XCloseDisplay(d);
@@ -363,6 +393,193 @@ TEST_F(X11ShortcutTest, KeysTypedByTheProgramItselfAreIgnored) {
     for (const auto& f : r.fields) EXPECT_NE(f.name, "code");
   }
   EXPECT_GT(ignored, 0u);
+}
+
+// Other programs type through XTEST too (remote desktops, on-screen
+// keyboards, xdotool). Their keys count while we type and just after, ours
+// never do: a modifier they let go of meanwhile is up, a hotkey they press
+// meanwhile fires and ends, and a modifier of theirs that our typing lets go
+// and presses again stays held.
+TEST_F(X11ShortcutTest, OtherProgramsXTestKeysCountWhileWeType) {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  auto inject = [&](std::initializer_list<std::pair<int, bool>> keys) {
+    for (auto [kc, down] : keys) {
+      note_injected_key(static_cast<unsigned>(kc), down);
+      XTestFakeKeyEvent(d, static_cast<unsigned>(kc), down ? True : False, CurrentTime);
+    }
+    XSync(d, False);
+  };
+  size_t calls = 0;
+  auto dictate = [&] {
+    ASSERT_EQ(xdotool({"keydown", "super+slash"}), 0);
+    ASSERT_TRUE(recorder->wait_calls(++calls, kTimeout));
+    EXPECT_EQ(recorder->snapshot_calls().back(), "start:Cmd+Slash");
+    ASSERT_EQ(xdotool({"keyup", "slash", "super"}), 0);
+    ASSERT_TRUE(recorder->wait_calls(++calls, kTimeout));
+    EXPECT_EQ(recorder->snapshot_calls().back(), "stop");
+  };
+  for (const char* modifier : {"ctrl", "shift", "alt"}) {
+    SCOPED_TRACE(modifier);
+    for (bool while_typing : {true, false}) {
+      ASSERT_EQ(xdotool({"keydown", modifier}), 0);
+      {
+        InjectionGuard guard;
+        inject({{kAPosition, true}, {kAPosition, false}});
+        if (while_typing) ASSERT_EQ(xdotool({"keyup", modifier}), 0);
+      }
+      if (!while_typing) ASSERT_EQ(xdotool({"keyup", modifier}), 0);  // within the grace period
+      ASSERT_TRUE(wait_until([] { return !injection_in_progress(); }));
+      dictate();
+    }
+  }
+  {
+    InjectionGuard guard;
+    inject({{kAPosition, true}, {kAPosition, false}});
+    dictate();  // its release comes through our active grab
+  }
+  ASSERT_EQ(xdotool({"keydown", "super"}), 0);
+  {
+    InjectionGuard guard;
+    inject({{kSuperL, false}, {kAPosition, true}, {kAPosition, false}, {kSuperL, true}});
+  }
+  ASSERT_TRUE(wait_until([] { return !injection_in_progress(); }));
+  ASSERT_EQ(xdotool({"key", "slash"}), 0);
+  calls += 2;
+  ASSERT_TRUE(recorder->wait_calls(calls, kTimeout));
+  EXPECT_EQ(recorder->snapshot_calls()[calls - 2], "start:Cmd+Slash");
+  ASSERT_EQ(xdotool({"keyup", "super"}), 0);
+  EXPECT_EQ(recorder->snapshot_calls().size(), calls);
+  XCloseDisplay(d);
+}
+
+// Keyboard options move modifiers: Caps Lock made Control (ctrl:nocaps, or
+// swapped with left Ctrl) is a Ctrl key for hotkeys, for their grabs and for
+// a capture, and the key that became Caps Lock is no Ctrl.
+TEST_F(X11ShortcutTest, ModifiersAreWhatTheKeyboardOptionsMakeThem) {
+  ScopedSink sink;
+  const ShortcutProfile profile{"Ctrl+Space", TriggerMode::Hold, {}};
+  state->settings.lock()->shortcut_profiles.custom = profile;
+  ASSERT_TRUE(manager->register_profile("custom", profile));
+  ASSERT_TRUE(wait_for_grabs());
+  ScopedLayout layout;
+  FocusWindow window;
+  struct Case {
+    const char* option;
+    int caps_lock;  // the key now acting as Caps Lock, if any
+  };
+  const Case cases[] = {{"ctrl:nocaps", 0}, {"ctrl:swapcaps", kLeftCtrl}};
+  size_t calls = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    const size_t from = cap.records().size();
+    ASSERT_EQ(layout.set({"us"}, 0, {c.option}), "slash");
+    ASSERT_TRUE(wait_until([&] { return has_record_after(cap, from, "shortcut_modifier_keys_read"); }));
+    ASSERT_TRUE(window.focus());
+    // Ctrl held: Super + / is no dictate hotkey.
+    fake_keys({{kCapsPosition, true}, {kSuperL, true}, {kSlashPosition, true}, {kSlashPosition, false},
+               {kSuperL, false}, {kCapsPosition, false}, {kXPosition, true}, {kXPosition, false}});
+    ASSERT_FALSE(window.keycodes_until(kXPosition).empty());
+    if (c.caps_lock) {
+      // Pressed twice: Caps Lock ends as it was.
+      fake_keys({{c.caps_lock, true}, {kSpace, true}, {kSpace, false}, {c.caps_lock, false}, {c.caps_lock, true},
+                 {c.caps_lock, false}, {kXPosition, true}, {kXPosition, false}});
+      const auto keys = window.keycodes_until(kXPosition);
+      EXPECT_EQ(std::count(keys.begin(), keys.end(), kSpace), 1);
+    }
+    fake_keys({{kCapsPosition, true}, {kSpace, true}});
+    ASSERT_TRUE(recorder->wait_calls(++calls, kTimeout));
+    EXPECT_EQ(recorder->snapshot_calls().back(), "start:Ctrl+Space");
+    fake_keys({{kSpace, false}, {kCapsPosition, false}, {kXPosition, true}, {kXPosition, false}});
+    ASSERT_TRUE(recorder->wait_calls(++calls, kTimeout));
+    EXPECT_EQ(recorder->snapshot_calls().back(), "stop");
+    const auto keys = window.keycodes_until(kXPosition);
+    ASSERT_FALSE(keys.empty());
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), kSpace), 0);
+
+    const size_t captured = sink->named("hotkey-captured").size();
+    ASSERT_TRUE(manager->start_recording_capture());
+    ASSERT_TRUE(wait_for_grabs());
+    fake_keys({{kCapsPosition, true}, {kKPosition, true}, {kKPosition, false}, {kCapsPosition, false}});
+    ASSERT_TRUE(sink->wait_for("hotkey-captured", kTimeout, captured + 1));
+    EXPECT_EQ(sink->named("hotkey-captured").back().payload, "CtrlLeft+K");
+    ASSERT_TRUE(manager->stop_recording_capture());
+    ASSERT_TRUE(wait_for_grabs());
+  }
+  EXPECT_EQ(recorder->snapshot_calls().size(), calls);
+}
+
+// Every key can be captured or is refused with a message: the ISO key beside
+// left Shift and the JIS Ro key are keys like any other, and then fire.
+TEST_F(X11ShortcutTest, EveryKeyIsCapturedOrRefused) {
+  ScopedSink sink;
+  struct Case {
+    int keycode;
+    bool with_super;
+    std::string captured;  // or the refusal
+  };
+  const Case cases[] = {
+      {kIsoKey, true, "CmdLeft+IntlBackslash"},
+      {kJisRo, true, "CmdLeft+IntlRo"},
+      {kHome, true, "Home cannot be part of a hotkey"},
+      {kCapsPosition, true, "Caps_Lock cannot be part of a hotkey"},
+      {kSpace, false, std::string(kErrSingleKey)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keycode);
+    const size_t captured = sink->named("hotkey-captured").size();
+    const size_t rejected = sink->named("hotkey-capture-rejected").size();
+    ASSERT_TRUE(manager->start_recording_capture());
+    ASSERT_TRUE(wait_for_grabs());
+    if (c.with_super) fake_keys({{kSuperL, true}, {c.keycode, true}, {c.keycode, false}, {kSuperL, false}});
+    else fake_keys({{c.keycode, true}, {c.keycode, false}});
+    if (c.captured.starts_with("CmdLeft")) {
+      ASSERT_TRUE(sink->wait_for("hotkey-captured", kTimeout, captured + 1));
+      EXPECT_EQ(sink->named("hotkey-captured").back().payload, c.captured);
+      ASSERT_TRUE(manager->stop_recording_capture());
+    } else {
+      ASSERT_TRUE(sink->wait_for("hotkey-capture-rejected", kTimeout, rejected + 1));
+      EXPECT_EQ(sink->named("hotkey-capture-rejected").back().payload, c.captured);
+      EXPECT_EQ(manager->peek_recording_capture(), std::nullopt);
+      manager->cancel_recording_capture();
+      if (c.keycode == kCapsPosition) fake_keys({{kCapsPosition, true}, {kCapsPosition, false}});
+    }
+    ASSERT_TRUE(wait_for_grabs());
+  }
+  FocusWindow window;
+  const ShortcutProfile profile{"Cmd+IntlBackslash", TriggerMode::Hold, {}};
+  state->settings.lock()->shortcut_profiles.dictate = profile;
+  ASSERT_TRUE(manager->register_profile("dictate", profile));
+  ASSERT_TRUE(wait_for_grabs());
+  fake_keys({{kSuperL, true}, {kIsoKey, true}});
+  ASSERT_TRUE(recorder->wait_calls(1, kTimeout));
+  EXPECT_EQ(recorder->snapshot_calls()[0], "start:Cmd+IntlBackslash");
+  fake_keys({{kIsoKey, false}, {kSuperL, false}, {kXPosition, true}, {kXPosition, false}});
+  ASSERT_TRUE(recorder->wait_calls(2, kTimeout));
+  const auto keys = window.keycodes_until(kXPosition);
+  ASSERT_FALSE(keys.empty());
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), kIsoKey), 0);
+}
+
+// A hotkey that another program holds (openbox holds Super+D and Super+E)
+// reaches that program: its profile reports a failed registration.
+TEST_F(X11ShortcutTest, HotkeyHeldByAnotherProgramIsReported) {
+  ScopedSink sink;
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  XGrabKey(other, kKPosition, Mod4Mask, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+  ASSERT_TRUE(manager->register_profile("custom", {"Cmd+K", TriggerMode::Toggle, {}}));
+  ASSERT_TRUE(sink->wait_for("shortcut-registration-failed", kTimeout));
+  const auto failed = sink->named("shortcut-registration-failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].payload["profile_id"], "custom");
+  EXPECT_EQ(failed[0].payload["error"], "Cmd+K is already taken by another program");
+  // The profiles whose keys are free are not reported.
+  ASSERT_TRUE(manager->register_profile("riff", ShortcutProfile::default_riff()));
+  ASSERT_TRUE(wait_for_grabs());
+  EXPECT_EQ(sink->named("shortcut-registration-failed").size(), 1u);
+  XCloseDisplay(other);
 }
 
 // A hotkey is a physical key: Super with the key at the US slash position

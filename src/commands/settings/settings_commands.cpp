@@ -14,6 +14,7 @@
 #include "events/emitters.h"
 #include "logging/log.h"
 #include "polish_engine/manager.h"
+#include "shortcut/hotkey_codec.h"
 #include "state/app_state.h"
 #include "state/settings_file.h"
 #include "state/settings_json.h"
@@ -102,6 +103,15 @@ std::string trim_ws(std::string_view s) {
   return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
 }
 
+// A bare key that types something would be taken from every application.
+std::expected<void, std::string> global_hotkey(std::string_view key, std::string_view hotkey) {
+  const auto canonical = shortcut::canonicalize_hotkey_string(hotkey);
+  if (!canonical) return {};  // stored as given; its registration reports it
+  if (auto r = shortcut::check_global_hotkey(*canonical); !r)
+    return std::unexpected(invalid(key, "a hotkey with a modifier, or a function key") + " (" + r.error() + ")");
+  return {};
+}
+
 // Work left for after the settings mutex is released, in running order.
 struct AfterRelease {
   std::optional<LocalPolishRuntimeSettings> configure_runtime;
@@ -178,11 +188,15 @@ std::expected<Plan, std::string> apply(AppSettings& s, AppState& state, std::str
   }
   if (key == "hotkey") {
     if (!value.is_string()) return std::unexpected(invalid(key, "a string"));
+    if (auto r = global_hotkey(key, value.get<std::string>()); !r) return std::unexpected(r.error());
     s.set_dictate_hotkey(value.get<std::string>());
     plan.after.reregister_hotkey = value.get<std::string>();
   } else if (key == "shortcut_profiles") {
     auto profiles = read_record<ShortcutProfilesMap>(key, value, "a shortcut profile map");
     if (!profiles) return std::unexpected(profiles.error());
+    for (const ShortcutProfile* p : {&profiles->dictate, &profiles->riff, profiles->custom ? &*profiles->custom : nullptr})
+      if (p)
+        if (auto r = global_hotkey(key, p->hotkey); !r) return std::unexpected(r.error());
     s.shortcut_profiles = std::move(*profiles);
   } else if (key == "model") {
     if (!value.is_string()) return std::unexpected(invalid(key, "a string"));

@@ -123,7 +123,11 @@ bool TapCore::process(const TapEvent& ev, std::chrono::steady_clock::time_point 
   MatcherInput input;
   switch (ev.kind) {
     case TapEventKind::KeyDown:
-      if (!ev.token) return false;
+      if (!ev.token) {
+        // A capture refuses the key with a message rather than ignore it.
+        if (snapshot_->copy().capture_active) (void)events_.send(KeyRefused{ev.key_name});
+        return false;
+      }
       input = KeyPressed{*ev.token};
       break;
     case TapEventKind::KeyUp:

@@ -27,8 +27,10 @@ enum class TapEventKind { KeyDown, KeyUp, FlagsChanged, SystemDefined };
 
 struct TapEvent {
   TapEventKind kind = TapEventKind::KeyDown;
-  // KeyDown/KeyUp: the key's token; absent for keys without one.
+  // KeyDown/KeyUp: the key's token; absent for keys without one, which
+  // carry what the layout calls them instead (for a capture's message).
   std::optional<std::string> token;
+  std::string key_name;
   // FlagsChanged: the modifier key that changed; absent for other keys
   // (Caps Lock and the like).
   std::optional<ModifierKey> modifier;

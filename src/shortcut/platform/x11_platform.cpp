@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <deque>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -76,12 +77,66 @@ constexpr auto kKeycodeTokens = [] {
   t[114] = "RightArrow";
   t[116] = "DownArrow";
   t[119] = "ForwardDelete";
+  // Character keys of ISO and JIS keyboards, named as browsers name them:
+  // the key between left Shift and Z, and the JIS Ro and Yen keys.
+  t[94] = "IntlBackslash";
+  t[97] = "IntlRo";
+  t[132] = "IntlYen";
   return t;
 }();
 
-constexpr int kModifierKeycodes[] = {37, 105, 64, 108, 50, 62, 133, 134};
-constexpr int kCapsLockKeycode = 66;
-constexpr int kNumLockKeycode = 77;
+// Where a modifier keysym does not say its side: keys on the right of the
+// space bar (Shift_R, Control_R, Alt_R or AltGr, Super_R positions).
+constexpr int kRightSideKeycodes[] = {62, 105, 108, 134};
+
+enum class Family { Other, Ctrl, Shift, Opt, Cmd };
+
+// The keysyms that set a modifier through a virtual modifier (Alt, Meta,
+// Super, Hyper, LevelThree), whatever row their own key sits in.
+Family keysym_family(unsigned long ks) {
+  switch (ks) {
+    case XK_Super_L:
+    case XK_Super_R:
+    case XK_Hyper_L:
+    case XK_Hyper_R: return Family::Cmd;
+    case XK_Alt_L:
+    case XK_Alt_R:
+    case XK_Meta_L:
+    case XK_Meta_R:
+    case XK_ISO_Level3_Shift:
+    case XK_Mode_switch: return Family::Opt;
+    default: return Family::Other;
+  }
+}
+
+std::optional<bool> keysym_is_right(unsigned long ks) {
+  switch (ks) {
+    case XK_Shift_L:
+    case XK_Control_L:
+    case XK_Alt_L:
+    case XK_Meta_L:
+    case XK_Super_L:
+    case XK_Hyper_L: return false;
+    case XK_Shift_R:
+    case XK_Control_R:
+    case XK_Alt_R:
+    case XK_Meta_R:
+    case XK_Super_R:
+    case XK_Hyper_R: return true;
+    default: return std::nullopt;
+  }
+}
+
+ModifierKey modifier_of(Family family, bool right) {
+  switch (family) {
+    case Family::Ctrl: return right ? ModifierKey::CtrlRight : ModifierKey::CtrlLeft;
+    case Family::Shift: return right ? ModifierKey::ShiftRight : ModifierKey::ShiftLeft;
+    case Family::Opt: return right ? ModifierKey::OptRight : ModifierKey::OptLeft;
+    case Family::Cmd:
+    case Family::Other: break;
+  }
+  return right ? ModifierKey::CmdRight : ModifierKey::CmdLeft;
+}
 
 }  // namespace
 
@@ -90,15 +145,37 @@ std::optional<std::string_view> key_token_from_keycode(int keycode) {
   return kKeycodeTokens[keycode];
 }
 
-std::optional<ModifierKey> modifier_key_from_keycode(int keycode) {
-  // In the order of kModifierKeycodes.
-  constexpr ModifierKey keys[] = {ModifierKey::CtrlLeft,  ModifierKey::CtrlRight,  ModifierKey::OptLeft,
-                                  ModifierKey::OptRight,  // right Alt or AltGr
-                                  ModifierKey::ShiftLeft, ModifierKey::ShiftRight, ModifierKey::CmdLeft,
-                                  ModifierKey::CmdRight};
-  for (size_t i = 0; i < std::size(kModifierKeycodes); ++i)
-    if (kModifierKeycodes[i] == keycode) return keys[i];
-  return std::nullopt;
+KeymapModifiers classify_modifier_keys(const std::array<std::vector<int>, 8>& rows,
+                                       const std::array<unsigned long, 256>& keysyms) {
+  KeymapModifiers out;
+  std::map<unsigned long, unsigned int> keysym_bits;
+  std::array<Family, 8> row_family{Family::Shift, Family::Other, Family::Ctrl};
+  for (int row = 0; row < 8; ++row) {
+    for (int kc : rows[row]) {
+      if (kc <= 0 || kc > kMaxKeycode) continue;
+      const unsigned long ks = keysyms[kc];
+      out.mask[kc] |= 1u << row;
+      if (ks != NoSymbol) keysym_bits[ks] |= 1u << row;
+      if (ks == XK_Num_Lock) out.numlock_mask |= 1u << row;
+      // Super outweighs Alt in a row that holds both.
+      if (row >= Mod1MapIndex && row_family[row] != Family::Cmd && keysym_family(ks) != Family::Other)
+        row_family[row] = keysym_family(ks);
+    }
+  }
+  for (int kc = 0; kc <= kMaxKeycode; ++kc) {
+    if (!out.mask[kc] && keysym_family(keysyms[kc]) != Family::Other)
+      if (const auto it = keysym_bits.find(keysyms[kc]); it != keysym_bits.end()) out.mask[kc] = it->second;
+    if (!out.mask[kc]) continue;
+    // A key in several rows counts as the first of Ctrl, Shift, Cmd, Opt.
+    Family family = Family::Other;
+    for (Family wanted : {Family::Ctrl, Family::Shift, Family::Cmd, Family::Opt})
+      for (int row = 0; row < 8 && family == Family::Other; ++row)
+        if ((out.mask[kc] & (1u << row)) && row_family[row] == wanted) family = wanted;
+    if (family == Family::Other) continue;  // Caps Lock, Num Lock and the like
+    const bool by_position = std::ranges::find(kRightSideKeycodes, kc) != std::end(kRightSideKeycodes);
+    out.modifier[kc] = modifier_of(family, keysym_is_right(keysyms[kc]).value_or(by_position));
+  }
+  return out;
 }
 
 std::optional<std::string> wayland_session_reason() {
@@ -259,11 +336,12 @@ class X11Runner : public PlatformRunner {
  private:
   void run();
   void finish_exit();
-  bool rebuild_modifier_masks();
+  bool read_keymap();
   void apply_grabs();
-  std::set<Grab> desired_grabs(const MatcherSnapshot& snapshot) const;
+  std::map<Grab, std::set<std::string>> desired_grabs(const MatcherSnapshot& snapshot) const;
   void handle_raw(XIRawEvent* raw, bool press);
   void handle_core(const XKeyEvent& key, bool press);
+  bool is_own_event(int keycode, bool press);
   TapEvent make_event(int keycode, bool press, bool self_generated);
 
   RunnerMode mode_;
@@ -280,15 +358,18 @@ class X11Runner : public PlatformRunner {
   Display* display_ = nullptr;
   Window root_ = 0;
   int xi_opcode_ = 0;
+  int xkb_event_ = -1;
   std::set<int> synthetic_keyboards_;  // XTEST slave devices
-  std::map<ModifierKey, std::set<unsigned int>> modifier_masks_;  // which ModN masks each modifier key sets
-  unsigned int numlock_mask_ = 0;
+  KeymapModifiers keymap_;
+  std::array<unsigned long, 256> keysyms_{};  // each key's first keysym, for messages
   std::set<Grab> grabs_;
   std::set<Grab> failed_grabs_;
   uint64_t applied_version_ = UINT64_MAX;
   std::set<int> held_modifier_keycodes_;
   std::optional<std::pair<int, bool>> last_press_;  // keycode, withheld
   std::optional<int> grab_key_;                     // our passive grab is active for this key
+  std::deque<InjectedKey> own_keys_;                // noted by our injector, not seen yet
+  uint64_t own_keys_cursor_ = 0;
 };
 
 void X11Runner::finish_exit() {
@@ -296,50 +377,45 @@ void X11Runner::finish_exit() {
   if (running_.exchange(false, std::memory_order_acq_rel)) (void)events_.send(RunnerExit{generation_, mode_});
 }
 
-// Which ModN masks each modifier key sets when held, found from the
-// modifier map by keycode. A key the map does not list sets the mask of its
-// keysym: AltGr (ISO_Level3_Shift on the right Alt key) reaches Mod5 through
-// a virtual key that carries the same keysym. True when anything changed.
-bool X11Runner::rebuild_modifier_masks() {
-  const auto before = std::make_pair(modifier_masks_, numlock_mask_);
-  modifier_masks_.clear();
-  numlock_mask_ = 0;
-  auto keysym = [&](int kc) { return XkbKeycodeToKeysym(display_, static_cast<KeyCode>(kc), 0, 0); };
-  std::map<KeySym, unsigned int> keysym_masks;
-  if (XModifierKeymap* map = XGetModifierMapping(display_)) {
-    for (int mod = 0; mod < 8; ++mod) {
-      for (int i = 0; i < map->max_keypermod; ++i) {
-        const int kc = map->modifiermap[mod * map->max_keypermod + i];
-        if (!kc) continue;
-        const KeySym ks = keysym(kc);
-        if (ks != NoSymbol) keysym_masks[ks] |= 1u << mod;
-        if (ks == XK_Num_Lock) numlock_mask_ = 1u << mod;
-        if (auto m = modifier_key_from_keycode(kc)) modifier_masks_[*m].insert(1u << mod);
-      }
-    }
-    XFreeModifiermap(map);
+// Reads the modifier map and every key's first keysym from the server (not
+// from Xlib's cache, which lags behind a keymap change). True when what the
+// modifier keys are changed.
+bool X11Runner::read_keymap() {
+  XkbDescPtr xkb = XkbGetMap(display_, XkbKeySymsMask | XkbModifierMapMask, XkbUseCoreKbd);
+  if (!xkb) return false;
+  keysyms_.fill(NoSymbol);
+  std::array<std::vector<int>, 8> rows;
+  for (int kc = xkb->min_key_code; kc <= std::min<int>(xkb->max_key_code, kMaxKeycode); ++kc) {
+    if (XkbKeyNumSyms(xkb, kc) > 0) keysyms_[kc] = XkbKeySymEntry(xkb, kc, 0, 0);
+    for (int row = 0; row < 8; ++row)
+      if (xkb->map->modmap[kc] & (1u << row)) rows[row].push_back(kc);
   }
-  for (int kc : kModifierKeycodes) {
-    const auto m = *modifier_key_from_keycode(kc);
-    if (modifier_masks_.contains(m)) continue;
-    if (auto it = keysym_masks.find(keysym(kc)); it != keysym_masks.end()) modifier_masks_[m].insert(it->second);
-  }
-  return before != std::make_pair(modifier_masks_, numlock_mask_);
+  XkbFreeKeyboard(xkb, 0, True);
+  auto next = classify_modifier_keys(rows, keysyms_);
+  if (next == keymap_) return false;
+  keymap_ = next;
+  log::info("shortcut_modifier_keys_read",
+            {{"mode", runner_mode_name(mode_)},
+             {"generation", generation_},
+             {"modifier_keys", std::ranges::count_if(keymap_.modifier, [](const auto& m) { return m.has_value(); })}});
+  return true;
 }
 
-std::set<Grab> X11Runner::desired_grabs(const MatcherSnapshot& snapshot) const {
-  std::set<Grab> out;
+// Every grab the snapshot's patterns need, with the profiles each is for.
+std::map<Grab, std::set<std::string>> X11Runner::desired_grabs(const MatcherSnapshot& snapshot) const {
+  std::map<Grab, std::set<std::string>> out;
   if (mode_ != RunnerMode::Main) return out;  // a capture runner never withholds
+  const unsigned int lock_bits = LockMask | keymap_.numlock_mask;
   auto masks_for = [&](std::optional<ModifierSide> side, ModifierKey left, ModifierKey right) {
     std::set<unsigned int> masks;
-    auto add = [&](ModifierKey k) {
-      if (auto it = modifier_masks_.find(k); it != modifier_masks_.end()) masks.insert(it->second.begin(), it->second.end());
-    };
-    if (*side != ModifierSide::RightOnly) add(left);
-    if (*side != ModifierSide::LeftOnly) add(right);
+    for (int kc = 0; kc <= kMaxKeycode; ++kc) {
+      const auto m = keymap_.modifier[kc];
+      if ((m == left && *side != ModifierSide::RightOnly) || (m == right && *side != ModifierSide::LeftOnly))
+        masks.insert(keymap_.mask[kc] & ~lock_bits);
+    }
     return masks;
   };
-  auto add_pattern = [&](const HotkeyPattern& p) {
+  auto add_pattern = [&](const HotkeyPattern& p, const std::string* profile_id) {
     // Modifier-only and Fn hotkeys are observed but cannot be grabbed.
     if (!p.key || p.function) return;
     std::vector<unsigned int> combos{0};
@@ -359,16 +435,19 @@ std::set<Grab> X11Runner::desired_grabs(const MatcherSnapshot& snapshot) const {
       combos = std::move(next);
     }
     // The grab must also fire with Caps Lock or Num Lock on.
-    const unsigned int locks[] = {0, LockMask, numlock_mask_, LockMask | numlock_mask_};
+    const unsigned int locks[] = {0, LockMask, keymap_.numlock_mask, lock_bits};
     for (int kc = 0; kc <= kMaxKeycode; ++kc) {
       if (key_token_from_keycode(kc) != p.key) continue;
       for (unsigned int c : combos)
-        for (unsigned int l : locks) out.insert(Grab{kc, c | l});
+        for (unsigned int l : locks) {
+          auto& ids = out[Grab{kc, c | l}];
+          if (profile_id) ids.insert(*profile_id);
+        }
     }
   };
-  for (const auto& [id, p] : snapshot.profiles) add_pattern(p);
-  for (const auto& p : snapshot.cancel_patterns) add_pattern(p);
-  for (const auto& p : snapshot.end_patterns) add_pattern(p);
+  for (const auto& [id, p] : snapshot.profiles) add_pattern(p, &id);
+  for (const auto& p : snapshot.cancel_patterns) add_pattern(p, nullptr);
+  for (const auto& p : snapshot.end_patterns) add_pattern(p, nullptr);
   return out;
 }
 
@@ -376,42 +455,76 @@ void X11Runner::apply_grabs() {
   applied_version_ = snapshot_->version();
   const auto desired = desired_grabs(snapshot_->copy());
   for (const auto& g : grabs_)
-    if (!desired.contains(g)) XUngrabKey(display_, g.keycode, g.modifiers, root_);
-  for (const auto& g : desired) {
+    if (!desired.contains(g)) {
+      XUngrabKey(display_, g.keycode, g.modifiers, root_);
+      failed_grabs_.erase(g);
+    }
+  std::set<std::string> refused;
+  for (const auto& [g, ids] : desired) {
     if (grabs_.contains(g)) continue;
     XGrabKey(display_, g.keycode, g.modifiers, root_, False, GrabModeAsync, GrabModeSync);
     XSync(display_, False);
     if (take_error_count(display_) > 0) {
-      if (failed_grabs_.insert(g).second)
-        log::warn("shortcut_key_grab_failed", {{"mode", runner_mode_name(mode_)},
-                                               {"generation", generation_},
-                                               {"keycode", g.keycode},
-                                               {"modifiers", g.modifiers}});
+      failed_grabs_.insert(g);
+      refused.insert(ids.begin(), ids.end());
+      log::warn("shortcut_key_grab_failed", {{"mode", runner_mode_name(mode_)},
+                                             {"generation", generation_},
+                                             {"keycode", g.keycode},
+                                             {"modifiers", g.modifiers}});
     }
   }
-  grabs_ = desired;
+  grabs_.clear();
+  for (const auto& [g, ids] : desired) grabs_.insert(g);
   XSync(display_, False);
   (void)take_error_count(display_);
+  // Another client (the window manager) holds these keys: the user must
+  // hear of it, as of any hotkey that could not be registered.
+  if (!refused.empty()) (void)events_.send(GrabsRefused{generation_, {refused.begin(), refused.end()}});
   log::debug("shortcut_key_grabs_applied", {{"mode", runner_mode_name(mode_)},
                                             {"generation", generation_},
                                             {"grabs", grabs_.size()},
                                             {"snapshot_version", applied_version_}});
 }
 
+// Whether an event from the XTEST device (or any event while our grab is
+// active, which the server sends without its device) is one our injector
+// sent: the next noted key it matches. Keys noted before that one were
+// missed on the way and are forgotten, so they cannot swallow a later key of
+// the user's.
+bool X11Runner::is_own_event(int keycode, bool press) {
+  for (const auto& k : injected_keys_after(own_keys_cursor_)) own_keys_.push_back(k);
+  if (!injection_in_progress()) {
+    own_keys_.clear();
+    return false;
+  }
+  const auto it = std::ranges::find_if(own_keys_, [&](const InjectedKey& k) {
+    return static_cast<int>(k.keycode) == keycode && k.press == press;
+  });
+  if (it == own_keys_.end()) return false;
+  own_keys_.erase(own_keys_.begin(), it + 1);
+  return true;
+}
+
 TapEvent X11Runner::make_event(int keycode, bool press, bool self_generated) {
   TapEvent ev;
   ev.code = keycode;
   ev.self_generated = self_generated;
-  if (const auto modifier = modifier_key_from_keycode(keycode)) {
+  const bool in_range = keycode >= 0 && keycode <= kMaxKeycode;
+  if (const auto modifier = in_range ? keymap_.modifier[keycode] : std::nullopt) {
     ev.kind = TapEventKind::FlagsChanged;
     ev.modifier = modifier;
-    ev.modifier_down = press;
     if (!self_generated) {
       if (press) held_modifier_keycodes_.insert(keycode);
       else held_modifier_keycodes_.erase(keycode);
     }
+    // Two keys may act as one modifier (Caps Lock made a second left Ctrl):
+    // it is up when the last of them is.
+    ev.modifier_down = press;
     for (int kc : held_modifier_keycodes_) {
-      switch (*modifier_key_from_keycode(kc)) {
+      const auto held = keymap_.modifier[kc];
+      if (!held) continue;
+      if (held == modifier) ev.modifier_down = true;
+      switch (*held) {
         case ModifierKey::CtrlLeft:
         case ModifierKey::CtrlRight: ev.flags |= kFlagControl; break;
         case ModifierKey::OptLeft:
@@ -425,20 +538,23 @@ TapEvent X11Runner::make_event(int keycode, bool press, bool self_generated) {
     }
     return ev;
   }
-  if (keycode == kCapsLockKeycode || keycode == kNumLockKeycode) {
-    ev.kind = TapEventKind::FlagsChanged;  // a modifier the matcher does not track
+  if (const auto token = key_token_from_keycode(keycode)) {
+    ev.kind = press ? TapEventKind::KeyDown : TapEventKind::KeyUp;
+    ev.token = std::string(*token);
     return ev;
   }
+  // Locks, other modifiers and keys without a token: no hotkey can hold them.
   ev.kind = press ? TapEventKind::KeyDown : TapEventKind::KeyUp;
-  if (const auto token = key_token_from_keycode(keycode)) ev.token = std::string(*token);
+  const char* name = in_range && keysyms_[keycode] != NoSymbol ? XKeysymToString(keysyms_[keycode]) : nullptr;
+  ev.key_name = name ? name : "key " + std::to_string(keycode);
   return ev;
 }
 
 void X11Runner::handle_raw(XIRawEvent* raw, bool press) {
   // While our own grab is active the server sends us core events instead.
   if (grab_key_) return;
-  const bool synthetic = synthetic_keyboards_.contains(raw->sourceid);
-  const TapEvent ev = make_event(raw->detail, press, synthetic && injection_in_progress());
+  const bool own = synthetic_keyboards_.contains(raw->sourceid) && is_own_event(raw->detail, press);
+  const TapEvent ev = make_event(raw->detail, press, own);
   const bool withhold = core_.process(ev, steady_clock::now());
   if (press) last_press_ = std::make_pair(raw->detail, withhold);
 }
@@ -456,7 +572,9 @@ void X11Runner::handle_core(const XKeyEvent& key, bool press) {
     if (keep) grab_key_ = kc;
     return;
   }
-  core_.process(make_event(kc, press, injection_in_progress()), steady_clock::now());
+  // Every key comes here while our grab is active, the user's physical
+  // ones too: only what our injector noted counts as ours.
+  core_.process(make_event(kc, press, is_own_event(kc, press)), steady_clock::now());
   if (!press && kc == *grab_key_) grab_key_.reset();  // the grab ends with its key
 }
 
@@ -474,6 +592,15 @@ void X11Runner::run() {
   if (ok) {
     Bool supported = False;
     XkbSetDetectableAutoRepeat(display_, True, &supported);
+    // Keyboard options and layouts change the modifier map without a core
+    // MappingNotify to a client of XKB.
+    int xkb_opcode = 0, xkb_error = 0, xkb_major = XkbMajorVersion, xkb_minor = XkbMinorVersion;
+    if (XkbQueryExtension(display_, &xkb_opcode, &xkb_event_, &xkb_error, &xkb_major, &xkb_minor)) {
+      constexpr unsigned long kMapEvents = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+      XkbSelectEvents(display_, XkbUseCoreKbd, kMapEvents, kMapEvents);
+    } else {
+      xkb_event_ = -1;
+    }
     int count = 0;
     if (XIDeviceInfo* devices = XIQueryDevice(display_, XIAllDevices, &count)) {
       for (int i = 0; i < count; ++i)
@@ -489,7 +616,7 @@ void X11Runner::run() {
   }
   extension_lock.unlock();
   if (ok) {
-    (void)rebuild_modifier_masks();
+    (void)read_keymap();
     apply_grabs();
     log::info("shortcut_keyboard_runner_started", {{"mode", runner_mode_name(mode_)}, {"generation", generation_}});
     const int xfd = ConnectionNumber(display_);
@@ -505,11 +632,16 @@ void X11Runner::run() {
           XFreeEventData(display_, &e.xcookie);
         } else if (e.type == KeyPress || e.type == KeyRelease) {
           handle_core(e.xkey, e.type == KeyPress);
+        } else if (e.type == xkb_event_) {
+          // Typing remaps spare keycodes all the time; the grabs only
+          // depend on the modifier keys.
+          auto* xkb = reinterpret_cast<XkbEvent*>(&e);
+          if (xkb->any.xkb_type == XkbMapNotify) XkbRefreshKeyboardMapping(&xkb->map);
+          if (xkb->any.xkb_type == XkbNewKeyboardNotify || xkb->any.xkb_type == XkbMapNotify)
+            if (read_keymap()) applied_version_ = UINT64_MAX;
         } else if (e.type == MappingNotify) {
           XRefreshKeyboardMapping(&e.xmapping);
-          // Typing remaps spare keycodes all the time; the grabs only
-          // depend on the modifier masks.
-          if (rebuild_modifier_masks()) applied_version_ = UINT64_MAX;
+          if (read_keymap()) applied_version_ = UINT64_MAX;
         }
       }
       if (snapshot_->version() != applied_version_) continue;

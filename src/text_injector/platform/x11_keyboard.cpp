@@ -309,7 +309,10 @@ class HeldModifiers {
       if (code && is_down(keys, code) && seen.insert(code).second) released_.push_back(code);
     }
     XFreeModifiermap(map);
-    for (KeyCode code : released_) XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+    for (KeyCode code : released_) {
+      shortcut::note_injected_key(code, false);
+      XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+    }
     if (!released_.empty()) XSync(dpy, False);
   }
   ~HeldModifiers() {
@@ -317,7 +320,10 @@ class HeldModifiers {
     char keys[32];
     XQueryKeymap(dpy_, keys);
     for (KeyCode code : released_)
-      if (!is_down(keys, code)) XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
+      if (!is_down(keys, code)) {
+        shortcut::note_injected_key(code, true);
+        XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
+      }
     XSync(dpy_, False);
   }
   HeldModifiers(const HeldModifiers&) = delete;
@@ -406,6 +412,7 @@ class XTestKeyboard final : public Keyboard {
     chord_.emplace(dpy_);
     chord_key_ = keys->second;
     chord_mod_ = keys->first;
+    shortcut::note_injected_key(chord_mod_, true);
     XTestFakeKeyEvent(dpy_, chord_mod_, True, CurrentTime);
     XSync(dpy_, False);
     std::this_thread::sleep_for(kChordStepPause);
@@ -414,9 +421,11 @@ class XTestKeyboard final : public Keyboard {
   std::expected<void, std::string> click_paste_key(PasteChord) override {
     if (!chord_key_) return std::unexpected(std::string("key click failed: the chord was not started"));
     shortcut::InjectionGuard guard;
+    shortcut::note_injected_key(chord_key_, true);
     XTestFakeKeyEvent(dpy_, chord_key_, True, CurrentTime);
     XSync(dpy_, False);
     std::this_thread::sleep_for(kChordStepPause);
+    shortcut::note_injected_key(chord_key_, false);
     XTestFakeKeyEvent(dpy_, chord_key_, False, CurrentTime);
     XSync(dpy_, False);
     std::this_thread::sleep_for(kChordStepPause);
@@ -425,6 +434,7 @@ class XTestKeyboard final : public Keyboard {
   std::expected<void, std::string> release_paste_modifier(PasteChord) override {
     if (!chord_mod_) return std::unexpected(std::string("key release failed: the chord was not started"));
     shortcut::InjectionGuard guard;
+    shortcut::note_injected_key(chord_mod_, false);
     XTestFakeKeyEvent(dpy_, chord_mod_, False, CurrentTime);
     XSync(dpy_, False);
     chord_.reset();
@@ -602,7 +612,9 @@ class XTestKeyboard final : public Keyboard {
           if (!hold(held, stroke.mods, *view)) return std::unexpected(std::string("no key for a modifier"));
           held = stroke.mods;
         }
+        shortcut::note_injected_key(stroke.code, true);
         XTestFakeKeyEvent(dpy_, stroke.code, True, CurrentTime);
+        shortcut::note_injected_key(stroke.code, false);
         XTestFakeKeyEvent(dpy_, stroke.code, False, CurrentTime);
       }
       if (held) hold(held, 0, *view);
@@ -618,6 +630,7 @@ class XTestKeyboard final : public Keyboard {
       if (((from ^ to) & bit) == 0) continue;
       auto key = view.modifier_key(bit);
       if (!key) return false;
+      shortcut::note_injected_key(*key, (to & bit) != 0);
       XTestFakeKeyEvent(dpy_, *key, (to & bit) != 0, CurrentTime);
     }
     return true;

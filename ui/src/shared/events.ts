@@ -111,6 +111,9 @@ export const events = {
       (p) => ({ state: obj(p).state, profile_id: obj(p).profile_id }), h, same),
   onHotkeyCaptured: (h: (hotkey: string) => void) =>
     subscribe<string, string>("hotkey-captured", "info", "event_received-hotkey_captured", (p) => ({ hotkey: p }), h, same),
+  onHotkeyCaptureRejected: (h: (error: string) => void) =>
+    subscribe<unknown, string>("hotkey-capture-rejected", "info", "event_received-hotkey_capture_rejected",
+      (p) => ({ error_len: len(p) }), h, (p) => (typeof p === "string" ? p : "")),
   onSettingsChanged: (h: (settings: AppSettings) => void) =>
     subscribe<AppSettings, AppSettings>("settings-changed", "info", "event_received-settings_changed", null, h, same),
 

@@ -766,6 +766,11 @@ test("shortcuts: trigger mode, Auto-Refine, a custom profile and registration fa
   await custom.focus();
   await until(async () => (await calls(page, "start_hotkey_capture")).some((a) => a.profileKey === "custom"), "capture started");
   assert.equal(await custom.innerText(), "Press a key combination... (ESC to cancel)");
+  // A key no hotkey can hold: the reason shows and the capture goes on.
+  await emit(page, "hotkey-capture-rejected", "Home cannot be part of a hotkey");
+  await root.getByTestId("hotkey-error-custom").waitFor();
+  assert.equal(await root.getByTestId("hotkey-error-custom").innerText(), "Could not set the shortcut: Home cannot be part of a hotkey");
+  assert.equal(await custom.innerText(), "Press a key combination... (ESC to cancel)");
   await emit(page, "hotkey-captured", "Cmd+Slash");
   await root.getByTestId("hotkey-error-custom").waitFor();
   assert.equal(await root.getByTestId("hotkey-error-custom").innerText(), "This shortcut is already used by Dictate");

@@ -129,7 +129,7 @@ describe("practice hotkey matching", () => {
     ]);
     // keys no hotkey can name
     expect(comboFromKey(key("Numpad1"))).toBeNull();
-    expect(comboFromKey(key("IntlBackslash", { ctrlKey: true }))).toBeNull();
+    expect(comboFromKey(key("Insert", { ctrlKey: true }))).toBeNull();
   });
 
   it("tracks which side of a modifier is down", () => {
@@ -174,6 +174,7 @@ describe("practice hotkey matching", () => {
     ["Semicolon", "SemiColon"], ["Quote", "Quote"], ["Backquote", "BackQuote"], ["Backslash", "Backslash"],
     ["Comma", "Comma"], ["Period", "Dot"], ["Slash", "Slash"], ["Space", "Space"], ["ArrowUp", "UpArrow"],
     ["ArrowLeft", "LeftArrow"], ["ArrowRight", "RightArrow"], ["ArrowDown", "DownArrow"], ["Delete", "ForwardDelete"],
+    ["IntlBackslash", "IntlBackslash"], ["IntlRo", "IntlRo"], ["IntlYen", "IntlYen"],
   ];
 
   it("covers exactly the keys of the desktop side's table", () => {

@@ -82,6 +82,7 @@ export function HotkeyInput({ profileKey, value, placeholder, onChange }: {
         stopListening();
         try {
           const hotkey = await hotkeyCommands.stopCapture(profileKey);
+          setError(null);
           onChangeRef.current?.(hotkey);
         } catch (err) {
           fail("hotkey_capture_stop_failed", err);
@@ -89,6 +90,16 @@ export function HotkeyInput({ profileKey, value, placeholder, onChange }: {
       })
       .then(
         (u) => (alive ? (unlisten = u) : u()),
+        () => {},
+      );
+    // A combination that cannot be a hotkey: say why and keep listening.
+    let unlistenRejected: (() => void) | null = null;
+    events
+      .onHotkeyCaptureRejected((text) => {
+        if (capturingRef.current) setError(describe(text));
+      })
+      .then(
+        (u) => (alive ? (unlistenRejected = u) : u()),
         () => {},
       );
     let unlistenFailed: (() => void) | null = null;
@@ -104,6 +115,7 @@ export function HotkeyInput({ profileKey, value, placeholder, onChange }: {
       alive = false;
       unlisten?.();
       unlistenFailed?.();
+      unlistenRejected?.();
       if (capturingRef.current) {
         capturingRef.current = false;
         hotkeyCommands.cancelCapture().catch(() => {});

@@ -36,6 +36,7 @@ const COMMON_CAPS: Record<string, string> = {
   shift: "⇧", shiftleft: "L⇧", shiftright: "R⇧",
   fn: "Fn", space: "Space", tab: "⇥", escape: "Esc", delete: "Del",
   minus: "-", equal: "=", backslash: "\\", semicolon: ";", quote: "'", comma: ",", slash: "/", backquote: "`",
+  intlbackslash: "<>", intlro: "Ro", intlyen: "¥",
 };
 
 /** One key cap per "+"-separated token of a hotkey. */
@@ -67,7 +68,7 @@ const KEY_NAMES: Record<string, string> = (() => {
     BracketLeft: "LeftBracket", BracketRight: "RightBracket", Enter: "Return", Semicolon: "SemiColon",
     Quote: "Quote", Backquote: "BackQuote", Backslash: "Backslash", Comma: "Comma", Period: "Dot", Slash: "Slash",
     Space: "Space", ArrowUp: "UpArrow", ArrowLeft: "LeftArrow", ArrowRight: "RightArrow", ArrowDown: "DownArrow",
-    Delete: "ForwardDelete",
+    Delete: "ForwardDelete", IntlBackslash: "IntlBackslash", IntlRo: "IntlRo", IntlYen: "IntlYen",
   };
   for (const letter of "ABCDEFGHIJKLMNOPQRSTUVWXYZ") names[`Key${letter}`] = letter;
   for (let digit = 0; digit <= 9; digit++) names[`Digit${digit}`] = String(digit);
