@@ -324,32 +324,47 @@ class ChromiumWaker {
   std::set<std::string> asked_;
 };
 
-std::optional<Ref> find_focused_element(AtspiBus& bus, ChromiumWaker& waker) {
+struct Focus {
+  Ref window;
+  Ref element;
+};
+
+std::optional<Focus> find_focused_element(AtspiBus& bus, ChromiumWaker& waker) {
   const Ref desktop{"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"};
   auto apps = children_of(bus, desktop, 1024);
   waker.wake(bus, apps);
   for (const Ref& app : apps) {
     for (const Ref& window : children_of(bus, app, 256)) {
       if (!has_state(bus, window, ATSPI_STATE_ACTIVE)) continue;
-      if (auto f = focused_by_collection(bus, window)) return f;
-      if (auto f = focused_by_walk(bus, window)) return f;
+      if (auto f = focused_by_collection(bus, window)) return Focus{window, *f};
+      if (auto f = focused_by_walk(bus, window)) return Focus{window, *f};
     }
   }
   return std::nullopt;
 }
 
+// What an element says of itself that does not change while it keeps the
+// focus: asked once, not on every reading.
+struct ElementFacts {
+  std::optional<bool> password;
+  std::optional<std::optional<std::string>> placeholder;
+};
+
 class AtspiNode : public AccessibleNode {
  public:
-  AtspiNode(std::shared_ptr<AtspiBus> bus, Ref ref) : bus_(std::move(bus)), ref_(std::move(ref)) {}
+  AtspiNode(std::shared_ptr<AtspiBus> bus, Ref ref, ElementFacts* facts = nullptr)
+      : bus_(std::move(bus)), ref_(std::move(ref)), facts_(facts ? facts : &own_facts_) {}
 
   std::string identity() const override { return ref_.bus + ref_.path; }
 
   bool is_password_field() override {
+    if (facts_->password) return *facts_->password;
     Variant reply = bus_->call(ref_, kAccessible, "GetRole", nullptr, "(u)");
     if (!reply) return false;
     guint32 role = 0;
     g_variant_get(reply.v, "(u)", &role);
-    return role == ATSPI_ROLE_PASSWORD_TEXT;
+    facts_->password = role == ATSPI_ROLE_PASSWORD_TEXT;
+    return *facts_->password;
   }
 
   std::optional<int64_t> character_count() override { return int_property("CharacterCount"); }
@@ -373,12 +388,14 @@ class AtspiNode : public AccessibleNode {
   }
 
   std::optional<std::string> placeholder() override {
+    if (facts_->placeholder) return *facts_->placeholder;
     Variant reply = bus_->call(ref_, kAccessible, "GetAttributes", nullptr, "(a{ss})");
     if (!reply) return std::nullopt;
     Variant dict(g_variant_get_child_value(reply.v, 0));
     const gchar* value = nullptr;
-    if (!g_variant_lookup(dict.v, "placeholder-text", "&s", &value) || !value) return std::nullopt;
-    return std::string(value);
+    if (!g_variant_lookup(dict.v, "placeholder-text", "&s", &value) || !value) facts_->placeholder.emplace();
+    else facts_->placeholder.emplace(std::string(value));
+    return *facts_->placeholder;
   }
 
   std::vector<std::unique_ptr<AccessibleNode>> children(size_t limit) override {
@@ -396,20 +413,46 @@ class AtspiNode : public AccessibleNode {
 
   std::shared_ptr<AtspiBus> bus_;
   Ref ref_;
+  ElementFacts own_facts_;
+  ElementFacts* facts_;
 };
 
+// The observer reads the same field every 1.5 s for most of a minute: the
+// element found last is kept while it holds the focus in the active window
+// (two state queries), so a reading is four small calls instead of a walk
+// over every application's windows.
 class AtspiFocusedTextReader : public FocusedTextReader {
  public:
   std::optional<std::string> read_focused_editable_text() override {
-    auto focused = find_focused_element(*bus_, waker_);
-    if (!focused) return std::nullopt;
-    AtspiNode node(bus_, *focused);
+    std::lock_guard lock(mutex_);
+    if (!last_ || !still_focused(*last_)) {
+      last_.reset();
+      auto found = find_focused_element(*bus_, waker_);
+      if (!found) return std::nullopt;
+      last_ = Kept{*found, bus_->generation(), {}};
+    }
+    AtspiNode node(bus_, last_->focus.element, &last_->facts);
     return read_text_of_focused_element(node);
   }
 
  private:
+  struct Kept {
+    Focus focus;
+    uint64_t generation = 0;
+    ElementFacts facts;
+  };
+
+  bool still_focused(const Kept& k) {
+    const bool focused = has_state(*bus_, k.focus.window, ATSPI_STATE_ACTIVE) &&
+                         has_state(*bus_, k.focus.element, ATSPI_STATE_FOCUSED);
+    // Bus names of an earlier connection mean nothing on this one.
+    return focused && k.generation == bus_->generation();
+  }
+
   std::shared_ptr<AtspiBus> bus_ = std::make_shared<AtspiBus>();
   ChromiumWaker waker_;
+  std::mutex mutex_;
+  std::optional<Kept> last_;
 };
 
 }  // namespace
