@@ -3,7 +3,9 @@
 // back found with memrchr, those lines copied out as one string (no final
 // line end). The two take turns, the order swapped every iteration, and
 // must return the same text; "ratio" is ours over the baseline. What ours
-// does beyond it: list the log folder, check the text is UTF-8.
+// does beyond it: find the log files in their folder ("listing_ms", timed
+// apart in the same loop), read in 64 KB blocks, check the text is UTF-8
+// and drop the '\r' of "\r\n" line ends.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -17,6 +19,7 @@
 #include <string>
 
 #include "commands/system.h"
+#include "logging/log.h"
 #include "utils/paths.h"
 
 namespace {
@@ -77,7 +80,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 void BM_LogTail1000Of100MB(benchmark::State& state) {
   (void)log_dir();
   auto file = murmex::AppPaths::log_dir() / "murmex.log.2026-01-01-10";
-  double ours = 0, base = 0;
+  double ours = 0, base = 0, listing = 0;
   bool ours_first = false;
   for (auto _ : state) {
     std::string text, floor;
@@ -94,6 +97,13 @@ void BM_LogTail1000Of100MB(benchmark::State& state) {
       }
     }
     ours_first = !ours_first;
+    // Part of what ours does beyond the floor: finding the log files.
+    const auto t0 = std::chrono::steady_clock::now();
+    size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(murmex::AppPaths::log_dir()))
+      files += murmex::log::is_log_file(entry.path());
+    benchmark::DoNotOptimize(files);
+    listing += seconds_since(t0);
     if (std::count(text.begin(), text.end(), '\n') != 999 || text != floor) state.SkipWithError("different answers");
     state.SetIterationTime(t);
   }
@@ -101,6 +111,7 @@ void BM_LogTail1000Of100MB(benchmark::State& state) {
   state.counters["ours_ms"] = ours / n * 1e3;
   state.counters["baseline_ms"] = base / n * 1e3;
   state.counters["ratio"] = ours / base;
+  state.counters["listing_ms"] = listing / n * 1e3;
 }
 BENCHMARK(BM_LogTail1000Of100MB)->UseManualTime()->Unit(benchmark::kMillisecond);
 
