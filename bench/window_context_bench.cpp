@@ -18,6 +18,7 @@
 //   window_context_bench [--quick | --footprint]
 // MURMEX_BENCH_SMAPS=1 also lists the mappings holding over 2 MB after the
 // captures (per-thread malloc heaps show as 64 MB-aligned anonymous ones).
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <gtk/gtk.h>
@@ -297,18 +298,29 @@ int run_headline(int rounds) {
     return murmex::warm_text_recognizer(0);
   };
   Display* display = XOpenDisplay(nullptr);
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   auto engine = start_engine(Variant{3, "rgba", true, false});
   if (!display || !engine) return 2;
   auto ours = [&] {
     auto bundle = murmex::capture_window_context_blocking(deps);
     return bundle ? bundle->visible_text : std::string();
   };
+  // The window manager's active window (the input focus may sit on a
+  // toolkit's input-only child).
+  const Atom active_atom = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
   auto bare = [&] {
     Window focus = 0;
-    int revert = 0;
-    XGetInputFocus(display, &focus, &revert);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, DefaultRootWindow(display), active_atom, 0, 1, False, XA_WINDOW, &type, &format,
+                           &count, &after, &data) == Success &&
+        data && count == 1)
+      focus = *reinterpret_cast<Window*>(data);
+    if (data) XFree(data);
     XWindowAttributes a{};
-    if (focus <= PointerRoot || !XGetWindowAttributes(display, focus, &a)) return std::string();
+    if (!focus || !XGetWindowAttributes(display, focus, &a)) return std::string();
     XImage* image = XGetImage(display, focus, 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap);
     if (!image) return std::string();
     engine->SetImage(reinterpret_cast<const unsigned char*>(image->data), image->width, image->height,
@@ -338,8 +350,9 @@ int run_headline(int rounds) {
     ratios.push_back(t[0] / t[1]);
   }
   XCloseDisplay(display);
-  std::printf("%.1f %.1f %.3f %.4f %.4f\n", median(ours_ms), median(bare_ms), median(ratios), word_recall(ours_text),
-              word_recall(bare_text));
+  // A bundle keeps the first 800 characters of what was read.
+  std::printf("%.1f %.1f %.3f %.4f %.4f\n", median(ours_ms), median(bare_ms), median(ratios),
+              word_recall(ours_text, text_prefix(murmex::kVisibleTextLimit)), word_recall(bare_text));
   return 0;
 }
 
@@ -581,7 +594,9 @@ int main(int argc, char** argv) {
           std::printf("%-34s failed\n", name);
         std::fflush(stdout);
       }
-    std::printf("ratio: median over the rounds of our time / the bare time\n\n");
+    std::printf("ratio: median over the rounds of our time / the bare time; our recall is of the %zu characters"
+                " a bundle keeps\n\n",
+                murmex::kVisibleTextLimit);
 
     // Page-segmentation modes x OpenMP thread limits. A limit is read once
     // when the OpenMP runtime loads, so every cell is a child process (a
