@@ -1,9 +1,17 @@
-// History store throughput: inserts (against a bare prepared statement on the
-// same schema) and the dashboard queries over 100,000 and 1,000,000 rows.
+// History store cost, each headline against the same work done straight on
+// SQLite in the same run, taking turns:
+// - InsertVsBareSqlite: one insert through the store against the bare
+//   prepared INSERT of the same row into the same file;
+// - DashboardStatsVsGroupBy: the dashboard statistics against one GROUP BY
+//   by local day over 100,000 and 1,000,000 rows;
+// - InsertDuringStats: the worst insert while statistics queries run on
+//   another thread, ours against the bare insert under the same load.
+// DailyUsage30 and EngineUsage print plain times (no baseline).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -11,6 +19,7 @@
 #include <thread>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "history/store.h"
 
@@ -52,55 +61,92 @@ murmex::NewTranscriptionEntry sample_entry() {
           .audio_path = "/tmp/none.wav"};
 }
 
-void BM_InsertStore(benchmark::State& state) {
+// The floor: the same statement on the same schema and pragmas, without the
+// store, through a connection of its own to the store's file.
+class BareInsert {
+ public:
+  explicit BareInsert(const fs::path& db_path) {
+    sqlite3_open(db_path.c_str(), &db_);
+    sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    sqlite3_busy_timeout(db_, 5000);
+    sqlite3_prepare_v2(db_,
+                       "INSERT INTO transcription_history (id, created_at, raw_text, final_text, stt_engine, stt_model, "
+                       "language, audio_duration_ms, polish_duration_ms, polish_applied, is_cloud, audio_path, status) "
+                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
+                       -1, &stmt_, nullptr);
+  }
+  ~BareInsert() {
+    sqlite3_finalize(stmt_);
+    sqlite3_close(db_);
+  }
+  // Nothing, or SQLite's error.
+  const char* insert(const murmex::NewTranscriptionEntry& e) {
+    std::string id = "00000000-0000-4000-8000-" + std::to_string(1'000'000'000'000 + n_++);
+    sqlite3_bind_text(stmt_, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(stmt_, 2, kNow);
+    sqlite3_bind_text(stmt_, 3, e.raw_text.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt_, 4, e.final_text.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt_, 5, e.stt_engine.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt_, 6, e.stt_model->c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt_, 7, e.language->c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(stmt_, 8, *e.audio_duration_ms);
+    sqlite3_bind_int64(stmt_, 9, *e.polish_duration_ms);
+    sqlite3_bind_int64(stmt_, 10, 1);
+    sqlite3_bind_int64(stmt_, 11, 0);
+    sqlite3_bind_text(stmt_, 12, e.audio_path->c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt_, 13, "success", -1, SQLITE_STATIC);
+    const bool done = sqlite3_step(stmt_) == SQLITE_DONE;
+    sqlite3_reset(stmt_);
+    return done ? nullptr : sqlite3_errmsg(db_);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  int64_t n_ = 0;
+};
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// One insert through the store and one bare insert into the same file per
+// iteration, taking turns on which goes first; "ratio" is the median of ours
+// over the median of the bare one.
+void BM_InsertVsBareSqlite(benchmark::State& state) {
   ScratchDir dir;
   auto store = open_store(dir.path);
+  BareInsert bare(dir.path / "transcription_history.db");
+  const auto entry = sample_entry();
+  std::vector<double> ours, base;
+  bool ours_first = true;
   for (auto _ : state) {
-    auto id = store->insert(sample_entry());
-    if (!id) state.SkipWithError(id.error().c_str());
+    double t_ours = 0;
+    for (int side = 0; side < 2; ++side) {
+      const auto t0 = std::chrono::steady_clock::now();
+      if ((side == 0) == ours_first) {
+        if (auto id = store->insert(entry); !id) state.SkipWithError(id.error().c_str());
+        t_ours = seconds_since(t0);
+        ours.push_back(t_ours);
+      } else {
+        if (const char* error = bare.insert(entry)) state.SkipWithError(error);
+        base.push_back(seconds_since(t0));
+      }
+    }
+    ours_first = !ours_first;
+    state.SetIterationTime(t_ours);
   }
+  state.counters["ours_us"] = median(ours) * 1e6;
+  state.counters["bare_sqlite_us"] = median(base) * 1e6;
+  state.counters["ratio"] = median(ours) / median(base);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_InsertStore);
-
-// The floor: the same statement on the same schema and pragmas, without the store.
-void BM_InsertRawSqlite(benchmark::State& state) {
-  ScratchDir dir;
-  open_store(dir.path);  // schema and WAL
-  sqlite3* db = nullptr;
-  sqlite3_open((dir.path / "transcription_history.db").c_str(), &db);
-  sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO transcription_history (id, created_at, raw_text, final_text, stt_engine, stt_model, "
-                     "language, audio_duration_ms, polish_duration_ms, polish_applied, is_cloud, audio_path, status) "
-                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
-                     -1, &stmt, nullptr);
-  auto e = sample_entry();
-  int64_t n = 0;
-  for (auto _ : state) {
-    std::string id = "00000000-0000-4000-8000-" + std::to_string(1'000'000'000'000 + n++);
-    sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(stmt, 2, kNow);
-    sqlite3_bind_text(stmt, 3, e.raw_text.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(stmt, 4, e.final_text.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(stmt, 5, e.stt_engine.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(stmt, 6, e.stt_model->c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(stmt, 7, e.language->c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(stmt, 8, *e.audio_duration_ms);
-    sqlite3_bind_int64(stmt, 9, *e.polish_duration_ms);
-    sqlite3_bind_int64(stmt, 10, 1);
-    sqlite3_bind_int64(stmt, 11, 0);
-    sqlite3_bind_text(stmt, 12, e.audio_path->c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(stmt, 13, "success", -1, SQLITE_STATIC);
-    if (sqlite3_step(stmt) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(db));
-    sqlite3_reset(stmt);
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_InsertRawSqlite);
+BENCHMARK(BM_InsertVsBareSqlite)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // Rows spread over the 90 days the start-up clean-up keeps.
 std::shared_ptr<HistoryStore> seeded_store(const fs::path& dir, int rows) {
@@ -153,10 +199,6 @@ Seeded& seeded(int rows) {
   return *slot;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 // The baseline: one GROUP BY by local day straight on SQLite, summing what
 // the dashboard shows (text length standing in for the word count).
 void baseline_query(sqlite3* db) {
@@ -170,23 +212,30 @@ void baseline_query(sqlite3* db) {
   sqlite3_finalize(stmt);
 }
 
-// get_dashboard_stats against the baseline, alternating within one run; the
-// "ratio" counter is ours over the baseline.
+// get_dashboard_stats against the baseline, taking turns on which goes
+// first; the "ratio" counter is ours over the baseline.
 void BM_DashboardStatsVsGroupBy(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
   auto& s = seeded(rows);
   sqlite3* db = nullptr;
   sqlite3_open_v2((s.dir.path / "transcription_history.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
   double ours = 0, base = 0;
+  bool ours_first = false;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    baseline_query(db);
-    base += seconds_since(t0);
-    t0 = std::chrono::steady_clock::now();
-    auto stats = s.store->get_dashboard_stats();
-    double t = seconds_since(t0);
-    ours += t;
-    if (!stats || stats->total_count != rows) state.SkipWithError("wrong total");
+    double t = 0;
+    for (int side = 0; side < 2; ++side) {
+      const auto t0 = std::chrono::steady_clock::now();
+      if ((side == 0) == ours_first) {
+        auto stats = s.store->get_dashboard_stats();
+        t = seconds_since(t0);
+        ours += t;
+        if (!stats || stats->total_count != rows) state.SkipWithError("wrong total");
+      } else {
+        baseline_query(db);
+        base += seconds_since(t0);
+      }
+    }
+    ours_first = !ours_first;
     state.SetIterationTime(t);
   }
   sqlite3_close(db);
@@ -213,34 +262,47 @@ void BM_EngineUsage(benchmark::State& state) {
 }
 BENCHMARK(BM_EngineUsage)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
-// The longest an insert takes while statistics queries run back to back on
-// another thread, against the longest insert on a quiet store ("ratio").
+// The longest insert while statistics queries run back to back on another
+// thread: ours against the bare insert into the same file under the same
+// load, taking turns ("ratio" is ours over the bare one). The quiet worst
+// cases of both are shown beside.
 void BM_InsertDuringStats(benchmark::State& state) {
   auto& s = seeded(static_cast<int>(state.range(0)));
-  auto worst_insert = [&](int n) {
-    double worst = 0;
-    for (int i = 0; i < n; ++i) {
-      auto t0 = std::chrono::steady_clock::now();
-      if (!s.store->insert(sample_entry())) state.SkipWithError("insert failed");
-      worst = std::max(worst, seconds_since(t0));
-    }
-    return worst;
+  BareInsert bare(s.dir.path / "transcription_history.db");
+  const auto entry = sample_entry();
+  struct Worst {
+    double ours = 0, bare = 0;
   };
-  double quiet = 0, busy = 0;
+  auto worst_inserts = [&](int n, Worst& w) {
+    for (int i = 0; i < n; ++i)
+      for (int side = 0; side < 2; ++side) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if ((side == 0) == (i % 2 == 0)) {
+          if (!s.store->insert(entry)) state.SkipWithError("insert failed");
+          w.ours = std::max(w.ours, seconds_since(t0));
+        } else {
+          if (const char* error = bare.insert(entry)) state.SkipWithError(error);
+          w.bare = std::max(w.bare, seconds_since(t0));
+        }
+      }
+  };
+  Worst quiet, busy;
   for (auto _ : state) {
-    quiet = std::max(quiet, worst_insert(20));
+    worst_inserts(20, quiet);
     std::atomic<bool> stop = false;
     std::thread reader([&] {
       while (!stop) benchmark::DoNotOptimize(s.store->get_dashboard_stats());
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    busy = std::max(busy, worst_insert(20));
+    worst_inserts(20, busy);
     stop = true;
     reader.join();
   }
-  state.counters["quiet_worst_ms"] = quiet * 1e3;
-  state.counters["busy_worst_ms"] = busy * 1e3;
-  state.counters["ratio"] = busy / quiet;
+  state.counters["busy_worst_ms"] = busy.ours * 1e3;
+  state.counters["busy_bare_worst_ms"] = busy.bare * 1e3;
+  state.counters["quiet_worst_ms"] = quiet.ours * 1e3;
+  state.counters["quiet_bare_worst_ms"] = quiet.bare * 1e3;
+  state.counters["ratio"] = busy.ours / busy.bare;
 }
 BENCHMARK(BM_InsertDuringStats)->Arg(100'000)->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -2,34 +2,32 @@
 // window (minimal-webview) in the same run: CPU time and context switches of
 // every thread of the whole process tree (the program and its WebKit web and
 // network processes) over --seconds, after --settle seconds of rest. murmex
-// is measured twice: after start-up, and after one dictation (a held
-// shortcut, a real-time microphone on a private PulseAudio daemon and a
-// generated SenseVoice model), then the minimal window once more.
-// The threads that woke most are listed, to show where the cost sits.
+// runs as a user has it: the generated SenseVoice model installed at its
+// catalogue size, and its dictation typed into a GTK text view that publishes
+// its text over the accessibility bus, so correction learning watches it.
+// It is measured after start-up, after one dictation while correction
+// learning watches the editor (the observer reads it every 1.5 s for 45 s:
+// --seconds from --settle seconds after the text arrived, the first seconds
+// shown apart), and at rest after that; then the minimal window once more. The threads that woke most are listed, to show where the
+// cost sits.
 // With --dictations N (N >= 10) murmex dictates N times in all; the web
 // process's memory is printed every 10 dictations, and its PSS and anonymous
 // memory after the 10th and the last are compared (the garbage collector
 // swings it by tens of MB between samples: read the trend, not one pair).
 //
-// Needs an X display: xvfb-run -a build/bin/idle_bench [--seconds 60]
+// Needs an X display and a D-Bus session (for the accessibility bus):
+//   xvfb-run -a dbus-run-session -- build/bin/idle_bench [--seconds 60]
 //   [--settle 10] [--dictations N] [--murmex PATH]
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
-
-#include <cmath>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "audio/pulse_server.h"
-#include "desktop_programs.h"
-#include "support/sensevoice_model.h"
+#include "desktop_dictation.h"
 
 namespace {
 
 using namespace murmex::bench;
-using murmex::test::PulseServer;
 
 std::string read_first_line(const fs::path& p) {
   std::ifstream in(p);
@@ -76,18 +74,20 @@ struct Cost {
   std::vector<Thread> top;
 };
 
-// The tree's cost over `seconds`; threads born meanwhile count from zero.
-Cost measure(pid_t root, int seconds) {
-  auto before = tree_threads(root);
-  const auto t0 = Clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  auto after = tree_threads(root);
-  const double span = std::chrono::duration<double>(Clock::now() - t0).count();
+// The tree's cost between two snapshots; threads born meanwhile count from zero.
+struct Snapshot {
+  std::map<pid_t, ThreadStat> threads;
+  Clock::time_point at;
+};
+Snapshot snapshot(pid_t root) { return {tree_threads(root), Clock::now()}; }
+
+Cost cost_between(const Snapshot& before, const Snapshot& after) {
+  const double span = std::chrono::duration<double>(after.at - before.at).count();
   Cost c;
-  for (const auto& [tid, a] : after) {
-    auto b = before.find(tid);
-    const uint64_t cpu = a.cpu_ns - (b != before.end() ? b->second.cpu_ns : 0);
-    const uint64_t sw = a.switches - (b != before.end() ? b->second.switches : 0);
+  for (const auto& [tid, a] : after.threads) {
+    auto b = before.threads.find(tid);
+    const uint64_t cpu = a.cpu_ns - (b != before.threads.end() ? b->second.cpu_ns : 0);
+    const uint64_t sw = a.switches - (b != before.threads.end() ? b->second.switches : 0);
     c.cpu_percent += static_cast<double>(cpu) / 1e9 / span * 100;
     c.switches_per_s += static_cast<double>(sw) / span;
     if (const double rate = static_cast<double>(sw) / span; rate >= 0.5)
@@ -96,6 +96,13 @@ Cost measure(pid_t root, int seconds) {
   std::sort(c.top.rbegin(), c.top.rend());
   if (c.top.size() > 8) c.top.resize(8);
   return c;
+}
+
+// The tree's cost over `seconds` from now.
+Cost measure(pid_t root, int seconds) {
+  auto before = snapshot(root);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  return cost_between(before, snapshot(root));
 }
 
 // The web process's memory (the pages), summed over every such process. PSS
@@ -118,44 +125,11 @@ WebMemory web_memory(pid_t root) {
 }
 
 void print(const char* label, const Cost& c, const Cost& baseline) {
-  std::printf("  %-34s CPU %6.2f %% of a core (ratio %5.1f)   context switches %7.1f/s\n", label, c.cpu_percent,
+  std::printf("  %s\n      CPU %6.2f %% of a core (ratio %4.1f)   context switches %7.1f/s\n", label, c.cpu_percent,
               baseline.cpu_percent > 0 ? c.cpu_percent / baseline.cpu_percent : 0.0, c.switches_per_s);
   for (const auto& t : c.top)
-    std::printf("      %7.1f/s  CPU %5.2f %%  %s\n", t.switches_per_s, t.cpu_percent, t.name.c_str());
+    std::printf("        %7.1f/s  CPU %5.2f %%  %s\n", t.switches_per_s, t.cpu_percent, t.name.c_str());
   std::fflush(stdout);
-}
-
-// A plain window of the bench that holds the keyboard focus, so the typed
-// text lands there as it would in the user's editor, not in murmex's page.
-Window focus_sink(Display* d) {
-  Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 300, 200, 0, 0, WhitePixel(d, DefaultScreen(d)));
-  XStoreName(d, w, "idle_bench editor");
-  XMapRaised(d, w);
-  XSync(d, False);
-  std::this_thread::sleep_for(200ms);
-  XSetInputFocus(d, w, RevertToParent, CurrentTime);
-  XSync(d, False);
-  return w;
-}
-
-// Holds the dictation shortcut (Shift+Space, the hold-to-talk default of a
-// settings file that names none) for `hold` while the microphone hears a
-// tone, then lets go.
-void dictate(Display* d, PulseServer* pulse, std::chrono::milliseconds hold) {
-  const KeyCode shift = XKeysymToKeycode(d, XK_Shift_L), space = XKeysymToKeycode(d, XK_space);
-  XTestFakeKeyEvent(d, shift, True, CurrentTime);
-  XTestFakeKeyEvent(d, space, True, CurrentTime);
-  XFlush(d);
-  if (pulse) {
-    std::vector<int16_t> tone(static_cast<size_t>(48 * hold.count()) * 2);
-    for (size_t i = 0; i < tone.size() / 2; ++i)
-      tone[2 * i] = tone[2 * i + 1] = static_cast<int16_t>(6000 * std::sin(2 * M_PI * 220 * double(i) / 48000));
-    pulse->say(tone);
-  }
-  std::this_thread::sleep_for(hold);
-  XTestFakeKeyEvent(d, space, False, CurrentTime);
-  XTestFakeKeyEvent(d, shift, False, CurrentTime);
-  XFlush(d);
 }
 
 }  // namespace
@@ -172,27 +146,14 @@ int main(int argc, char** argv) {
   Display* display = desktop->display();
   const fs::path& scratch = desktop->scratch();
 
-  // A private sound server with a real-time microphone; its address reaches
-  // murmex through the environment it sets.
-  std::optional<PulseServer> pulse;
-  pulse.emplace();
-  if (!pulse->ready() || !pulse->start_microphone()) {
-    std::fprintf(stderr, "warning: no PulseAudio daemon: the dictation will find no microphone\n");
-    pulse.reset();
-  }
+  auto pulse = start_microphone();
 
-  const fs::path minimal_home = scratch / "minimal", murmex_home = scratch / "murmex";
-  make_home(minimal_home);
-  make_home(murmex_home);
+  const fs::path minimal_home = scratch / "minimal", murmex_home = scratch / "murmex", editor_home = scratch / "editor";
+  for (const auto& home : {minimal_home, murmex_home, editor_home}) make_home(home);
   auto murmex_env = home_env(murmex_home);
   for (const char* e : {"MURMEX_BACKTRACE=0", "MURMEX_UI_DIR=", "MURMEX_LOG=info"}) murmex_env.emplace_back(e);
   seed_onboarding(murmex_env);
-  const fs::path data = murmex_home / "data" / "murmex";
-  murmex::test::install_sensevoice(data / "models", true);
-  {
-    std::ofstream settings(data / "settings.json");
-    settings << R"({"model": "sense-voice-small"})";
-  }
+  install_model(murmex_env);
 
   std::printf("load average before: %s\n", load_average().c_str());
   std::printf("idle cost over %d s after %d s of rest, whole process tree\n", seconds, settle);
@@ -208,6 +169,11 @@ int main(int argc, char** argv) {
     print("minimal window, sandboxed", minimal, minimal);
   }
   {
+    Editor editor(display, home_env(editor_home));
+    if (!editor.started()) {
+      std::fprintf(stderr, "the GTK text view did not start (python3-gi)\n");
+      return 1;
+    }
     Child c({program}, murmex_env);
     if (!c.wait_for("setup_completed") || !wait_painted(display, c)) {
       std::fprintf(stderr, "murmex did not start:\n%s", c.output().c_str());
@@ -216,17 +182,28 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(settle));
     print("murmex, before any dictation", measure(c.pid(), seconds), minimal);
 
-    const Window editor = focus_sink(display);
     size_t done = 0;
-    auto dictate_once = [&] {
-      dictate(display, pulse ? &*pulse : nullptr, 1500ms);
-      if (c.wait_for_count("transcription_final_received", ++done, 60s)) return true;
-      std::fprintf(stderr, "warning: dictation %zu did not complete:\n%s", done, c.output().c_str());
-      return false;
-    };
-    dictate_once();
+    auto dictate_once = [&] { return dictate_into(display, editor, c, pulse.get(), done); };
+    // From the text's arrival in the editor: its first --settle seconds (the
+    // dictation's own work: the pill, the page, the history), then --seconds
+    // while correction learning watches the editor (every 1.5 s for 45 s).
+    if (dictate_once()) {
+      const auto arrived = snapshot(c.pid());
+      std::this_thread::sleep_for(std::chrono::seconds(settle));
+      const auto settled = snapshot(c.pid());
+      std::this_thread::sleep_for(std::chrono::seconds(seconds));
+      const auto end = snapshot(c.pid());
+      if (!c.saw("correction_learning_observer_started"))
+        std::fprintf(stderr, "warning: correction learning did not watch the editor (no accessible text?)\n");
+      print("murmex, after a dictation into a GTK text view, while correction learning watches it",
+            cost_between(settled, end), minimal);
+      std::printf("  (from %d s after the text arrived; the observer %s)\n", settle,
+                  c.saw("correction_learning_observer_stopped-timeout") ? "watched its whole window"
+                                                                        : "ended before its window was over");
+      print("  before that, the text's first seconds", cost_between(arrived, settled), minimal);
+    }
     std::this_thread::sleep_for(std::chrono::seconds(settle));
-    print("murmex, after one dictation", measure(c.pid(), seconds), minimal);
+    print("murmex, at rest after one dictation", measure(c.pid(), seconds), minimal);
 
     // The web process's memory from the 10th to the last dictation: what the
     // pages keep per dictation.
@@ -256,7 +233,6 @@ int main(int argc, char** argv) {
                     double(last.anon_kb - at10->anon_kb) / 1024);
       }
     }
-    XDestroyWindow(display, editor);
   }
   {
     Child c({MINIMAL_WEBVIEW, "--sandbox"}, home_env(minimal_home));
@@ -266,7 +242,7 @@ int main(int argc, char** argv) {
       print("minimal window, sandboxed, again", again, minimal);
     }
   }
-  std::printf("targets: CPU ratio <= 2, context switches <= 30/s\n");
+  std::printf("targets: CPU ratio <= 2, context switches <= 30/s (at rest and over the minute after a dictation)\n");
   std::printf("load average after: %s\n", load_average().c_str());
 
   return 0;

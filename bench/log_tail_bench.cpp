@@ -1,17 +1,25 @@
-// get_log_content(1000) on a 100 MB log against reading the same tail
-// straight from the file's end ("ratio" is ours over that baseline).
+// get_log_content(1000) on a 100 MB log against the bare way to the same
+// answer: one pread of the file's last 256 KB, the 1000th line end from the
+// back found with memrchr, those lines copied out as one string (no final
+// line end). The two take turns, the order swapped every iteration, and
+// must return the same text; "ratio" is ours over the baseline. What ours
+// does beyond it: find the log files in their folder ("listing_ms", timed
+// apart in the same loop), read in 64 KB blocks, check the text is UTF-8
+// and drop the '\r' of "\r\n" line ends.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "commands/system.h"
+#include "logging/log.h"
 #include "utils/paths.h"
 
 namespace {
@@ -47,17 +55,22 @@ LogDir& log_dir() {
   return dir;
 }
 
-// The floor: pread the last 256 KB and find the 1000th newline from the end.
-size_t raw_tail(const fs::path& file) {
+// The floor: pread the last 256 KB, find the 1000th newline from the end
+// and copy the lines after it out.
+std::string raw_tail(const fs::path& file) {
   int fd = ::open(file.c_str(), O_RDONLY);
   off_t size = ::lseek(fd, 0, SEEK_END);
   std::string buf(256 * 1024, '\0');
   ssize_t n = ::pread(fd, buf.data(), buf.size(), size - static_cast<off_t>(buf.size()));
   ::close(fd);
-  int lines = 0;
-  for (ssize_t i = n - 2; i >= 0; --i)
-    if (buf[static_cast<size_t>(i)] == '\n' && ++lines == 1000) return static_cast<size_t>(n - i);
-  return 0;
+  if (n <= 0) return {};
+  size_t end = static_cast<size_t>(n) - 1;  // the final line end
+  for (int lines = 0; lines < 1000; ++lines) {
+    const void* nl = ::memrchr(buf.data(), '\n', end);
+    if (!nl) return {};
+    end = static_cast<size_t>(static_cast<const char*>(nl) - buf.data());
+  }
+  return buf.substr(end + 1, static_cast<size_t>(n) - 1 - (end + 1));
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
@@ -67,22 +80,38 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 void BM_LogTail1000Of100MB(benchmark::State& state) {
   (void)log_dir();
   auto file = murmex::AppPaths::log_dir() / "murmex.log.2026-01-01-10";
-  double ours = 0, base = 0;
+  double ours = 0, base = 0, listing = 0;
+  bool ours_first = false;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(raw_tail(file));
-    base += seconds_since(t0);
-    t0 = std::chrono::steady_clock::now();
-    auto text = murmex::commands::system::get_log_content(1000);
-    double t = seconds_since(t0);
-    ours += t;
-    if (std::count(text.begin(), text.end(), '\n') != 999) state.SkipWithError("wrong line count");
+    std::string text, floor;
+    double t = 0;
+    for (int side = 0; side < 2; ++side) {
+      const auto t0 = std::chrono::steady_clock::now();
+      if ((side == 0) == ours_first) {
+        text = murmex::commands::system::get_log_content(1000);
+        t = seconds_since(t0);
+        ours += t;
+      } else {
+        floor = raw_tail(file);
+        base += seconds_since(t0);
+      }
+    }
+    ours_first = !ours_first;
+    // Part of what ours does beyond the floor: finding the log files.
+    const auto t0 = std::chrono::steady_clock::now();
+    size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(murmex::AppPaths::log_dir()))
+      files += murmex::log::is_log_file(entry.path());
+    benchmark::DoNotOptimize(files);
+    listing += seconds_since(t0);
+    if (std::count(text.begin(), text.end(), '\n') != 999 || text != floor) state.SkipWithError("different answers");
     state.SetIterationTime(t);
   }
   auto n = static_cast<double>(state.iterations());
   state.counters["ours_ms"] = ours / n * 1e3;
   state.counters["baseline_ms"] = base / n * 1e3;
   state.counters["ratio"] = ours / base;
+  state.counters["listing_ms"] = listing / n * 1e3;
 }
 BENCHMARK(BM_LogTail1000Of100MB)->UseManualTime()->Unit(benchmark::kMillisecond);
 

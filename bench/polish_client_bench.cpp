@@ -1,18 +1,24 @@
 // Local polish latency through our client (engine, streamed reader, preview
-// callback) against a direct libcurl request to the same stand-in server in
-// the same run. Reports first-token and full-answer times; the difference is
-// our overhead per request.
+// callback) against a direct libcurl request to the same stand-in server,
+// sending the body our client sent (as the stand-in recorded it: the same
+// fields and texts),
+// the two taking turns in the same run. Reports first-token and full-answer
+// medians of both and "ratio" (our full answer over the direct one); the
+// difference is our overhead per request.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <stdlib.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <optional>
+#include <vector>
 #include <thread>
 
 #include "polish_engine/http.h"
@@ -46,10 +52,7 @@ struct Fixture {
     { std::ofstream(model, std::ios::binary); }
     fs::resize_file(model, 471'859'200);
     (void)downloader::write_completion_marker(model, 471'859'200, 471'859'200);
-    // 24 pieces, as a short polished sentence streams from a real server.
-    std::ofstream(dir / "script.json") << nlohmann::json{
-        {"answer", "I think we should ship it today, and then review the numbers with the team tomorrow morning."},
-        {"pieces", std::vector<std::string>(24, "word ")}}.dump();
+    write_script(std::nullopt);
     setenv("LLAMA_STAND_IN_SCRIPT", (dir / "script.json").c_str(), 1);
     const auto stand_in = fs::read_symlink("/proc/self/exe").parent_path() / "llama-stand-in";
     const int port = 20000 + static_cast<int>(getpid() % 20000);
@@ -61,13 +64,48 @@ struct Fixture {
     LocalPolishRuntimeConfig c;
     c.base_url = base_url;
     set_current_config(c);
-    for (int i = 0; i < 500; ++i) {
+    bool answering = false;
+    for (int i = 0; i < 500 && !answering; ++i) {
       auto r = polish_http::get({base_url + "/models", {}, std::chrono::milliseconds(200), nullptr});
-      if (r && r->status == 200) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      answering = r && r->status == 200;
+      if (!answering) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    throw std::runtime_error("stand-in did not answer");
+    if (!answering) throw std::runtime_error("stand-in did not answer");
+    // One request of ours each way, recorded: the direct side sends these.
+    write_script(dir / "requests.jsonl");
+    for (bool stream : {true, false})
+      if (!boost::asio::co_spawn(rt::io(), make_local_polish_engine(PolishEngineType::Qwen)->polish(our_request(stream)),
+                                 boost::asio::use_future)
+               .get())
+        throw std::runtime_error("our client failed");
+    std::ifstream recorded(dir / "requests.jsonl");
+    for (std::string line; std::getline(recorded, line);) {
+      auto body = nlohmann::ordered_json::parse(line)["body"];
+      (body.value("stream", false) ? streamed_body : plain_body) = body.dump();
+    }
+    write_script(std::nullopt);
+    if (streamed_body.empty() || plain_body.empty()) throw std::runtime_error("the stand-in recorded no request");
   }
+  // 24 pieces, as a short polished sentence streams from a real server.
+  void write_script(const std::optional<fs::path>& record) {
+    nlohmann::json script{
+        {"answer", "I think we should ship it today, and then review the numbers with the team tomorrow morning."},
+        {"pieces", std::vector<std::string>(24, "word ")}};
+    if (record) script["record"] = record->string();
+    std::ofstream(dir / "script.json.tmp") << script.dump();
+    fs::rename(dir / "script.json.tmp", dir / "script.json");
+  }
+
+  // Streamed when a preview is wanted, as the program asks for one.
+  static PolishRequest our_request(bool stream, std::function<void()> on_preview = [] {}) {
+    auto request = PolishRequest("um so I think we should uh ship it today", "").with_model(kModelFile);
+    if (!stream) return request;
+    return std::move(request).with_preview_callback(
+        make_preview_callback([on_preview = std::move(on_preview)](PolishPreviewUpdate) { on_preview(); }));
+  }
+
+  std::string streamed_body, plain_body;
+
   ~Fixture() {
     server.reset();
     std::error_code ec;
@@ -82,27 +120,25 @@ Fixture& fixture() {
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-void BM_OurClient(benchmark::State& state) {
-  auto& f = fixture();
-  const bool stream = state.range(0) != 0;
-  auto engine = make_local_polish_engine(PolishEngineType::Qwen);
-  double first_total = 0, full_total = 0;
-  for (auto _ : state) {
-    std::optional<Clock::time_point> first;
-    auto request = PolishRequest("um so I think we should uh ship it today", "").with_model(kModelFile);
-    const auto start = Clock::now();
-    if (stream)
-      request = std::move(request).with_preview_callback(make_preview_callback([&](PolishPreviewUpdate) {
-        if (!first) first = Clock::now();
-      }));
-    auto r = boost::asio::co_spawn(rt::io(), engine->polish(std::move(request)), boost::asio::use_future).get();
-    if (!r) state.SkipWithError(r.error().c_str());
-    full_total += ms_since(start);
-    first_total += first ? std::chrono::duration<double, std::milli>(*first - start).count() : ms_since(start);
-  }
-  state.counters["first_token_ms"] = first_total / static_cast<double>(state.iterations());
-  state.counters["full_answer_ms"] = full_total / static_cast<double>(state.iterations());
-  (void)f;
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+struct Times {
+  double first_ms = 0, full_ms = 0;
+};
+
+Times our_client(PolishEngine& engine, bool stream) {
+  std::optional<Clock::time_point> first;
+  auto request = Fixture::our_request(stream, [&] {
+    if (!first) first = Clock::now();
+  });
+  const auto start = Clock::now();
+  auto r = boost::asio::co_spawn(rt::io(), engine.polish(std::move(request)), boost::asio::use_future).get();
+  if (!r) throw std::runtime_error(r.error());
+  const double full = ms_since(start);
+  return {first ? std::chrono::duration<double, std::milli>(*first - start).count() : full, full};
 }
 
 struct Direct {
@@ -116,41 +152,62 @@ size_t on_data(char*, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-void BM_DirectCurl(benchmark::State& state) {
-  auto& f = fixture();
-  const bool stream = state.range(0) != 0;
-  const std::string body = nlohmann::json{
-      {"model", "qwen3.5-0.8b"},
-      {"max_tokens", 20480},
-      {"temperature", 0.0},
-      {"stream", stream},
-      {"messages", {{{"role", "system"}, {"content", "Polish transcript."}},
-                    {{"role", "user"}, {"content", "um so I think we should uh ship it today"}}}}}.dump();
-  const std::string url = f.base_url + "/chat/completions";
-  double first_total = 0, full_total = 0;
-  for (auto _ : state) {
-    Direct d{Clock::now(), std::nullopt};
-    CURL* c = curl_easy_init();
-    curl_slist* h = curl_slist_append(nullptr, "Content-Type: application/json");
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &d);
-    if (curl_easy_perform(c) != CURLE_OK) state.SkipWithError("curl failed");
-    curl_slist_free_all(h);
-    curl_easy_cleanup(c);
-    full_total += ms_since(d.start);
-    first_total += d.first ? std::chrono::duration<double, std::milli>(*d.first - d.start).count() : 0;
-  }
-  state.counters["first_token_ms"] = first_total / static_cast<double>(state.iterations());
-  state.counters["full_answer_ms"] = full_total / static_cast<double>(state.iterations());
+Times direct_curl(const std::string& url, const std::string& body) {
+  Direct d{Clock::now(), std::nullopt};
+  CURL* c = curl_easy_init();
+  curl_slist* h = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &d);
+  const bool ok = curl_easy_perform(c) == CURLE_OK;
+  curl_slist_free_all(h);
+  curl_easy_cleanup(c);
+  if (!ok) throw std::runtime_error("curl failed");
+  const double full = ms_since(d.start);
+  return {d.first ? std::chrono::duration<double, std::milli>(*d.first - d.start).count() : full, full};
 }
 
-BENCHMARK(BM_OurClient)->Arg(1)->Arg(0)->ArgNames({"stream"})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DirectCurl)->Arg(1)->Arg(0)->ArgNames({"stream"})->Unit(benchmark::kMillisecond)->UseRealTime();
+// Ours and the direct request in turns, the order swapped every iteration.
+void BM_OurClientVsDirectCurl(benchmark::State& state) {
+  auto& f = fixture();
+  const bool stream = state.range(0) != 0;
+  const std::string url = f.base_url + "/chat/completions";
+  const std::string& body = stream ? f.streamed_body : f.plain_body;
+  auto engine = make_local_polish_engine(PolishEngineType::Qwen);
+  std::vector<double> ours_first, ours_full, direct_first, direct_full;
+  bool ours_before = true;
+  for (auto _ : state) {
+    try {
+      for (int side = 0; side < 2; ++side) {
+        if ((side == 0) == ours_before) {
+          auto t = our_client(*engine, stream);
+          ours_first.push_back(t.first_ms);
+          ours_full.push_back(t.full_ms);
+          state.SetIterationTime(t.full_ms / 1000);
+        } else {
+          auto t = direct_curl(url, body);
+          direct_first.push_back(t.first_ms);
+          direct_full.push_back(t.full_ms);
+        }
+      }
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      break;
+    }
+    ours_before = !ours_before;
+  }
+  state.counters["first_token_ms"] = median(ours_first);
+  state.counters["full_answer_ms"] = median(ours_full);
+  state.counters["direct_first_token_ms"] = median(direct_first);
+  state.counters["direct_full_answer_ms"] = median(direct_full);
+  state.counters["ratio"] = median(ours_full) / median(direct_full);
+  state.counters["body_bytes"] = static_cast<double>(body.size());
+}
+BENCHMARK(BM_OurClientVsDirectCurl)->Arg(1)->Arg(0)->ArgNames({"stream"})->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -3,8 +3,11 @@
 // - flatness: worst deviation in dB of 14 tones between 100 Hz and 7 kHz;
 // - aliasing: worst level in dB, against the input tone, of 7 tones between
 //   9.1 and 22.3 kHz at the frequencies they fold onto within 0-7 kHz;
-// - speed: seconds of audio per second of work on 60 s of signal (best of 5).
+// - speed: seconds of audio per second of work on 60 s of signal, best of 5
+//   rounds in which the candidates take turns (a rotating order).
 // The rule: the fastest candidate with flatness <= 0.1 dB and aliasing <= -60 dB.
+// Headline: the converter as built against that fastest passing candidate,
+// the same signal in the same rounds ("ratio" of their times).
 #include <benchmark/benchmark.h>
 #include <samplerate.h>
 #include <speex/speex_resampler.h>
@@ -16,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <numbers>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -133,33 +137,44 @@ int main() {
   for (size_t i = 0; i < speechlike.size(); ++i)
     speechlike[i] = static_cast<float>(0.3 * std::sin(double(i) * 0.01) * std::sin(double(i) * 0.13));
 
-  std::printf("%-28s %14s %14s %12s %6s\n", "candidate", "flatness dB", "aliasing dB", "x real time", "pass");
-  const char* chosen = nullptr;
-  double chosen_speed = 0;
-  for (const auto& c : candidates) {
-    auto flat = c.convert(pass_in);
-    double dev = 0;
-    for (double f : pass) dev = std::max(dev, std::abs(20 * std::log10(amplitude(flat, f) / kAmp)));
-    auto folded = c.convert(above_in);
-    double alias = -300;
+  struct Result {
+    double flatness = 0, aliasing = -300, best = 1e9;
+  };
+  std::vector<Result> results(candidates.size());
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    auto& r = results[i];
+    auto flat = candidates[i].convert(pass_in);
+    for (double f : pass) r.flatness = std::max(r.flatness, std::abs(20 * std::log10(amplitude(flat, f) / kAmp)));
+    auto folded = candidates[i].convert(above_in);
     for (double f : above) {
       double at = f > 16000 ? f - 16000 : 16000 - f;
-      alias = std::max(alias, 20 * std::log10(amplitude(folded, at) / kAmp + 1e-15));
-    }
-    double best = 1e9;
-    for (int r = 0; r < 5; ++r) {
-      auto t = std::chrono::steady_clock::now();
-      benchmark::DoNotOptimize(c.convert(speechlike));
-      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count());
-    }
-    double speed = 60.0 / best;
-    bool ok = dev <= 0.1 && alias <= -60;
-    std::printf("%-28s %14.5f %14.1f %11.0fx %6s\n", c.name, dev, alias, speed, ok ? "yes" : "no");
-    if (ok && std::string(c.name).find("as built") == std::string::npos && speed > chosen_speed) {
-      chosen = c.name;
-      chosen_speed = speed;
+      r.aliasing = std::max(r.aliasing, 20 * std::log10(amplitude(folded, at) / kAmp + 1e-15));
     }
   }
-  std::printf("fastest that passes: %s\n", chosen ? chosen : "none");
+  for (size_t round = 0; round < 5; ++round)
+    for (size_t k = 0; k < candidates.size(); ++k) {
+      const size_t i = (round + k) % candidates.size();
+      auto t = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(candidates[i].convert(speechlike));
+      results[i].best =
+          std::min(results[i].best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count());
+    }
+
+  std::printf("%-28s %14s %14s %12s %6s\n", "candidate", "flatness dB", "aliasing dB", "x real time", "pass");
+  std::optional<size_t> chosen, built;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const auto& r = results[i];
+    const bool ok = r.flatness <= 0.1 && r.aliasing <= -60;
+    std::printf("%-28s %14.5f %14.1f %11.0fx %6s\n", candidates[i].name, r.flatness, r.aliasing, 60.0 / r.best,
+                ok ? "yes" : "no");
+    if (std::string(candidates[i].name).find("as built") != std::string::npos)
+      built = i;
+    else if (ok && (!chosen || r.best < results[*chosen].best))
+      chosen = i;
+  }
+  std::printf("fastest that passes: %s\n", chosen ? candidates[*chosen].name : "none");
+  if (chosen && built)
+    std::printf("ratio: as built / %s, time for the same 60 s: %.2f\n", candidates[*chosen].name,
+                results[*built].best / results[*chosen].best);
   return 0;
 }

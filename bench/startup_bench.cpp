@@ -1,23 +1,35 @@
 // Start-up time and idle memory of the real program against the smallest
 // GTK + WebKitGTK window (minimal-webview), plain and with its web process
-// sandboxed as murmex's is, launched in turns in one run.
+// sandboxed as murmex's is, launched in turns in one run. murmex runs as a
+// user has it: the generated SenseVoice model installed at its catalogue
+// size (murmex preloads it), and for the memory runs one dictation typed into
+// a GTK text view that publishes its text over the accessibility bus.
 //
 // Start-up: from spawn to the line "setup_completed" (and to the main page's
 // load) for murmex, to "loaded" for the minimal window, and for both to the
 // first frame of the window that shows anything (the main page painted);
 // median of --runs.
-// Idle memory: after --settle seconds, the PSS of the process and all its
-// descendants (the WebKit web and network processes), from smaps_rollup.
+// Idle memory: after one dictation (murmex) and --settle seconds, the PSS of
+// the process and all its descendants (the WebKit web and network
+// processes), from smaps_rollup. The model's own share is measured apart, in
+// a process of this program that loads the same model through the same
+// engine and decodes once (the anonymous memory that adds), and is shown
+// beside the rest; the rest is held against the minimal window.
 //
 // Each program keeps one home folder across its runs (a normal start, not a
 // first one); murmex's has the onboarding marked done, so it idles on its
-// dashboard. Needs an X display: xvfb-run -a build/bin/startup_bench
+// dashboard. Needs an X display and a D-Bus session (for the accessibility
+// bus): xvfb-run -a dbus-run-session -- build/bin/startup_bench
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "desktop_programs.h"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "desktop_dictation.h"
+#include "stt_engine/unified_manager.h"
 #include "utils/x11_threads.h"
 
 namespace {
@@ -32,9 +44,42 @@ struct Program {
   std::optional<std::string> page_loaded;  // murmex: its main page has loaded
 };
 
+// The anonymous memory of this process that loading the model at `models`
+// and one decode add, as murmex's engine manager does it.
+int print_model_share(const char* models) {
+  using namespace murmex;
+  const long before = rollup_kb(getpid(), "Anonymous");
+  auto manager = std::make_shared<UnifiedEngineManager>(models);
+  std::vector<float> audio(16000);
+  for (size_t i = 0; i < audio.size(); ++i) audio[i] = 0.2f * std::sin(2 * float(M_PI) * 220 * float(i) / 16000);
+  boost::asio::io_context ctx;
+  bool heard = false;
+  boost::asio::co_spawn(
+      ctx, manager->transcribe(EngineType::SenseVoice, TranscriptionRequest(audio).with_model("sense-voice-small")),
+      [&](std::exception_ptr e, auto result) { heard = !e && result && !result->text.empty(); });
+  ctx.run();
+  if (!heard) return 1;
+  std::printf("model_share_kb %ld\n", rollup_kb(getpid(), "Anonymous") - before);
+  return 0;
+}
+
+std::optional<long> model_share_kb(const std::vector<std::string>& murmex_env) {
+  std::string data;
+  for (const auto& e : murmex_env)
+    if (e.starts_with("XDG_DATA_HOME=")) data = e.substr(14);
+  Child c({fs::read_symlink("/proc/self/exe").string(), "--model-share", data + "/murmex/models"}, {});
+  if (!c.wait_for("model_share_kb", 120s)) {
+    std::fprintf(stderr, "the model's share could not be measured:\n%s", c.output().c_str());
+    return std::nullopt;
+  }
+  const std::string out = c.output();
+  return std::atol(out.c_str() + out.find("model_share_kb") + 15);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--model-share") == 0) return print_model_share(argv[2]);
   murmex::init_xlib_threads();
   const int runs = std::max(1, arg_int(argc, argv, "--runs", 5));
   const int memory_runs = std::max(1, arg_int(argc, argv, "--memory-runs", 3));
@@ -55,10 +100,12 @@ int main(int argc, char** argv) {
   Program murmex{"murmex", {MURMEX_PROGRAM}, murmex_env, "setup_completed", "page_loaded window=main"};
   Program sandboxed{"minimal window, sandboxed", {MINIMAL_WEBVIEW, "--sandbox"}, home_env(minimal_home), "loaded",
                     std::nullopt};
+  auto pulse = start_microphone();
 
   // Mark the onboarding done, then one unmeasured launch each (files created,
   // caches warm), checking that murmex idles on its dashboard.
   seed_onboarding(murmex.env);
+  install_model(murmex.env);
   {
     auto env = murmex.env;
     env.emplace_back("MURMEX_DEVTOOLS=1");  // the page's console on stdout
@@ -116,7 +163,14 @@ int main(int argc, char** argv) {
   std::printf("  murmex, main page painted               %6.3f s   ratio %.2f (sandboxed window: %.2f)\n", p_mx,
               p_mx / p_min, p_mx / p_box);
 
-  // Idle memory, the same rotation.
+  // Idle memory, the same rotation; murmex dictates once into the editor first.
+  const fs::path editor_home = scratch / "editor";
+  make_home(editor_home);
+  Editor editor(display, home_env(editor_home));
+  if (!editor.started()) {
+    std::fprintf(stderr, "the GTK text view did not start (python3-gi)\n");
+    return 1;
+  }
   std::vector<std::vector<double>> pss(programs.size());
   std::vector<Memory> last(programs.size());
   for (int i = 0; i < memory_runs; ++i) {
@@ -128,20 +182,32 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s did not start:\n%s", p.name.c_str(), c.output().c_str());
         return 1;
       }
+      if (p.page_loaded) {
+        size_t done = 0;
+        if (!c.wait_for("setup_completed") || !dictate_into(display, editor, c, pulse.get(), done)) return 1;
+      }
       std::this_thread::sleep_for(std::chrono::seconds(settle));
       last[which] = tree_memory(c.pid());
       pss[which].push_back(static_cast<double>(last[which].pss_kb));
     }
   }
-  std::printf("idle PSS of the process tree after %d s, median of %d\n", settle, memory_runs);
+  std::printf("idle PSS of the process tree after %d s, median of %d (murmex after one dictation)\n", settle,
+              memory_runs);
   for (size_t i = 0; i < programs.size(); ++i) {
     std::printf("  %-28s %6.1f MB  (", programs[i]->name.c_str(), median(pss[i]) / 1024);
     for (size_t j = 0; j < last[i].parts.size(); ++j)
       std::printf("%s%s %.1f", j ? ", " : "", last[i].parts[j].first.c_str(), last[i].parts[j].second / 1024.0);
     std::printf(")\n");
   }
-  std::printf("  ratio %.2f (sandboxed window: %.2f)\n", median(pss[2]) / median(pss[0]),
+  std::printf("  murmex/minimal window %.2f (sandboxed window: %.2f)\n", median(pss[2]) / median(pss[0]),
               median(pss[2]) / median(pss[1]));
+  if (auto share = model_share_kb(murmex.env)) {
+    const double rest = median(pss[2]) - double(*share);
+    std::printf("  of murmex: the model %.1f MB (its anonymous memory once loaded and run), the rest %.1f MB\n",
+                double(*share) / 1024, rest / 1024);
+    std::printf("  the rest/minimal window %.2f (sandboxed window: %.2f; target <= 1.3)\n", rest / median(pss[0]),
+                rest / median(pss[1]));
+  }
   std::printf("load average after: %s\n", load_average().c_str());
 
   return 0;

@@ -3,8 +3,12 @@
 // API decode of the same generated SenseVoice model and audio, taking turns;
 // prints the min/median/max of the per-turn time ratio. A third turn runs the
 // bare decode through the blocking pool too, so the share of the thread
-// hand-off shows apart from our own code. --rounds N (default 100:
-// single turns vary by tens of percent on a busy machine).
+// hand-off shows apart from our own code, and a fourth writes only the three
+// log records our path writes; the added time per decode is printed in
+// microseconds with its parts. It is fixed per decode: with 1 s of audio the
+// generated model decodes in a few milliseconds, so the ratio there shows
+// the hand-off more than the decode. --rounds N (default 100: single turns
+// vary by tens of percent on a busy machine).
 //
 // Fairness: the request is built before the clock starts (the program moves
 // its recording into it) and our coroutine runs on an io_context driven by the
@@ -198,12 +202,28 @@ bool compare(const fs::path& models, size_t samples, int rounds) {
     run_here(hop());
     return Clock::now() - t0;
   };
-  std::function<Clock::duration()> sides[3] = {ours, bare, bare_on_pool};
-  std::vector<double> ms[3], ours_bare, pool_bare, ours_pool;
+  // The three records our path writes per decode, to the same log file.
+  auto log_lines = [&] {
+    auto t0 = Clock::now();
+    log::info("transcription_started", {{"span", "transcribe"},
+                                        {"engine_type", "SenseVoice"},
+                                        {"engine", "sensevoice"},
+                                        {"model", "sense-voice-small"},
+                                        {"language", "auto"},
+                                        {"samples", audio.size()}});
+    log::info("transcription_completed",
+              {{"engine", "sensevoice"}, {"model", "sense-voice-small"}, {"text_len", 5}, {"duration_ms", 1}});
+    log::info("transcribe", {{"engine_type", "SenseVoice"},
+                             {"model", "sense-voice-small"},
+                             {"return", warm->debug_for_log()}});
+    return Clock::now() - t0;
+  };
+  std::function<Clock::duration()> sides[4] = {ours, bare, bare_on_pool, log_lines};
+  std::vector<double> ms[4], ours_bare, pool_bare, ours_pool, added, hand_off, own;
   for (int i = 0; i < rounds; ++i) {
-    double t[3];
-    for (int k = 0; k < 3; ++k) {
-      int side = (i + k) % 3;
+    double t[4];
+    for (int k = 0; k < 4; ++k) {
+      int side = (i + k) % 4;
       std::this_thread::sleep_for(kSettle);
       t[side] = std::chrono::duration<double, std::milli>(sides[side]()).count();
       ms[side].push_back(t[side]);
@@ -211,11 +231,14 @@ bool compare(const fs::path& models, size_t samples, int rounds) {
     ours_bare.push_back(t[0] / t[1]);
     pool_bare.push_back(t[2] / t[1]);
     ours_pool.push_back(t[0] / t[2]);
+    added.push_back((t[0] - t[1]) * 1000);
+    hand_off.push_back((t[2] - t[1]) * 1000);
+    own.push_back((t[0] - t[2]) * 1000);
   }
   std::printf("samples=%zu (%.0f s), %d rounds, load average %s\n", samples, double(samples) / 16000, rounds,
               load_average().c_str());
-  const char* names[3] = {"ours", "bare", "bare, on the blocking pool"};
-  for (int k = 0; k < 3; ++k) {
+  const char* names[4] = {"ours", "bare", "bare, on the blocking pool", "our three log records alone"};
+  for (int k = 0; k < 4; ++k) {
     auto s = spread(ms[k]);
     std::printf("  %-28s median %8.3f ms  (min %.3f, max %.3f)\n", names[k], s.median, s.min, s.max);
   }
@@ -226,6 +249,14 @@ bool compare(const fs::path& models, size_t samples, int rounds) {
   print("our/bare time ratio (target <= 1.05):", ours_bare);
   print("bare on the pool/bare (the hand-off):", pool_bare);
   print("our/bare on the pool (our own code):", ours_pool);
+  // Where our added time goes (medians of the per-round differences): a
+  // fixed amount per decode, so its share falls as the audio and the decode
+  // grow. The hand-off stays: a decode must not hold the runtime's threads.
+  std::printf("  added per decode: %.0f us; the hand-off to the blocking pool and back %.0f us, our own code"
+              " %.0f us (three log records to the file alone: %.0f us)\n",
+              spread(added).median, spread(hand_off).median, spread(own).median, spread(ms[3]).median * 1000);
+  std::printf("  that is %.1f %% of the bare decode's %.3f ms\n", spread(added).median / 10 / spread(ms[1]).median,
+              spread(ms[1]).median);
   std::fflush(stdout);
   return true;
 }

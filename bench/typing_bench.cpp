@@ -1,6 +1,7 @@
-// Typing a 40-word dictation (237 ASCII characters) into a GTK text view:
-// murmex's injector against `xdotool type --delay 0`, interleaved in the same
-// run, each timed from the start until the whole text shows in the view.
+// Typing a 43-word dictation (231 ASCII characters, printed as "chars") into
+// a GTK text view: murmex's injector against `xdotool type --delay 0` typing
+// the same text, taking turns in the same run (the order swapped every
+// round), each timed from the start until the whole text shows in the view.
 // ratio = our median / xdotool's median (target: at most 1.2); exact = 1 when
 // every one of our rounds arrived byte for byte.
 #include <benchmark/benchmark.h>
@@ -39,29 +40,44 @@ void BM_TypeIntoGtkView(benchmark::State& state) {
   std::vector<double> ours, theirs;
   bool exact = true;
   auto lands = [&] { return window.view_text() == kText; };
-  for (auto _ : state) {
+  auto type_with_xdotool = [&] {
     window.clear();
     murmex::test::spin(100ms);
-    auto start = Clock::now();
+    const auto start = Clock::now();
     murmex::test::run_program({"xdotool", "type", "--delay", "0", kText});
     gtk_app()->iterate_until(lands, 10s);
     theirs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-
+  };
+  auto type_with_ours = [&] {
     window.clear();
     murmex::test::spin(100ms);
-    start = Clock::now();
+    const auto start = Clock::now();
     murmex::test::run_with_loop([] { murmex::text_injector::insert_text(kText); }, lands, 10s);
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     exact = exact && lands();
     ours.push_back(ms);
+    return ms;
+  };
+  bool ours_first = false;
+  for (auto _ : state) {
+    double ms = 0;
+    if (ours_first) {
+      ms = type_with_ours();
+      type_with_xdotool();
+    } else {
+      type_with_xdotool();
+      ms = type_with_ours();
+    }
+    ours_first = !ours_first;
     state.SetIterationTime(ms / 1000.0);
   }
   state.counters["ours_ms"] = median(ours);
   state.counters["xdotool_ms"] = median(theirs);
   state.counters["ratio"] = median(ours) / median(theirs);
   state.counters["exact"] = exact ? 1 : 0;
+  state.counters["chars"] = static_cast<double>(kText.size());
 }
-BENCHMARK(BM_TypeIntoGtkView)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TypeIntoGtkView)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -2,9 +2,11 @@
 // prose and identifiers, the text of which is known.
 //
 // Prints, in one run:
-//  - a fresh tesseract on the captured image (engine started for the call,
-//    page layout analysis, default threads): the baseline;
-//  - murmex's capture + recognition with its warm recognizer, and the ratio;
+//  - the headline, like for like: murmex's capture + recognition of the whole
+//    window with its warm recognizer against a bare X capture (XGetImage of
+//    the focused window) read by a warm tesseract with its defaults (page
+//    layout, the raw pixels), taking turns in one process, with one OpenMP
+//    thread and with the default; ratio = our median / the bare median;
 //  - page-segmentation modes x OpenMP thread limits (a limit is read once
 //    when the OpenMP runtime loads: a child process per cell, the cells
 //    taking turns), with the time and the share of the window's words read
@@ -16,6 +18,9 @@
 //   window_context_bench [--quick | --footprint]
 // MURMEX_BENCH_SMAPS=1 also lists the mappings holding over 2 MB after the
 // captures (per-thread malloc heaps show as 64 MB-aligned anonymous ones).
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <gtk/gtk.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -283,6 +288,74 @@ int run_child(const std::string& image_path, const Variant& v, int runs) {
   return 0;
 }
 
+// The headline in one process: our capture + recognition of the focused
+// window (whole window, warm recognizer) and a bare capture + warm tesseract,
+// taking turns round after round. Prints
+// "<our ms> <bare ms> <median of per-round ratios> <our recall> <bare recall>".
+int run_headline(int rounds) {
+  auto deps = murmex::default_window_capture_deps();
+  deps.make_recognizer = []() -> std::expected<std::unique_ptr<murmex::TextRecognizer>, std::string> {
+    return murmex::warm_text_recognizer(0);
+  };
+  Display* display = XOpenDisplay(nullptr);
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  auto engine = start_engine(Variant{3, "rgba", true, false});
+  if (!display || !engine) return 2;
+  auto ours = [&] {
+    auto bundle = murmex::capture_window_context_blocking(deps);
+    return bundle ? bundle->visible_text : std::string();
+  };
+  // The window manager's active window (the input focus may sit on a
+  // toolkit's input-only child).
+  const Atom active_atom = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+  auto bare = [&] {
+    Window focus = 0;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, DefaultRootWindow(display), active_atom, 0, 1, False, XA_WINDOW, &type, &format,
+                           &count, &after, &data) == Success &&
+        data && count == 1)
+      focus = *reinterpret_cast<Window*>(data);
+    if (data) XFree(data);
+    XWindowAttributes a{};
+    if (!focus || !XGetWindowAttributes(display, focus, &a)) return std::string();
+    XImage* image = XGetImage(display, focus, 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap);
+    if (!image) return std::string();
+    engine->SetImage(reinterpret_cast<const unsigned char*>(image->data), image->width, image->height,
+                     image->bits_per_pixel / 8, image->bytes_per_line);
+    engine->SetSourceResolution(96);
+    char* raw = engine->GetUTF8Text();
+    std::string text = raw ? raw : "";
+    delete[] raw;
+    engine->Clear();
+    XDestroyImage(image);
+    return text;
+  };
+  (void)ours();  // warm both
+  (void)bare();
+  std::vector<double> ours_ms, bare_ms, ratios;
+  std::string ours_text, bare_text;
+  for (int round = 0; round < rounds; ++round) {
+    double t[2] = {};
+    for (int k = 0; k < 2; ++k) {
+      const int side = (round + k) % 2;
+      auto start = Clock::now();
+      (side == 0 ? ours_text : bare_text) = side == 0 ? ours() : bare();
+      t[side] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    }
+    ours_ms.push_back(t[0]);
+    bare_ms.push_back(t[1]);
+    ratios.push_back(t[0] / t[1]);
+  }
+  XCloseDisplay(display);
+  // A bundle keeps the first 800 characters of what was read.
+  std::printf("%.1f %.1f %.3f %.4f %.4f\n", median(ours_ms), median(bare_ms), median(ratios),
+              word_recall(ours_text, text_prefix(murmex::kVisibleTextLimit)), word_recall(bare_text));
+  return 0;
+}
+
 // The option rows in one process, timed in turns (round after
 // round) so that every row sees the same machine load. Prints one line per
 // row: "<row>|<median ms>|<median cpu ms>|<recall>".
@@ -409,8 +482,6 @@ Footprint footprint() {
   return f;
 }
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
 }  // namespace
 
 // Captures + recognitions as dictations make them (the session's coroutine,
@@ -457,6 +528,7 @@ int run_memory(int count, bool engine_per_capture) {
 int main(int argc, char** argv) {
   murmex::init_xlib_threads();
   if (argc >= 5 && std::strcmp(argv[1], "--rounds") == 0) return run_rounds(argv[2], argv[3], std::atoi(argv[4]));
+  if (argc >= 3 && std::strcmp(argv[1], "--headline") == 0) return run_headline(std::max(1, std::atoi(argv[2])));
   if (argc >= 3 && std::strcmp(argv[1], "--memory") == 0)
     return run_memory(std::atoi(argv[2]), argc > 3 && std::strcmp(argv[3], "per-capture") == 0);
   if (argc >= 8 && std::strcmp(argv[1], "--child") == 0) {
@@ -465,7 +537,6 @@ int main(int argc, char** argv) {
   }
   bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
   bool footprint_only = argc > 1 && std::strcmp(argv[1], "--footprint") == 0;
-  const int runs = quick ? 1 : 3;
 
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display || !gtk_init_check(nullptr, nullptr)) {
@@ -501,33 +572,31 @@ int main(int argc, char** argv) {
               words_of(kWindowText).size());
 
   if (!footprint_only) {
-    // Baseline and murmex, side by side.
-    Variant fresh{3, "rgba", true, true};
-    auto base = spawn_child(light_path, fresh, 0, runs);
-    auto base1 = spawn_child(light_path, fresh, 1, runs);
-    std::vector<double> ours;
-    double ours_recall = 0;
-    (void)murmex::capture_window_context_blocking();  // start the warm engine
-    for (int i = 0; i < (quick ? 2 : 5); ++i) {
-      auto start = Clock::now();
-      auto bundle = murmex::capture_window_context_blocking();
-      ours.push_back(ms_since(start));
-      if (bundle) ours_recall = word_recall(bundle->visible_text, text_prefix(murmex::kVisibleTextLimit));
-    }
-    double ours_ms = median(ours);
-    std::printf("recall: share of the window's words read back (murmex: of the %zu characters a bundle keeps)\n",
+    // The headline: the same window read whole by both, warm engines, in
+    // turns, in a child per OpenMP thread limit (read once when it loads).
+    std::printf("headline: capture + recognition of the whole 1280x800 window, warm engines, in turns\n"
+                "baseline: XGetImage of the focused window read by tesseract with its defaults\n");
+    std::printf("%-34s %9s %9s %7s %13s %13s\n", "", "ours ms", "bare ms", "ratio", "ours recall", "bare recall");
+    char exe[4096] = {};
+    if (readlink("/proc/self/exe", exe, sizeof exe - 1) > 0)
+      for (int limit : {1, 0}) {
+        std::string cmd = "timeout " + std::to_string(kChildTimeoutS * 2) + " env " +
+                          (limit ? "OMP_THREAD_LIMIT=" + std::to_string(limit) : std::string("-u OMP_THREAD_LIMIT")) +
+                          " '" + exe + "' --headline " + std::to_string(quick ? 2 : 7);
+        double o = 0, b = 0, ratio = 0, ro = 0, rb = 0;
+        FILE* pipe = popen(cmd.c_str(), "r");
+        const bool ok = pipe && std::fscanf(pipe, "%lf %lf %lf %lf %lf", &o, &b, &ratio, &ro, &rb) == 5;
+        if (pipe) pclose(pipe);
+        const char* name = limit ? "one thread (OMP_THREAD_LIMIT=1)" : "OpenMP default threads";
+        if (ok)
+          std::printf("%-34s %9.0f %9.0f %7.2f %13.3f %13.3f\n", name, o, b, ratio, ro, rb);
+        else
+          std::printf("%-34s failed\n", name);
+        std::fflush(stdout);
+      }
+    std::printf("ratio: median over the rounds of our time / the bare time; our recall is of the %zu characters"
+                " a bundle keeps\n\n",
                 murmex::kVisibleTextLimit);
-    std::printf("%-56s %9s %7s %7s\n", "capture + recognition, 1280x800", "ms", "recall", "ratio");
-    auto print_base = [&](const char* name, const ChildResult& r) {
-      if (r.ok)
-        std::printf("%-56s %9.0f %7.3f %7.2f\n", name, r.ms, r.recall, ours_ms / r.ms);
-      else
-        std::printf("%-56s %9s\n", name, ("> " + std::to_string(kChildTimeoutS) + " s").c_str());
-    };
-    print_base("fresh tesseract, page layout, default threads", base);
-    print_base("fresh tesseract, page layout, OMP_THREAD_LIMIT=1", base1);
-    std::printf("%-56s %9.0f %7.3f\n", "murmex (capture + warm recognizer)", ours_ms, ours_recall);
-    std::printf("ratio: murmex / baseline\n\n");
 
     // Page-segmentation modes x OpenMP thread limits. A limit is read once
     // when the OpenMP runtime loads, so every cell is a child process (a

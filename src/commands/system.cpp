@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <fcntl.h>
 #include <filesystem>
 #include <limits>
@@ -27,6 +26,15 @@ namespace {
 bool valid_utf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
+    // Log text is nearly all ASCII: 32 bytes at a time while it is.
+    if (i + 32 <= s.size()) {
+      uint64_t w[4];
+      std::memcpy(w, s.data() + i, sizeof w);
+      if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) == 0) {
+        i += 32;
+        continue;
+      }
+    }
     auto c = static_cast<unsigned char>(s[i]);
     size_t n;
     uint32_t cp;
@@ -60,28 +68,20 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    size_t end = nl == std::string::npos ? text.size() : nl;
-    std::string line = text.substr(start, end - start);
-    if (nl != std::string::npos && !line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
-  return lines;
-}
+// The last lines of a file as one text: lines joined by '\n', no final
+// '\n', and how many lines that is.
+struct Tail {
+  std::string text;
+  uint64_t lines = 0;
+};
 
 // The last `want` lines of a file, read backwards from its end in blocks so
 // that the cost follows the lines asked for, not the file's size. Lines end
 // at '\n' (a '\r' before it is dropped); a final '\n' starts no empty line.
 // Nothing when the file cannot be read or the lines are not UTF-8.
-std::optional<std::vector<std::string>> tail_lines(const fs::path& p, uint64_t want) {
-  std::vector<std::string> lines;
-  if (want == 0) return lines;
+std::optional<Tail> tail_lines(const fs::path& p, uint64_t want) {
+  Tail tail;
+  if (want == 0) return tail;
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   struct stat st {};
@@ -109,10 +109,15 @@ std::optional<std::vector<std::string>> tail_lines(const fs::path& p, uint64_t w
       failed = true;
       break;
     }
-    for (size_t i = block.size(); i-- > 0;) {
-      if (block[i] != '\n' || start + static_cast<off_t>(i) == st.st_size - 1) continue;
+    // The file's final '\n' ends its last line and is not counted.
+    size_t end = block.size();
+    if (pos == st.st_size && end > 0 && block[end - 1] == '\n') --end;
+    while (end > 0) {
+      const void* nl = ::memrchr(block.data(), '\n', end);
+      if (!nl) break;
+      end = static_cast<size_t>(static_cast<const char*>(nl) - block.data());
       if (++newlines == want) {
-        block.erase(0, i + 1);
+        block.erase(0, end + 1);
         break;
       }
     }
@@ -121,10 +126,27 @@ std::optional<std::vector<std::string>> tail_lines(const fs::path& p, uint64_t w
   }
   ::close(fd);
   if (failed) return std::nullopt;
-  std::string text;
-  for (auto b = blocks.rbegin(); b != blocks.rend(); ++b) text += *b;
+  std::string& text = tail.text;
+  if (blocks.size() == 1) {
+    text = std::move(blocks.front());
+  } else {
+    size_t total = 0;
+    for (const auto& b : blocks) total += b.size();
+    text.reserve(total);
+    for (auto b = blocks.rbegin(); b != blocks.rend(); ++b) text += *b;
+  }
   if (!valid_utf8(text)) return std::nullopt;
-  return split_lines(text);
+  if (text.empty()) return tail;
+  if (text.find('\r') != std::string::npos) {
+    size_t out = 0;
+    for (size_t i = 0; i < text.size(); ++i)
+      if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) text[out++] = text[i];
+    text.resize(out);
+  }
+  // The line ends counted above (not the file's final one) separate the lines.
+  tail.lines = newlines == want ? want : newlines + 1;
+  if (text.back() == '\n') text.pop_back();
+  return tail;
 }
 
 }  // namespace
@@ -154,18 +176,18 @@ std::string get_log_content(uint64_t lines) {
   std::stable_sort(files.begin(), files.end());
 
   // Newest file first, each read from its end, until enough lines are in.
-  std::deque<std::string> collected;
-  for (auto f = files.rbegin(); f != files.rend() && collected.size() < lines; ++f) {
-    if (auto file_lines = tail_lines(*f, lines - collected.size())) {
-      collected.insert(collected.begin(), std::make_move_iterator(file_lines->begin()),
-                       std::make_move_iterator(file_lines->end()));
+  std::vector<std::string> parts;  // newest first
+  uint64_t have = 0;
+  for (auto f = files.rbegin(); f != files.rend() && have < lines; ++f) {
+    if (auto tail = tail_lines(*f, lines - have); tail && tail->lines > 0) {
+      have += tail->lines;
+      parts.push_back(std::move(tail->text));
     }
   }
-  size_t skip = collected.size() > lines ? collected.size() - static_cast<size_t>(lines) : 0;
   std::string out;
-  for (size_t i = skip; i < collected.size(); ++i) {
-    if (i > skip) out += '\n';
-    out += collected[i];
+  for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
+    if (part != parts.rbegin()) out += '\n';
+    out += *part;
   }
   return out;
 }

@@ -3,7 +3,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <pthread.h>
+
 #include <algorithm>
 
 #include "correction_learning/pairs.h"
@@ -154,11 +157,24 @@ EditObserverOutcome learn_and_emit(const std::filesystem::path& corrections_file
 
 // ---- Observer -----------------------------------------------------------------
 
+namespace {
+// Readings run on one thread of their own, in turn: a poll's bus calls stay
+// on it instead of waking the blocking pool's threads one after another.
+asio::thread_pool& reader_thread() {
+  static auto* pool = [] {
+    auto* p = new asio::thread_pool(1);  // never destroyed: a reading may run during exit
+    asio::post(*p, [] { pthread_setname_np(pthread_self(), "a11y-reader"); });
+    return p;
+  }();
+  return *pool;
+}
+}  // namespace
+
 asio::awaitable<std::optional<std::string>> read_focused_editable_text_async(std::shared_ptr<FocusedTextReader> reader) {
-  auto job = [reader] { return reader->read_focused_editable_text(); };
+  auto job = [reader]() -> asio::awaitable<std::optional<std::string>> { co_return reader->read_focused_editable_text(); };
   std::optional<std::string> text;
   try {
-    text = co_await rt::spawn_blocking(std::move(job));
+    text = co_await asio::co_spawn(reader_thread(), std::move(job), asio::use_awaitable);
   } catch (...) {
     text.reset();
   }

@@ -78,7 +78,7 @@ bool observe_post_delivery_edit(std::string text, EditObserverOptions options = 
 boost::asio::awaitable<EditObserverOutcome> observe_post_delivery_edit_inner(std::string text,
                                                                              EditObserverOptions options);
 
-// One reading on the blocking pool; a failed job is no text.
+// One reading on the observer's reader thread; a failed job is no text.
 boost::asio::awaitable<std::optional<std::string>> read_focused_editable_text_async(
     std::shared_ptr<FocusedTextReader> reader);
 

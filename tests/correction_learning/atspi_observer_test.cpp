@@ -9,10 +9,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "correction_learning/edit_observer.h"
 #include "correction_learning/observer_support.h"
@@ -176,6 +179,137 @@ TEST_F(AtspiEntry, ReaderReadsTheFocusedEntryButNeverAPasswordField) {
   EXPECT_EQ(read_pumping(reader), std::nullopt);
   w.focus(w.entry);
   EXPECT_EQ(read_pumping(reader), "Meeting notes: I saw teh cat");
+}
+
+// Watches every method call on the accessibility bus (a bus monitor) and
+// counts those of one sender.
+class BusCalls {
+ public:
+  BusCalls() {
+    const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    auto flags = GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(session, flags, nullptr, nullptr, nullptr);
+    GVariant* addr = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
+                                                 nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 10000,
+                                                 nullptr, nullptr);
+    g_object_unref(bus);
+    if (!addr) return;
+    const gchar* a = nullptr;
+    g_variant_get(addr, "(&s)", &a);
+    address_ = a;
+    monitor_ = g_dbus_connection_new_for_address_sync(a, flags, nullptr, nullptr, nullptr);
+    g_variant_unref(addr);
+    if (!monitor_) return;
+    g_dbus_connection_add_filter(monitor_, &BusCalls::seen, this, nullptr);
+    const gchar* rules[] = {"type='method_call'", nullptr};
+    GVariant* ok = g_dbus_connection_call_sync(monitor_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                               "org.freedesktop.DBus.Monitoring", "BecomeMonitor",
+                                               g_variant_new("(^asu)", rules, 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                               10000, nullptr, nullptr);
+    monitoring_ = ok != nullptr;
+    if (ok) g_variant_unref(ok);
+  }
+  ~BusCalls() {
+    if (monitor_) {
+      g_dbus_connection_close_sync(monitor_, nullptr, nullptr);
+      g_object_unref(monitor_);
+    }
+  }
+  bool monitoring() const { return monitoring_; }
+
+  // Calls seen so far; a marker call from a connection of our own comes after
+  // everything sent before it, so waiting for it settles the count.
+  std::vector<std::pair<std::string, std::string>> settle() {
+    const std::string marker = "/murmex/test/marker/" + std::to_string(++markers_);
+    auto flags = GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+    GDBusConnection* c = g_dbus_connection_new_for_address_sync(address_.c_str(), flags, nullptr, nullptr, nullptr);
+    if (c) {
+      g_dbus_connection_call(c, "org.a11y.atspi.Registry", marker.c_str(), "org.freedesktop.DBus.Peer", "Ping",
+                             nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr, nullptr);
+      g_dbus_connection_flush_sync(c, nullptr, nullptr);
+    }
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, 10s, [&] {
+      return std::any_of(calls_.begin(), calls_.end(), [&](const auto& x) { return x.second == marker; });
+    });
+    auto out = std::move(calls_);
+    calls_.clear();
+    lock.unlock();
+    if (c) {
+      g_dbus_connection_close_sync(c, nullptr, nullptr);
+      g_object_unref(c);
+    }
+    std::erase_if(out, [](auto& x) { return x.second.starts_with("/murmex/test/marker/"); });
+    return out;
+  }
+
+ private:
+  static GDBusMessage* seen(GDBusConnection*, GDBusMessage* m, gboolean incoming, gpointer self) {
+    auto* me = static_cast<BusCalls*>(self);
+    if (!incoming || g_dbus_message_get_message_type(m) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return m;
+    const char* sender = g_dbus_message_get_sender(m);
+    const char* path = g_dbus_message_get_path(m);
+    const char* member = g_dbus_message_get_member(m);
+    {
+      std::lock_guard lock(me->mutex_);
+      me->calls_.emplace_back(std::string(sender ? sender : "") + " " + (member ? member : ""), path ? path : "");
+    }
+    me->cv_.notify_all();
+    g_object_unref(m);
+    return nullptr;  // taken here: a monitor never answers
+  }
+  GDBusConnection* monitor_ = nullptr;
+  std::string address_;
+  bool monitoring_ = false;
+  int markers_ = 0;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, std::string>> calls_;
+};
+
+// The observer reads the same field every 1.5 s for most of a minute: while
+// the field keeps the focus a reading asks it alone, not every application
+// on the desktop; when another window takes the focus the reading follows.
+TEST_F(AtspiEntry, ReadingsAskTheFocusedFieldAloneAndFollowTheFocus) {
+  EntryWindow w;
+  ASSERT_TRUE(w.active) << "the window manager did not focus the test window";
+  gtk_entry_set_text(GTK_ENTRY(w.entry), "Meeting notes: I saw teh cat");
+  BusCalls calls;
+  if (!calls.monitoring()) GTEST_SKIP() << "the accessibility bus does not allow a monitor";
+  auto reader = make_atspi_focused_text_reader();
+  std::optional<std::string> text;
+  for (int i = 0; i < 50 && !text; ++i) {
+    text = read_pumping(reader);
+    if (!text) pump_for(100ms);
+  }
+  ASSERT_EQ(text, "Meeting notes: I saw teh cat");
+  // The reader's connection is the one that asked the desktop for its applications.
+  std::string reader_name;
+  for (const auto& [call, path] : calls.settle())
+    if (path == "/org/a11y/atspi/accessible/root" && call.ends_with(" GetChildren"))
+      reader_name = call.substr(0, call.find(' '));
+  ASSERT_FALSE(reader_name.empty()) << "the monitor saw no search of the desktop";
+
+  gtk_entry_set_text(GTK_ENTRY(w.entry), "Meeting notes: I saw the cat");
+  pump_for(100ms);
+  (void)calls.settle();
+  EXPECT_EQ(read_pumping(reader), "Meeting notes: I saw the cat");
+  std::string asked;
+  size_t n = 0;
+  for (const auto& [call, path] : calls.settle())
+    if (call.starts_with(reader_name + " ")) {
+      ++n;
+      asked += " " + call.substr(call.find(' ') + 1);
+    }
+  EXPECT_LE(n, 4u) << "calls of one reading:" << asked;
+
+  EntryWindow other;
+  ASSERT_TRUE(other.active) << "the window manager did not focus the second window";
+  gtk_entry_set_text(GTK_ENTRY(other.entry), "Other notes in another window");
+  pump_for(100ms);
+  EXPECT_EQ(read_pumping(reader), "Other notes in another window");
 }
 
 TEST_F(AtspiEntry, ObserverLearnsTheUsersEditOfTheInsertedText) {

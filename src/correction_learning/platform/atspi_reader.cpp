@@ -3,12 +3,14 @@
 // one connection with the toolkit's accessibility bridge in this process and
 // dispatches that connection's messages on whichever thread calls it, which
 // would run the bridge's handlers (and so GTK) off the main thread.
+#include <dbus/dbus.h>
 #include <gio/gio.h>
 #include <glib.h>
 #include <xcb/xcb.h>
 
 #include <atspi/atspi-constants.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -126,42 +128,16 @@ std::optional<std::string> session_accessibility_bus_address(std::string& error)
   return std::string(a);
 }
 
-// Some toolkits (Chromium) keep their windows' "active" state up to date
-// only while an assistive client listens for window events, as screen
-// readers do. The registration lives as long as the connection; best effort.
-void listen_for_window_events(GDBusConnection* c) {
-  auto reg = [c](GVariant* params) {
-    Variant reply(g_dbus_connection_call_sync(c, "org.a11y.atspi.Registry", "/org/a11y/atspi/registry",
-                                              "org.a11y.atspi.Registry", "RegisterEvent", params, nullptr,
-                                              G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr));
-    return bool(reply);
-  };
-  // Older registries take the event name alone, newer ones also properties and an application.
-  if (!reg(g_variant_new("(s)", "window:")))
-    reg(g_variant_new("(s@ass)", "window:", g_variant_new_strv(nullptr, 0), ""));
-}
-
+// A D-Bus connection of libdbus, whose blocking calls write and read the
+// socket on the calling thread. GDBus hands every message to its worker
+// thread and back, some ten thread switches per call; the observer makes a
+// few calls every 1.5 s for most of a minute. Messages are still built and
+// read as GVariants: GDBus turns them into wire bytes, libdbus sends them.
 class AtspiBus {
  public:
+  AtspiBus() { dbus_threads_init_default(); }
   ~AtspiBus() {
-    if (conn_) g_object_unref(conn_);
-  }
-
-  // A new reference to the connection, or null while no bus can be reached.
-  GDBusConnection* connection() {
-    std::lock_guard lock(mutex_);
-    if (conn_ && g_dbus_connection_is_closed(conn_)) {
-      g_object_unref(conn_);
-      conn_ = nullptr;
-    }
-    if (!conn_) {
-      auto now = std::chrono::steady_clock::now();
-      if (last_failure_ && now - *last_failure_ < std::chrono::seconds(2)) return nullptr;
-      conn_ = connect();
-      if (!conn_) last_failure_ = now;
-      else ++generation_;
-    }
-    return conn_ ? G_DBUS_CONNECTION(g_object_ref(conn_)) : nullptr;
+    if (conn_) drop(conn_);
   }
 
   // Changes with every new connection: bus names from an earlier bus mean nothing.
@@ -171,15 +147,11 @@ class AtspiBus {
   }
 
   Variant call(const Ref& r, const char* iface, const char* method, GVariant* params, const char* reply_type) {
-    GDBusConnection* c = connection();
-    if (!c) {
-      if (params) g_variant_unref(g_variant_ref_sink(params));
-      return {};
-    }
-    Variant out(g_dbus_connection_call_sync(c, r.bus.c_str(), r.path.c_str(), iface, method, params,
-                                            reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
-                                            G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, nullptr));
-    g_object_unref(c);
+    if (params) g_variant_ref_sink(params);
+    DBusConnection* c = connection();
+    Variant out = c ? call_on(c, r, iface, method, params, reply_type) : Variant();
+    if (c) dbus_connection_unref(c);
+    if (params) g_variant_unref(params);
     return out;
   }
 
@@ -192,7 +164,33 @@ class AtspiBus {
   }
 
  private:
-  GDBusConnection* connect() {
+  // A new reference to the connection, or null while no bus can be reached.
+  DBusConnection* connection() {
+    std::lock_guard lock(mutex_);
+    if (conn_ && !dbus_connection_get_is_connected(conn_)) {
+      drop(conn_);
+      conn_ = nullptr;
+    }
+    if (!conn_) {
+      auto now = std::chrono::steady_clock::now();
+      if (last_failure_ && now - *last_failure_ < std::chrono::seconds(2)) return nullptr;
+      conn_ = connect();
+      if (!conn_) {
+        last_failure_ = now;
+        return nullptr;
+      }
+      ++generation_;
+      listen_for_window_events(conn_);
+    }
+    return dbus_connection_ref(conn_);
+  }
+
+  static void drop(DBusConnection* c) {
+    dbus_connection_close(c);
+    dbus_connection_unref(c);
+  }
+
+  DBusConnection* connect() {
     std::optional<std::string> address;
     std::string error;
     if (const char* env = std::getenv("AT_SPI_BUS_ADDRESS"); env && *env) address = env;
@@ -202,25 +200,88 @@ class AtspiBus {
       log::debug("accessibility_bus_unavailable", {{"error", error}});
       return nullptr;
     }
-    GError* err = nullptr;
-    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-        address->c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &err);
+    DBusError err;
+    dbus_error_init(&err);
+    DBusConnection* c = dbus_connection_open_private(address->c_str(), &err);
+    if (c && !dbus_bus_register(c, &err)) {
+      drop(c);
+      c = nullptr;
+    }
     if (!c) {
-      log::debug("accessibility_bus_connect_failed", {{"error", err ? err->message : "unknown"}});
-      g_clear_error(&err);
+      log::debug("accessibility_bus_connect_failed", {{"error", dbus_error_is_set(&err) ? err.message : "unknown"}});
+      dbus_error_free(&err);
       return nullptr;
     }
-    g_dbus_connection_set_exit_on_close(c, FALSE);
-    listen_for_window_events(c);
+    dbus_connection_set_exit_on_disconnect(c, FALSE);
     return c;
   }
 
+  Variant call_on(DBusConnection* c, const Ref& r, const char* iface, const char* method, GVariant* params,
+                  const char* reply_type) {
+    GDBusMessage* m = g_dbus_message_new_method_call(r.bus.c_str(), r.path.c_str(), iface, method);
+    if (params) g_dbus_message_set_body(m, params);
+    g_dbus_message_set_flags(m, G_DBUS_MESSAGE_FLAGS_NO_AUTO_START);
+    // Serials of our own, apart from those libdbus numbers its messages with.
+    g_dbus_message_set_serial(m, 0x40000000u + (next_serial_++ & 0x3fffffffu));
+    gsize size = 0;
+    guchar* blob = g_dbus_message_to_blob(m, &size, G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
+    g_object_unref(m);
+    if (!blob) return {};
+    DBusError err;
+    dbus_error_init(&err);
+    DBusMessage* request = dbus_message_demarshal(reinterpret_cast<const char*>(blob), int(size), &err);
+    g_free(blob);
+    if (!request) {
+      dbus_error_free(&err);
+      return {};
+    }
+    DBusMessage* reply = dbus_connection_send_with_reply_and_block(c, request, kCallTimeoutMs, &err);
+    dbus_message_unref(request);
+    // Nothing else is asked of this connection: what else came in goes.
+    while (DBusMessage* other = dbus_connection_pop_message(c)) dbus_message_unref(other);
+    if (!reply) {
+      dbus_error_free(&err);
+      return {};
+    }
+    char* bytes = nullptr;
+    int length = 0;
+    const bool marshalled = dbus_message_marshal(reply, &bytes, &length);
+    dbus_message_unref(reply);
+    if (!marshalled) return {};
+    GDBusMessage* answer = g_dbus_message_new_from_blob(reinterpret_cast<guchar*>(bytes), gsize(length),
+                                                        G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
+    dbus_free(bytes);
+    if (!answer) return {};
+    Variant out;
+    GVariant* body = g_dbus_message_get_body(answer);
+    if (g_dbus_message_get_message_type(answer) == G_DBUS_MESSAGE_TYPE_METHOD_RETURN) {
+      if (!reply_type) out = Variant(body ? g_variant_ref(body) : g_variant_ref_sink(g_variant_new("()")));
+      else if (body && g_variant_is_of_type(body, G_VARIANT_TYPE(reply_type))) out = Variant(g_variant_ref(body));
+    }
+    g_object_unref(answer);
+    return out;
+  }
+
+  // Some toolkits (Chromium) keep their windows' "active" state up to date
+  // only while an assistive client listens for window events, as screen
+  // readers do. The registration lives as long as the connection; best effort.
+  void listen_for_window_events(DBusConnection* c) {
+    const Ref registry{"org.a11y.atspi.Registry", "/org/a11y/atspi/registry"};
+    const char* iface = "org.a11y.atspi.Registry";
+    // Older registries take the event name alone, newer ones also properties and an application.
+    GVariant* plain = g_variant_ref_sink(g_variant_new("(s)", "window:"));
+    Variant reply = call_on(c, registry, iface, "RegisterEvent", plain, nullptr);
+    g_variant_unref(plain);
+    if (reply) return;
+    GVariant* full = g_variant_ref_sink(g_variant_new("(s@ass)", "window:", g_variant_new_strv(nullptr, 0), ""));
+    (void)call_on(c, registry, iface, "RegisterEvent", full, nullptr);
+    g_variant_unref(full);
+  }
+
   std::mutex mutex_;
-  GDBusConnection* conn_ = nullptr;
+  DBusConnection* conn_ = nullptr;
   uint64_t generation_ = 0;
+  std::atomic<uint32_t> next_serial_{0};
   std::optional<std::chrono::steady_clock::time_point> last_failure_;
 };
 
@@ -324,32 +385,47 @@ class ChromiumWaker {
   std::set<std::string> asked_;
 };
 
-std::optional<Ref> find_focused_element(AtspiBus& bus, ChromiumWaker& waker) {
+struct Focus {
+  Ref window;
+  Ref element;
+};
+
+std::optional<Focus> find_focused_element(AtspiBus& bus, ChromiumWaker& waker) {
   const Ref desktop{"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"};
   auto apps = children_of(bus, desktop, 1024);
   waker.wake(bus, apps);
   for (const Ref& app : apps) {
     for (const Ref& window : children_of(bus, app, 256)) {
       if (!has_state(bus, window, ATSPI_STATE_ACTIVE)) continue;
-      if (auto f = focused_by_collection(bus, window)) return f;
-      if (auto f = focused_by_walk(bus, window)) return f;
+      if (auto f = focused_by_collection(bus, window)) return Focus{window, *f};
+      if (auto f = focused_by_walk(bus, window)) return Focus{window, *f};
     }
   }
   return std::nullopt;
 }
 
+// What an element says of itself that does not change while it keeps the
+// focus: asked once, not on every reading.
+struct ElementFacts {
+  std::optional<bool> password;
+  std::optional<std::optional<std::string>> placeholder;
+};
+
 class AtspiNode : public AccessibleNode {
  public:
-  AtspiNode(std::shared_ptr<AtspiBus> bus, Ref ref) : bus_(std::move(bus)), ref_(std::move(ref)) {}
+  AtspiNode(std::shared_ptr<AtspiBus> bus, Ref ref, ElementFacts* facts = nullptr)
+      : bus_(std::move(bus)), ref_(std::move(ref)), facts_(facts ? facts : &own_facts_) {}
 
   std::string identity() const override { return ref_.bus + ref_.path; }
 
   bool is_password_field() override {
+    if (facts_->password) return *facts_->password;
     Variant reply = bus_->call(ref_, kAccessible, "GetRole", nullptr, "(u)");
     if (!reply) return false;
     guint32 role = 0;
     g_variant_get(reply.v, "(u)", &role);
-    return role == ATSPI_ROLE_PASSWORD_TEXT;
+    facts_->password = role == ATSPI_ROLE_PASSWORD_TEXT;
+    return *facts_->password;
   }
 
   std::optional<int64_t> character_count() override { return int_property("CharacterCount"); }
@@ -373,12 +449,14 @@ class AtspiNode : public AccessibleNode {
   }
 
   std::optional<std::string> placeholder() override {
+    if (facts_->placeholder) return *facts_->placeholder;
     Variant reply = bus_->call(ref_, kAccessible, "GetAttributes", nullptr, "(a{ss})");
     if (!reply) return std::nullopt;
     Variant dict(g_variant_get_child_value(reply.v, 0));
     const gchar* value = nullptr;
-    if (!g_variant_lookup(dict.v, "placeholder-text", "&s", &value) || !value) return std::nullopt;
-    return std::string(value);
+    if (!g_variant_lookup(dict.v, "placeholder-text", "&s", &value) || !value) facts_->placeholder.emplace();
+    else facts_->placeholder.emplace(std::string(value));
+    return *facts_->placeholder;
   }
 
   std::vector<std::unique_ptr<AccessibleNode>> children(size_t limit) override {
@@ -396,20 +474,46 @@ class AtspiNode : public AccessibleNode {
 
   std::shared_ptr<AtspiBus> bus_;
   Ref ref_;
+  ElementFacts own_facts_;
+  ElementFacts* facts_;
 };
 
+// The observer reads the same field every 1.5 s for most of a minute: the
+// element found last is kept while it holds the focus in the active window
+// (two state queries), so a reading is four small calls instead of a walk
+// over every application's windows.
 class AtspiFocusedTextReader : public FocusedTextReader {
  public:
   std::optional<std::string> read_focused_editable_text() override {
-    auto focused = find_focused_element(*bus_, waker_);
-    if (!focused) return std::nullopt;
-    AtspiNode node(bus_, *focused);
+    std::lock_guard lock(mutex_);
+    if (!last_ || !still_focused(*last_)) {
+      last_.reset();
+      auto found = find_focused_element(*bus_, waker_);
+      if (!found) return std::nullopt;
+      last_ = Kept{*found, bus_->generation(), {}};
+    }
+    AtspiNode node(bus_, last_->focus.element, &last_->facts);
     return read_text_of_focused_element(node);
   }
 
  private:
+  struct Kept {
+    Focus focus;
+    uint64_t generation = 0;
+    ElementFacts facts;
+  };
+
+  bool still_focused(const Kept& k) {
+    const bool focused = has_state(*bus_, k.focus.window, ATSPI_STATE_ACTIVE) &&
+                         has_state(*bus_, k.focus.element, ATSPI_STATE_FOCUSED);
+    // Bus names of an earlier connection mean nothing on this one.
+    return focused && k.generation == bus_->generation();
+  }
+
   std::shared_ptr<AtspiBus> bus_ = std::make_shared<AtspiBus>();
   ChromiumWaker waker_;
+  std::mutex mutex_;
+  std::optional<Kept> last_;
 };
 
 }  // namespace

@@ -29,8 +29,10 @@ std::optional<std::string> read_primary_text_from_element(AccessibleNode& elemen
   auto count = element.character_count();
   if (!count || *count < 1 || *count > std::numeric_limits<int32_t>::max()) return std::nullopt;
   std::optional<int32_t> caret;
-  // A negative offset means the element has no caret.
-  if (auto c = element.caret_offset(); c && *c >= 0 && *c <= std::numeric_limits<int32_t>::max()) caret = int32_t(*c);
+  // The caret only places a read of a longer text; a negative offset means
+  // the element has none.
+  if (*count > kMaxFocusedTextRead)
+    if (auto c = element.caret_offset(); c && *c >= 0 && *c <= std::numeric_limits<int32_t>::max()) caret = int32_t(*c);
   auto range = bounded_text_range(int32_t(*count), caret);
   if (!range) return std::nullopt;
   return non_empty_text(element.text_range(range->start, range->end));

@@ -14,7 +14,7 @@ namespace murmex {
 class FocusedTextReader {
  public:
   virtual ~FocusedTextReader() = default;
-  // Blocking; run it on the blocking pool.
+  // Blocking; run it off the runtime's threads.
   virtual std::optional<std::string> read_focused_editable_text() = 0;
 };
 
