@@ -278,20 +278,24 @@
     },
   };
 
-  // setup.runningDownload: { model, steps: [[percent, downloaded, total], ...], everyMs } — a download the
-  // backend began at start-up, before any window asked: its events flow whoever listens.
+  // setup.runningDownload: { model, total, everyMs } — a download the backend began at start-up, before
+  // any window asked: its progress events flow whoever listens, 1 % a tick, until finishRunning().
+  let finishRunning = () => {};
   if (setup.runningDownload) {
-    const { model, steps, everyMs = 100 } = setup.runningDownload;
+    const { model, total, everyMs = 100 } = setup.runningDownload;
     state.running.add(model);
-    steps.forEach(([progress, downloaded, total], i) =>
-      later(() => emit("model-download-progress", { downloaded, model, progress, total }), everyMs * (i + 1)),
-    );
-    later(() => {
+    let percent = 0;
+    const timer = setInterval(() => {
+      percent = Math.min(99, percent + 1);
+      emit("model-download-progress", { downloaded: Math.floor((total * percent) / 100), model, progress: percent, total });
+    }, everyMs);
+    finishRunning = () => {
+      clearInterval(timer);
       state.running.delete(model);
       const m = state.models.find((x) => x.name === model);
       if (m) m.downloaded = true;
       emit("model-download-complete", { model });
-    }, everyMs * (steps.length + 1));
+    };
   }
 
   window.__mock = {
@@ -299,6 +303,7 @@
     state,
     emit,
     listenerCount: (event) => (listeners.get(event) || new Set()).size,
+    finishRunning: () => finishRunning(),
     callsOf: (cmd) => calls.filter((c) => c.cmd === cmd).map((c) => c.args),
   };
 })();

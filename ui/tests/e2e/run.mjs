@@ -485,12 +485,10 @@ async function openAtModelStep({ locale, mock }) {
 }
 
 test("onboarding: the model step joins the download start-up began and shows its progress at once", async () => {
-  const total = 240123904;
-  // 60 progress events, 0.1 s apart; the step is reached in the middle of them.
-  const steps = Array.from({ length: 60 }, (_, i) => [Math.floor(((i + 1) * 100) / 61), Math.floor((total * (i + 1)) / 61), total]);
+  // Under way since the page opened; the step is reached in the middle of it.
   const { page, context, errors } = await openAtModelStep({
     locale: "zh-CN",
-    mock: { runningDownload: { model: "sense-voice-small", steps, everyMs: 100 } },
+    mock: { runningDownload: { model: "sense-voice-small", total: 240123904, everyMs: 100 } },
   });
   const step = page.locator(".model-step");
   await until(async () => (await step.getAttribute("data-model")) === "sense-voice-small", "zh picks SenseVoice");
@@ -508,7 +506,9 @@ test("onboarding: the model step joins the download start-up began and shows its
   }
   assert.ok(new Set(shown).size > 1, `progress moves: ${shown.join(" | ")}`);
   assert.equal(await page.getByTestId("model-failure").count(), 0, "a duplicate request is no failure");
-  await until(async () => (await step.getAttribute("data-ready")) === "true", "ready when the running download completes", 8000);
+  assert.equal(await step.getAttribute("data-ready"), "false");
+  await page.evaluate(() => window.__mock.finishRunning());
+  await until(async () => (await step.getAttribute("data-ready")) === "true", "ready when the running download completes");
   assert.deepEqual(errors, []);
   await context.close();
 });
@@ -527,10 +527,13 @@ test("onboarding: a failed model download is shown with a retry instead of waiti
   await failure.getByRole("button", { name: "Try again" }).click();
   await until(async () => (await calls(page, "download_model")).length === 2, "retried");
   // A download another window started fails too: its event reaches the step.
-  await page.evaluate(() => delete window.__mock.state.failCommands.download_model);
+  const model = await page.locator(".model-step").getAttribute("data-model");
+  await page.evaluate((m) => {
+    delete window.__mock.state.failCommands.download_model;
+    window.__mock.state.running.add(m);
+  }, model);
   await failure.getByRole("button", { name: "Try again" }).click();
   await until(async () => (await calls(page, "download_model")).length === 3, "retried again");
-  const model = await page.locator(".model-step").getAttribute("data-model");
   await emit(page, "model-download-failed", { error: "Download failed with status: 404 Not Found", model });
   await until(async () => /404 Not Found/.test(await page.getByTestId("model-failure").innerText()), "event failure shown");
   await context.close();
