@@ -11,6 +11,7 @@
 
 #include "app/crash.h"
 #include "audio/level_monitor.h"
+#include "commands/model.h"
 #include "framework/application.h"
 #include "logging/log.h"
 #include "polish_engine/manager.h"
@@ -80,15 +81,15 @@ void model_check_step(const std::shared_ptr<AppState>& state) {
     hook = ensure_hook();
   }
   if (!hook) {
-    // The engine manager's own check, on a runtime of this thread's own.
-    hook = [](AppState& s, const std::string& lang, const std::string& configured) -> std::expected<void, std::string> {
-      if (!s.engine_manager) return {};
-      auto r = block_on<std::monostate>([](std::shared_ptr<UnifiedEngineManager> m, std::string c,
-                                           std::string l) -> asio::awaitable<std::expected<std::monostate, std::string>> {
-        auto ensured = co_await m->ensure_default_model(std::move(c), std::move(l));
+    // The download command's own path, on a runtime of this thread's own: a
+    // window that asks for the model meanwhile joins it and sees its progress.
+    hook = [state](AppState&, const std::string& lang, const std::string& configured) -> std::expected<void, std::string> {
+      auto r = block_on<std::monostate>([](std::shared_ptr<AppState> s, std::string l,
+                                           std::string c) -> asio::awaitable<std::expected<std::monostate, std::string>> {
+        auto ensured = co_await commands::ensure_default_model(std::move(s), std::move(l), std::move(c));
         if (!ensured) co_return std::unexpected(ensured.error());
         co_return std::monostate{};
-      }(s.engine_manager, configured, lang));
+      }(state, lang, configured));
       if (!r) return std::unexpected(r.error());
       return {};
     };

@@ -156,8 +156,10 @@ boost::asio::awaitable<void> download_vad_in_background(std::shared_ptr<UnifiedE
   }
 }
 
-boost::asio::awaitable<Result> download_model(std::shared_ptr<AppState> state, Args args) {
-  const std::string name = args.str("modelName");
+// One download of a catalogue model, whoever asked: registered (so a second
+// request is refused and can be cancelled) and told to every window through
+// the progress, completion, cancellation and failure events.
+boost::asio::awaitable<Result> tracked_download(std::shared_ptr<AppState> state, std::string name) {
   auto fail = [&](std::string error) -> Result {
     log::error("download_model", {{"model_name", name}, {"error", error}});
     return std::unexpected(std::move(error));
@@ -220,6 +222,10 @@ boost::asio::awaitable<Result> download_model(std::shared_ptr<AppState> state, A
   co_return fail(result.error());
 }
 
+boost::asio::awaitable<Result> download_model(std::shared_ptr<AppState> state, Args args) {
+  co_return co_await tracked_download(std::move(state), args.str("modelName"));
+}
+
 Result cancel_download(AppState& state, const Args& args) {
   const std::string name = args.str("modelName");
   auto flags = state.download_cancel_flags.lock();
@@ -246,6 +252,26 @@ Result delete_model(AppState& state, const Args& args) {
 }
 
 }  // namespace
+
+boost::asio::awaitable<std::expected<void, std::string>> ensure_default_model(std::shared_ptr<AppState> state,
+                                                                             std::string language,
+                                                                             std::string configured) {
+  auto manager = manager_of(*state);
+  if (!manager) co_return std::expected<void, std::string>{};
+  if (const auto* row = (*manager)->missing_default_model(configured, language)) {
+    const std::string name(row->name);
+    if (state->downloading_models.lock()->contains(name)) {
+      // A window asked first: its download brings the voice-activity model too.
+      log::info("default_model_already_downloading", {{"model", name}});
+      co_return std::expected<void, std::string>{};
+    }
+    auto result = co_await tracked_download(state, name);
+    if (!result) co_return std::unexpected(result.error());
+    if (!(*manager)->is_model_downloaded(row->engine, name)) co_return std::unexpected(std::string(downloader::kCancelled));
+  }
+  if (auto vad = co_await (*manager)->ensure_vad_model(); !vad) log::warn("vad_model_ensure_failed", {{"error", vad.error()}});
+  co_return std::expected<void, std::string>{};
+}
 
 void register_model_commands() {
   register_async("download_model", {{"modelName", ArgType::String}}, download_model);

@@ -55,18 +55,12 @@ std::string sherpa_repo(EngineType engine, std::string_view model) {
   return std::string(kSherpaModelAccount) + "/" + name;
 }
 
+// A failure names each source by the base the user can set.
 DownloadOptions hosted_file(const std::string& repo, const std::string& file, const fs::path& local) {
   auto urls = download_config::HuggingFaceSource::create(repo, file).into_source().urls();
-  return DownloadOptions::create(urls.front(), local).with_fallbacks({urls.begin() + 1, urls.end()});
-}
-
-// A failed download names every source it tried: the last error alone may
-// name a fallback the user never set up.
-std::string with_sources(std::string error, std::initializer_list<std::string> bases) {
-  if (error == downloader::kCancelled) return error;
-  std::string tried;
-  for (const auto& base : bases) tried += (tried.empty() ? "" : ", ") + base;
-  return error + " (tried " + tried + ")";
+  return DownloadOptions::create(urls.front(), local)
+      .with_fallbacks({urls.begin() + 1, urls.end()})
+      .with_source_names({download_config::model_host_base(), download_config::model_mirror_base()});
 }
 
 // A model folder that a failed or cancelled download leaves empty goes; one
@@ -124,7 +118,17 @@ uint64_t dir_size_bytes(const fs::path& dir) {
   return total;
 }
 
-std::expected<void, std::string> extract_tar_bz2_archive(const fs::path& archive, const fs::path& destination) {
+namespace {
+
+struct TarRun {
+  int status = 0;  // a wait status
+  std::string out, err;
+  bool out_overflow = false;
+};
+
+// Runs tar with argv (no shell) in the C locale and reads both pipes until
+// they close; what it prints is capped so a chatty tar cannot grow memory.
+std::expected<TarRun, std::string> run_tar(std::vector<std::string> args, size_t out_cap) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(tar_start_error(errno));
   if (pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -138,10 +142,18 @@ std::expected<void, std::string> extract_tar_bz2_archive(const fs::path& archive
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  std::string a0 = "tar", a1 = "-xjf", a2 = archive.string(), a3 = "-C", a4 = destination.string();
-  char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
+  args.insert(args.begin(), "tar");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text{"LC_ALL=C"};
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).substr(0, 7) != "LC_ALL=") env_text.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "tar", &actions, nullptr, argv, environ);
+  int rc = posix_spawnp(&pid, "tar", &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(out_pipe[1]);
   close(err_pipe[1]);
@@ -150,10 +162,8 @@ std::expected<void, std::string> extract_tar_bz2_archive(const fs::path& archive
     close(err_pipe[0]);
     return std::unexpected(tar_start_error(rc));
   }
-  // Read both pipes until they close; output is capped so a chatty tar
-  // cannot grow memory.
-  std::string out, err;
-  constexpr size_t kCap = 64 * 1024;
+  TarRun run;
+  constexpr size_t kErrCap = 64 * 1024;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   int open_count = 2;
   char buf[4096];
@@ -171,20 +181,130 @@ std::expected<void, std::string> extract_tar_bz2_archive(const fs::path& archive
         --open_count;
         continue;
       }
-      std::string& target = i == 0 ? out : err;
-      if (target.size() < kCap) target.append(buf, std::min<size_t>(static_cast<size_t>(n), kCap - target.size()));
+      std::string& target = i == 0 ? run.out : run.err;
+      size_t cap = i == 0 ? out_cap : kErrCap;
+      if (target.size() + static_cast<size_t>(n) > cap && i == 0) run.out_overflow = true;
+      if (target.size() < cap) target.append(buf, std::min<size_t>(static_cast<size_t>(n), cap - target.size()));
     }
   }
   for (auto& f : fds)
     if (f.fd >= 0) close(f.fd);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  std::string code = WIFEXITED(status) ? "exit status: " + std::to_string(WEXITSTATUS(status))
-                                       : "signal: " + std::to_string(WTERMSIG(status));
-  return std::unexpected("Qwen3-ASR archive extraction failed with status " + code + ". stdout: " + trimmed_text(out) +
-                         " stderr: " + trimmed_text(err));
+  return run;
+}
+
+bool tar_succeeded(const TarRun& run) { return WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0; }
+
+std::string tar_failure(const TarRun& run) {
+  std::string code = WIFEXITED(run.status) ? "exit status: " + std::to_string(WEXITSTATUS(run.status))
+                                           : "signal: " + std::to_string(WTERMSIG(run.status));
+  return "Qwen3-ASR archive extraction failed with status " + code + ". stdout: " + trimmed_text(run.out) +
+         " stderr: " + trimmed_text(run.err);
+}
+
+// Whether a relative member path stays below the extraction folder: no
+// leading "/" and no ".." component.
+bool member_path_inside(std::string_view name) {
+  if (name.empty() || name.front() == '/') return false;
+  for (size_t pos = 0; pos <= name.size();) {
+    size_t end = std::min(name.find('/', pos), name.size());
+    if (name.substr(pos, end - pos) == "..") return false;
+    pos = end + 1;
+  }
+  return true;
+}
+
+constexpr uint64_t kMaxUnpackedBytes = 4ull << 30;
+constexpr size_t kMaxListingBytes = 1 << 20;
+
+// Checks a "tar -tv" listing (GNU format: mode, owner, size, date, time,
+// name) before anything is written: only files, folders and links that stay
+// inside, and a bounded total size.
+std::expected<void, std::string> check_listing(const std::string& listing) {
+  auto refuse = [](std::string why) -> std::expected<void, std::string> {
+    return std::unexpected("Qwen3-ASR archive refused: " + why);
+  };
+  uint64_t total = 0;
+  size_t pos = 0;
+  while (pos < listing.size()) {
+    size_t eol = listing.find('\n', pos);
+    if (eol == std::string::npos) eol = listing.size();
+    std::string_view line(listing.data() + pos, eol - pos);
+    pos = eol + 1;
+    if (line.empty()) continue;
+    const char type = line.front();
+    std::string_view fields[5];
+    size_t at = 0;
+    for (auto& field : fields) {
+      while (at < line.size() && line[at] == ' ') ++at;
+      size_t stop = std::min(line.find(' ', at), line.size());
+      field = line.substr(at, stop - at);
+      at = stop;
+    }
+    if (at < line.size()) ++at;
+    std::string_view name = line.substr(std::min(at, line.size()));
+    if (type != '-' && type != 'd' && type != 'l' && type != 'h')
+      return refuse("it holds a special file (device, pipe or socket)");
+    std::string_view target;
+    if (type == 'l' || type == 'h') {
+      std::string_view sep = type == 'l' ? " -> " : " link to ";
+      auto split = name.find(sep);
+      if (split == std::string_view::npos) return refuse("a link without a target");
+      target = name.substr(split + sep.size());
+      name = name.substr(0, split);
+    }
+    if (!member_path_inside(name)) return refuse("a member lies outside its folder");
+    // A link may only point down: no chain of such links leads out.
+    if ((type == 'l' || type == 'h') && !member_path_inside(target)) return refuse("a link points outside its folder");
+    if (type == '-') {
+      uint64_t size = 0;
+      for (char c : fields[2]) {
+        if (c < '0' || c > '9' || size > kMaxUnpackedBytes) return refuse("an unreadable listing");
+        size = size * 10 + static_cast<uint64_t>(c - '0');
+      }
+      total += size;
+      if (total > kMaxUnpackedBytes) return refuse("it unpacks to more than " + std::to_string(kMaxUnpackedBytes) + " bytes");
+    }
+  }
+  return {};
+}
+
+// What tar wrote is the user's alone and plain: folders 0700, files 0600;
+// anything else (the listing allowed none) fails the extraction.
+std::expected<void, std::string> make_extracted_private(const fs::path& root) {
+  std::error_code ec;
+  ::chmod(root.c_str(), 0700);
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) ::chmod(it->path().c_str(), 0700);
+    else if (S_ISREG(st.st_mode)) ::chmod(it->path().c_str(), 0600);
+    else if (!S_ISLNK(st.st_mode)) return std::unexpected(std::string("Qwen3-ASR archive refused: it holds a special file"));
+  }
+  if (ec) return std::unexpected("Failed to read the extracted Qwen3-ASR files: " + ec.message());
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> extract_tar_bz2_archive(const fs::path& archive, const fs::path& destination) {
+  // Names as stored (tar would strip a leading "/" when listing).
+  auto listing = run_tar({"--list", "--verbose", "--numeric-owner", "--absolute-names", "--quoting-style=escape", "-j",
+                          "-f", archive.string()},
+                         kMaxListingBytes);
+  if (!listing) return std::unexpected(listing.error());
+  if (!tar_succeeded(*listing)) return std::unexpected(tar_failure(*listing));
+  if (listing->out_overflow) return std::unexpected(std::string("Qwen3-ASR archive refused: too many members"));
+  if (auto checked = check_listing(listing->out); !checked) return checked;
+  // Owners and modes from the archive are not ours to keep.
+  auto run = run_tar({"--extract", "--no-same-owner", "--no-same-permissions", "--no-overwrite-dir", "-j", "-f",
+                      archive.string(), "-C", destination.string()},
+                     64 * 1024);
+  if (!run) return std::unexpected(run.error());
+  if (!tar_succeeded(*run)) return std::unexpected(tar_failure(*run));
+  return make_extracted_private(destination);
 }
 
 namespace {
@@ -242,9 +362,8 @@ asio::awaitable<PathResult> UnifiedEngineManager::download_model(EngineType engi
 
   const std::string repo = sherpa_repo(engine_type, model_name);
   const fs::path model_dir = models_dir_ / model_name;
-  std::error_code ec;
-  fs::create_directories(model_dir, ec);
-  if (ec) co_return std::unexpected("Failed to create model directory: " + ec.message());
+  if (std::string error; !make_private_dir(model_dir, error))
+    co_return std::unexpected("Failed to create model directory: " + error);
 
   uint64_t model_total = 0;
   for (const auto& file : row->files) model_total += uint64_t{file.size_mb} * kMiB;
@@ -279,11 +398,12 @@ asio::awaitable<PathResult> UnifiedEngineManager::download_model(EngineType engi
                        .with_progress_callback(std::move(relay))
                        .with_model_name(model_name);
     options.min_size = min_size;
+    // Sizes below 2 MB are too coarse to check a body against.
+    if (file.size_mb >= 2) options.nominal_size = nominal;
     auto result = co_await downloader::download(std::move(options));
     if (!result) {
       remove_if_empty(model_dir);
-      co_return std::unexpected(
-          with_sources(result.error(), {download_config::model_host_base(), download_config::model_mirror_base()}));
+      co_return std::unexpected(result.error());
     }
     completed->fetch_add(result->bytes);
   }
@@ -303,8 +423,8 @@ asio::awaitable<PathResult> UnifiedEngineManager::download_qwen3_asr_model(std::
     co_return model_dir;
   }
   std::error_code ec;
-  fs::create_directories(models_dir_, ec);
-  if (ec) co_return std::unexpected("Failed to create models directory: " + ec.message());
+  if (std::string error; !make_private_dir(models_dir_, error))
+    co_return std::unexpected("Failed to create models directory: " + error);
   if (fs::exists(fs::symlink_status(model_dir, ec))) {
     log::info("incomplete_qwen3_asr_model_redownloading", {{"model", model_name}, {"path", model_dir}});
     fs::remove_all(model_dir, ec);
@@ -315,14 +435,15 @@ asio::awaitable<PathResult> UnifiedEngineManager::download_qwen3_asr_model(std::
     fs::remove_all(staging, ec);
     if (ec) co_return std::unexpected("Failed to remove stale Qwen3-ASR staging dir: " + ec.message());
   }
-  fs::create_directory(staging, ec);
-  if (ec) co_return std::unexpected("Failed to create Qwen3-ASR staging dir: " + ec.message());
+  if (::mkdir(staging.c_str(), 0700) != 0)
+    co_return std::unexpected("Failed to create Qwen3-ASR staging dir: " + std::system_category().message(errno));
 
   const fs::path archive = models_dir_ / std::string(kQwen3AsrArchiveName);
   auto relay = std::make_shared<std::function<void(uint64_t, uint64_t)>>(
       [progress](uint64_t downloaded, uint64_t total) { report(progress, downloaded, total != 0 ? total : E); });
   auto options =
       DownloadOptions::create(download_config::release_host_base() + std::string(kQwen3AsrArchivePath), archive)
+          .with_source_names({download_config::release_host_base()})
           .with_cancel_flag(cancel)
           .with_progress_callback(std::move(relay))
           .with_model_name(model_name);
@@ -330,7 +451,7 @@ asio::awaitable<PathResult> UnifiedEngineManager::download_qwen3_asr_model(std::
   auto downloaded = co_await downloader::download(std::move(options));
   if (!downloaded) {
     remove_tree_quietly(staging);
-    co_return std::unexpected(with_sources(downloaded.error(), {download_config::release_host_base()}));
+    co_return std::unexpected(downloaded.error());
   }
   log::info("qwen3_asr_archive_downloaded",
             {{"model", model_name}, {"archive", downloaded->path}, {"bytes", downloaded->bytes}});
@@ -344,9 +465,15 @@ asio::awaitable<PathResult> UnifiedEngineManager::download_qwen3_asr_model(std::
   try {
     extracted = co_await rt::spawn_blocking(std::move(job));
   } catch (const std::exception& e) {
-    co_return std::unexpected(std::string("Qwen3-ASR extraction task failed: ") + e.what());
+    extracted = std::unexpected(std::string("Qwen3-ASR extraction task failed: ") + e.what());
   }
-  if (!extracted) co_return std::unexpected(extracted.error());
+  if (!extracted) {
+    // An archive that does not unpack cleanly is no use to the next attempt.
+    log::warn("qwen3_asr_extraction_failed", {{"model", model_name}, {"error_len", extracted.error().size()}});
+    remove_tree_quietly(staging);
+    downloader::remove_download_artifacts(archive);
+    co_return std::unexpected(extracted.error());
+  }
   if (is_set(cancel)) {
     remove_tree_quietly(staging);
     downloader::remove_download_artifacts(archive);
@@ -373,27 +500,28 @@ asio::awaitable<PathResult> UnifiedEngineManager::download_qwen3_asr_model(std::
   co_return std::unexpected(std::string("Qwen3-ASR archive extracted but required files are incomplete"));
 }
 
-asio::awaitable<std::expected<void, std::string>> UnifiedEngineManager::ensure_default_model(std::string configured,
-                                                                                            std::string language) {
-  bool present = false;
+const models::SttModelDef* UnifiedEngineManager::missing_default_model(const std::string& configured,
+                                                                       const std::string& language) const {
   if (const auto* row = models::find_by_name(configured); row && is_model_downloaded(row->engine, row->name)) {
     log::info("default_model_ensure_skipped-existing_model_present", {{"model", configured}});
-    present = true;
+    return nullptr;
   }
-  if (!present) {
-    for (const auto& row : models::all()) {
-      if (is_model_downloaded(row.engine, row.name)) {
-        log::info("default_model_ensure_skipped-existing_model_present");
-        present = true;
-        break;
-      }
+  for (const auto& row : models::all()) {
+    if (is_model_downloaded(row.engine, row.name)) {
+      log::info("default_model_ensure_skipped-existing_model_present");
+      return nullptr;
     }
   }
-  if (!present) {
-    const auto& row = models::first_start_model(language);
-    log::info("default_model_missing_auto_downloading",
-              {{"engine", debug_name(row.engine)}, {"model", row.name}, {"language", language}});
-    auto result = co_await download_model(row.engine, std::string(row.name), nullptr,
+  const auto& row = models::first_start_model(language);
+  log::info("default_model_missing_auto_downloading",
+            {{"engine", debug_name(row.engine)}, {"model", row.name}, {"language", language}});
+  return &row;
+}
+
+asio::awaitable<std::expected<void, std::string>> UnifiedEngineManager::ensure_default_model(std::string configured,
+                                                                                            std::string language) {
+  if (const auto* row = missing_default_model(configured, language)) {
+    auto result = co_await download_model(row->engine, std::string(row->name), nullptr,
                                           std::make_shared<std::atomic<bool>>(false));
     if (!result) co_return std::unexpected(result.error());
   }
@@ -448,13 +576,26 @@ std::expected<void, std::string> UnifiedEngineManager::delete_model(EngineType e
     return {};
   }
   const fs::path dir = models_dir_ / model_name;
+  // Only direct children of the models directory are ever removed: the
+  // model's folder and what an unfinished download or unpacking left.
+  auto not_found = [&] { return std::unexpected("Model '" + model_name + "' not found at path: " + dir.string()); };
   std::error_code ec;
-  // Only a direct child of the models directory is ever removed.
-  if (!single_component(model_name) || !fs::exists(fs::symlink_status(dir, ec))) {
-    return std::unexpected("Model '" + model_name + "' not found at path: " + dir.string());
+  if (!single_component(model_name) || !fs::is_directory(models_dir_, ec)) return not_found();
+  std::vector<fs::path> targets{dir, models_dir_ / (model_name + ".extracting")};
+  if (engine_type == EngineType::Qwen3Asr) {
+    const fs::path archive = models_dir_ / std::string(kQwen3AsrArchiveName);
+    targets.push_back(archive);
+    targets.push_back(models_dir_ / (std::string(kQwen3AsrArchiveName) + ".tmp"));
+    if (auto marker = downloader::completion_marker_path(archive)) targets.push_back(*marker);
   }
-  auto removed = confined::remove_inside(dir, models_dir_, Allow::Tree);
-  if (!removed.removed()) return std::unexpected("Failed to delete model '" + model_name + "': " + removed.error);
+  bool any = false;
+  for (const auto& target : targets) {
+    auto removed = confined::remove_inside(target, models_dir_, Allow::Tree);
+    if (removed.kind == Kind::Missing) continue;
+    if (!removed.removed()) return std::unexpected("Failed to delete model '" + model_name + "': " + removed.error);
+    any = true;
+  }
+  if (!any) return not_found();
   log::info("model_deleted", {{"engine", debug_name(engine_type)}, {"model", model_name}, {"path", dir}});
   return {};
 }

@@ -120,6 +120,10 @@ class UnifiedEngineManager {
   // default; then makes sure the voice-activity model is there.
   boost::asio::awaitable<std::expected<void, std::string>> ensure_default_model(std::string configured_model,
                                                                                std::string language);
+  // The model start-up would download: the language's default when no
+  // catalogue model is present, else none.
+  const models::SttModelDef* missing_default_model(const std::string& configured_model,
+                                                   const std::string& language) const;
   boost::asio::awaitable<std::expected<std::filesystem::path, std::string>> ensure_vad_model();
   boost::asio::awaitable<std::expected<std::filesystem::path, std::string>> download_vad_model(
       downloader::CancelFlag cancel);

@@ -1,8 +1,11 @@
 #include "utils/download_marker.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -150,10 +153,23 @@ std::expected<void, std::string> write_completion_marker(const fs::path& path, u
   if (!marker) return std::unexpected(std::string("Invalid output path: no marker parent"));
   if (expected_bytes && *expected_bytes == 0) expected_bytes.reset();
   std::string text = serialize_marker({1, bytes, expected_bytes});
-  std::ofstream out(*marker, std::ios::binary | std::ios::trunc);
-  if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (out) out.flush();
-  if (!out) return std::unexpected("Failed to write marker: " + std::string(std::strerror(errno ? errno : EIO)));
+  auto failed = [](int err) -> std::expected<void, std::string> {
+    return std::unexpected("Failed to write marker: " + std::string(std::strerror(err)));
+  };
+  int fd = ::open(marker->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return failed(errno);
+  ::fchmod(fd, 0600);  // one left by an older version may be wider
+  for (size_t done = 0; done < text.size();) {
+    auto n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      return failed(err);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return failed(errno);
   return {};
 }
 

@@ -15,7 +15,9 @@
 #include <system_error>
 
 #include "logging/log.h"
+#include "utils/download_config.h"
 #include "utils/download_marker.h"
+#include "utils/paths.h"
 #include "utils/runtime.h"
 
 namespace murmex::downloader {
@@ -41,6 +43,10 @@ DownloadOptions DownloadOptions::with_fallbacks(std::vector<std::string> more) &
   for (auto& u : more) urls.push_back(std::move(u));
   return std::move(*this);
 }
+DownloadOptions DownloadOptions::with_source_names(std::vector<std::string> names) && {
+  source_names = std::move(names);
+  return std::move(*this);
+}
 DownloadOptions DownloadOptions::with_cancel_flag(CancelFlag flag) && {
   cancel_flag = std::move(flag);
   return std::move(*this);
@@ -62,6 +68,14 @@ std::string scheme_of(std::string_view url) {
   std::string s(url.substr(0, sep));
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
+}
+
+// scheme://authority of a URL, the whole text when it has none.
+std::string origin_of(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return std::string(url);
+  auto end = url.find_first_of("/?#", sep + 3);
+  return std::string(url.substr(0, end));
 }
 
 std::string reason_phrase(long code) {
@@ -341,11 +355,9 @@ AttemptResult run_attempt(const DownloadOptions& opts, const std::string& url) {
 
   fs::path parent = out.parent_path();
   if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) {
-      log::error("download_directory_creation_failed", {{"path", parent}, {"error", ec.message()}});
-      return fail("Failed to create directory: " + ec.message());
+    if (std::string error; !make_private_dir(parent, error)) {
+      log::error("download_directory_creation_failed", {{"path", parent}, {"error", error}});
+      return fail("Failed to create directory: " + error);
     }
   } else {
     return fail("Invalid output path: no parent directory");
@@ -373,7 +385,9 @@ AttemptResult run_attempt(const DownloadOptions& opts, const std::string& url) {
     }
     if (!redirect_allowed(current, t.url)) {
       log::warn("download_redirect_refused", {{"from_scheme", scheme_of(current)}, {"to_scheme", scheme_of(t.url)}});
-      error = "redirect from " + scheme_of(current) + " to " + scheme_of(t.url) + " refused";
+      error = scheme_of(t.url) == "http" && scheme_of(current) == "http"
+                  ? std::string("redirect to plain http off this machine refused")
+                  : "redirect from " + scheme_of(current) + " to " + scheme_of(t.url) + " refused";
       break;
     }
   }
@@ -403,6 +417,17 @@ AttemptResult run_attempt(const DownloadOptions& opts, const std::string& url) {
     t.delete_tmp();
     return fail("Download incomplete: expected " + std::to_string(t.total) + " bytes, got " +
                 std::to_string(t.downloaded) + " bytes");
+  }
+  if (t.total == 0 && opts.nominal_size) {
+    // Whole MiB in the catalogue: allow that rounding and a little more.
+    const uint64_t nominal = *opts.nominal_size, margin = nominal / 100 + (1ull << 20);
+    if (t.downloaded + margin < nominal || t.downloaded > nominal + margin) {
+      log::warn("download_size_differs_from_catalogue",
+                {{"filename", t.filename}, {"downloaded_bytes", t.downloaded}, {"nominal_bytes", nominal}});
+      t.delete_tmp();
+      return fail("Download incomplete: the server announced no length and sent " + std::to_string(t.downloaded) +
+                  " bytes, but the file has about " + std::to_string(nominal) + " bytes");
+    }
   }
   if (opts.min_size && t.downloaded < *opts.min_size) {
     log::warn("download_incomplete_minimum_size",
@@ -447,7 +472,8 @@ AttemptResult run_attempt(const DownloadOptions& opts, const std::string& url) {
 bool redirect_allowed(std::string_view from, std::string_view to) {
   std::string a = scheme_of(from), b = scheme_of(to);
   if (b == "https") return true;
-  return b == "http" && a == "http";
+  // Plain http may be read or altered on the way: loopback only.
+  return b == "http" && a == "http" && download_config::acceptable_base_url(origin_of(to));
 }
 
 asio::awaitable<std::expected<DownloadResult, std::string>> download(DownloadOptions options) {
@@ -495,7 +521,7 @@ asio::awaitable<std::expected<DownloadResult, std::string>> download(DownloadOpt
     remove_download_artifacts(out);
   }
 
-  std::string last_error;
+  std::string failures;
   const size_t count = options.urls.size();
   for (size_t i = 0; i < count; ++i) {
     const std::string& url = options.urls[i];
@@ -514,12 +540,13 @@ asio::awaitable<std::expected<DownloadResult, std::string>> download(DownloadOpt
     if (result.value.error() == kCancelled) co_return std::move(result.value);
     log::warn("download_source_failed", {{"model", model}, {"attempt", i + 1}, {"url", url}, {"error", result.value.error()}});
     remove_download_artifacts(out);
-    last_error = result.value.error();
+    const std::string name = i < options.source_names.size() ? options.source_names[i] : origin_of(url);
+    failures += (failures.empty() ? "" : "; ") + name + ": " + result.value.error();
     // Another source cannot help with a full disk.
     if (result.final) break;
   }
-  log::error("download_all_sources_failed", {{"model", model}, {"attempts", count}, {"last_error", last_error}});
-  co_return R(std::unexpected("All download sources failed. Last error: " + last_error));
+  log::error("download_all_sources_failed", {{"model", model}, {"attempts", count}, {"errors", failures}});
+  co_return R(std::unexpected("All download sources failed. " + failures));
 }
 
 }  // namespace murmex::downloader

@@ -18,10 +18,12 @@
 //
 // Limits: no byte for `stall_limit` (30 s) fails the attempt and the next URL
 // is tried; the cancel flag is noticed within 100 ms even while the server
-// sends nothing; at most 10 redirects, never from https to http, only http and
-// https. A body that ends early fails, whether the server announced its
+// sends nothing; at most 10 redirects, never from https to http, plain http
+// only to loopback hosts. A body that ends early fails, whether the server announced its
 // length or sent it chunked; an announced length must match exactly, and a
-// body larger than the limit is stopped. A full disk ends the download at once ("Write error: ...") and
+// body larger than the limit is stopped. When every source fails, the error
+// names each with its own cause. Folders it creates are 0700, files 0600.
+// A full disk ends the download at once ("Write error: ...") and
 // leaves no file behind.
 #include <atomic>
 #include <chrono>
@@ -52,7 +54,13 @@ struct DownloadOptions {
   // min_size (the catalogue's size less a fifth) with a wide margin.
   std::optional<uint64_t> max_size;
   std::optional<uint64_t> size_limit() const;
+  // The catalogue's size of the file (whole MiB). A body whose length the
+  // server did not announce must come within a margin of it: only the
+  // catalogue can tell a closed connection from the end of the file.
+  std::optional<uint64_t> nominal_size;
   std::vector<std::string> urls;
+  // How a failure names each URL (same order); unset: the URL's origin.
+  std::vector<std::string> source_names;
   std::filesystem::path output_path;
   std::optional<std::string> model_name;
   CancelFlag cancel_flag;
@@ -61,6 +69,7 @@ struct DownloadOptions {
 
   static DownloadOptions create(std::string url, std::filesystem::path output_path);
   DownloadOptions with_fallbacks(std::vector<std::string> more) &&;
+  DownloadOptions with_source_names(std::vector<std::string> names) &&;
   DownloadOptions with_cancel_flag(CancelFlag flag) &&;
   DownloadOptions with_progress_callback(ProgressCallback callback) &&;
   DownloadOptions with_model_name(std::string name) &&;
@@ -75,8 +84,8 @@ inline constexpr std::string_view kCancelled = "cancelled";
 
 boost::asio::awaitable<std::expected<DownloadResult, std::string>> download(DownloadOptions options);
 
-// Whether a redirect from one URL to another may be followed: only to http
-// or https, and never from https down to http.
+// Whether a redirect from one URL to another may be followed: to https, or
+// from http to http on a loopback host.
 bool redirect_allowed(std::string_view from, std::string_view to);
 
 }  // namespace murmex::downloader

@@ -1,5 +1,6 @@
 #include "utils/paths.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -7,6 +8,7 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
 
 #include "logging/log.h"
 #include "utils/confined_files.h"
@@ -36,10 +38,22 @@ bool create_all(const fs::path& p, std::string& error) { return make_private_dir
 }  // namespace
 
 bool make_private_dir(const fs::path& dir, std::string& error) {
+  // Every folder made here is 0700 from its creation, parents included.
+  std::vector<fs::path> missing;
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec && !fs::is_directory(dir)) {
-    error = ec.message();
+  for (fs::path p = dir; !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+      error = std::system_category().message(errno);
+      return false;
+    }
+    ::chmod(it->c_str(), 0700);
+  }
+  if (!fs::is_directory(dir, ec)) {
+    error = ec ? ec.message() : std::string("not a directory");
     return false;
   }
   ::chmod(dir.c_str(), 0700);

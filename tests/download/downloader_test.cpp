@@ -2,6 +2,7 @@
 #include "utils/downloader.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <future>
@@ -13,6 +14,7 @@
 
 #include "support/http_server.h"
 #include "support/temp_dir.h"
+#include "support/bounded_wait.h"
 #include "utils/download_config.h"
 #include "utils/download_marker.h"
 #include "utils/runtime.h"
@@ -27,16 +29,17 @@ using download_config::HuggingFaceSource;
 using Result = std::expected<DownloadResult, std::string>;
 
 std::future<Result> start(DownloadOptions o) { return asio::co_spawn(rt::io(), download(std::move(o)), asio::use_future); }
-Result run(DownloadOptions o) {
-  auto f = start(std::move(o));
-  EXPECT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  return f.get();
-}
+Result run(DownloadOptions o) { return test::get_within(start(std::move(o)), std::chrono::seconds(60), "download"); }
 
 std::string generated(uint64_t n) {
   std::string s(n, '\0');
   for (uint64_t i = 0; i < n; ++i) s[i] = test::generated_byte(i);
   return s;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
 // Nothing of a download may remain: file, temporary file, marker.
@@ -48,6 +51,9 @@ void expect_no_artifacts(const fs::path& out) {
 
 class DownloaderTest : public ::testing::Test {
  protected:
+  // A failure of one source, as the final error names it.
+  std::string failed(const std::string& error) { return "All download sources failed. " + server_.base() + ": " + error; }
+
   test::TempDir dir_;
   test::HttpServer server_;
   fs::path out_ = dir_.path() / "models" / "m" / "model.onnx";
@@ -83,7 +89,11 @@ TEST(DownloadSources, UrlsAndOverrides) {
 
 TEST(DownloadSources, RedirectPolicy) {
   const std::tuple<const char*, const char*, bool> cases[] = {
-      {"https://a/x", "https://b/y", true}, {"http://a/x", "https://b/y", true}, {"http://a/x", "http://b/y", true},
+      {"https://a/x", "https://b/y", true}, {"http://a/x", "https://b/y", true},
+      {"http://127.0.0.1:8/x", "http://localhost:9/y", true}, {"http://[::1]/x", "http://127.0.0.2/y?q", true},
+      // Plain http leaves this machine only through a redirect nobody follows.
+      {"http://127.0.0.1/x", "http://b/y", false}, {"http://127.0.0.1/x", "http://127.0.0.1.evil.org/y", false},
+      {"http://127.0.0.1/x", "http://user@127.0.0.1/y", false}, {"https://127.0.0.1/x", "http://127.0.0.1/y", false},
       {"https://a/x", "http://b/y", false}, {"HTTPS://a/x", "HTTP://b/y", false}, {"http://a/x", "file:///etc", false},
       {"https://a/x", "ftp://b/y", false},
   };
@@ -91,6 +101,7 @@ TEST(DownloadSources, RedirectPolicy) {
 }
 
 TEST_F(DownloaderTest, StreamsIntoPlaceWithProgressAndMarker) {
+  const mode_t old_mask = ::umask(022);
   const std::string body = generated(3 * 1024 * 1024 + 17);
   server_.serve("/f", body);
   std::vector<std::pair<uint64_t, uint64_t>> calls;
@@ -108,6 +119,10 @@ TEST_F(DownloaderTest, StreamsIntoPlaceWithProgressAndMarker) {
   ASSERT_TRUE(marker);
   EXPECT_EQ(marker->bytes, body.size());
   EXPECT_EQ(marker->expected_bytes, body.size());
+  // The user's alone from the start: folders it made 0700, files 0600.
+  for (const auto& made : {out_.parent_path().parent_path(), out_.parent_path()}) EXPECT_EQ(mode_of(made), 0700u) << made;
+  for (const auto& file : {out_, fs::path(out_.string() + ".download-complete.json")}) EXPECT_EQ(mode_of(file), 0600u) << file;
+  ::umask(old_mask);
 
   // A complete file is not fetched again; one whose marker disagrees is.
   calls.clear();
@@ -151,12 +166,23 @@ TEST_F(DownloaderTest, FallsBackToTheMirror) {
     remove_download_artifacts(out_);
     auto alone = run(DownloadOptions::create(c.first, out_));
     ASSERT_FALSE(alone);
-    EXPECT_TRUE(alone.error().starts_with("All download sources failed. Last error: " + c.error_start)) << alone.error();
+    const std::string origin = c.first.substr(0, c.first.find('/', 7));
+    EXPECT_TRUE(alone.error().starts_with("All download sources failed. " + origin + ": " + c.error_start)) << alone.error();
     expect_no_artifacts(out_);
   }
   auto truncated = run(DownloadOptions::create(server_.url("/short"), out_));
-  EXPECT_EQ(truncated.error(),
-            "All download sources failed. Last error: Download incomplete: expected 100000 bytes, got 1000 bytes");
+  EXPECT_EQ(truncated.error(), failed("Download incomplete: expected 100000 bytes, got 1000 bytes"));
+
+  // When every source fails, each is named with its own cause.
+  const std::string refused = test::refused_url("/x");
+  auto both = run(DownloadOptions::create(server_.url("/missing"), out_)
+                      .with_fallbacks({refused})
+                      .with_source_names({"http://my-host", "http://my-mirror"}));
+  ASSERT_FALSE(both);
+  EXPECT_TRUE(both.error().starts_with(
+      "All download sources failed. http://my-host: Download failed with status: 404 Not Found; "
+      "http://my-mirror: Download request failed: "))
+      << both.error();
 }
 
 TEST_F(DownloaderTest, UnannouncedLengthAndMinimumSize) {
@@ -177,8 +203,29 @@ TEST_F(DownloaderTest, UnannouncedLengthAndMinimumSize) {
   server_.serve("/empty", "");
   auto o = DownloadOptions::create(server_.url("/empty"), dir_.path() / "empty.onnx");
   o.min_size = 1;
-  EXPECT_EQ(run(std::move(o)).error(),
-            "All download sources failed. Last error: Download incomplete: expected at least 1 bytes, got 0 bytes");
+  EXPECT_EQ(run(std::move(o)).error(), failed("Download incomplete: expected at least 1 bytes, got 0 bytes"));
+
+  // A body of unannounced length that ends when the connection closes is
+  // whole only when it comes to the size the catalogue gives the file.
+  const uint64_t mib = 1 << 20;
+  server_.on("/closed", [&](const test::HttpRequest&, test::Conn& c) {
+    c.send_head(200, "OK");
+    c.send_generated(4 * mib);
+  });
+  const std::pair<uint64_t, bool> nominal_sizes[] = {{4 * mib, true}, {5 * mib, true}, {6 * mib, false}, {2 * mib, false}};
+  for (auto [nominal, ok] : nominal_sizes) {
+    auto closed = DownloadOptions::create(server_.url("/closed"), out_);
+    closed.min_size = 1;
+    closed.nominal_size = nominal;
+    auto r = run(std::move(closed));
+    EXPECT_EQ(bool(r), ok) << nominal;
+    if (!ok) {
+      EXPECT_EQ(r.error(), failed("Download incomplete: the server announced no length and sent 4194304 bytes, but the file has about " +
+                                  std::to_string(nominal) + " bytes"));
+      expect_no_artifacts(out_);
+    }
+    remove_download_artifacts(out_);
+  }
 }
 
 TEST_F(DownloaderTest, HostileBodiesFailAndLeaveNothing) {
@@ -225,8 +272,7 @@ TEST_F(DownloaderTest, HostileBodiesFailAndLeaveNothing) {
     o.max_size = c.max_size;
     auto r = run(std::move(o));
     ASSERT_FALSE(r) << c.path;
-    EXPECT_TRUE(r.error().starts_with("All download sources failed. Last error: " + c.error)) << c.path << ": "
-                                                                                            << r.error();
+    EXPECT_TRUE(r.error().starts_with(failed(c.error))) << c.path << ": " << r.error();
     expect_no_artifacts(out_);
   }
   // Without an explicit limit, the minimum size bounds the body too.
@@ -247,13 +293,13 @@ TEST_F(DownloaderTest, CancelDuringStallEndsWithinASecondAndLeavesNothing) {
   auto f = start(DownloadOptions::create(server_.url("/stall"), out_)
                      .with_fallbacks({server_.url("/mirror")})
                      .with_cancel_flag(flag));
-  while (!fs::exists(out_.string() + ".tmp")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(test::wait_until([&] { return fs::exists(out_.string() + ".tmp"); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto t0 = std::chrono::steady_clock::now();
   flag->store(true);
-  ASSERT_EQ(f.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  EXPECT_EQ(f.wait_for(std::chrono::seconds(1)), std::future_status::ready);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
-  EXPECT_EQ(f.get().error(), "cancelled");
+  EXPECT_EQ(test::get_within(f, std::chrono::seconds(30), "cancelled download").error(), "cancelled");
   expect_no_artifacts(out_);
   EXPECT_EQ(server_.hits("/mirror"), 0);
 }
@@ -269,8 +315,7 @@ TEST_F(DownloaderTest, StalledServerFailsTheAttemptAndTheMirrorIsTried) {
 
   o = DownloadOptions::create(server_.url("/silent"), out_.parent_path() / "other");
   o.stall_limit = std::chrono::milliseconds(300);
-  EXPECT_EQ(run(std::move(o)).error(),
-            "All download sources failed. Last error: Download request failed: no data received for 300 ms");
+  EXPECT_EQ(run(std::move(o)).error(), failed("Download request failed: no data received for 300 ms"));
 }
 
 TEST_F(DownloaderTest, SecondRequestForOnePathWaitsAndReusesTheFile) {
@@ -282,15 +327,16 @@ TEST_F(DownloaderTest, SecondRequestForOnePathWaitsAndReusesTheFile) {
     c.respond(200, "OK", body);
   });
   auto first = start(DownloadOptions::create(server_.url("/slow"), out_));
-  while (server_.hits("/slow") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!test::wait_until([&] { return server_.hits("/slow") > 0; })) release.set_value();
+  ASSERT_GT(server_.hits("/slow"), 0);
   std::vector<std::pair<uint64_t, uint64_t>> calls;
   auto cb = std::make_shared<std::function<void(uint64_t, uint64_t)>>(
       [&](uint64_t d, uint64_t t) { calls.emplace_back(d, t); });
   auto second = start(DownloadOptions::create(server_.url("/slow"), out_).with_progress_callback(cb));
   EXPECT_EQ(second.wait_for(std::chrono::milliseconds(400)), std::future_status::timeout);
   release.set_value();
-  ASSERT_TRUE(first.get());
-  auto r = second.get();
+  ASSERT_TRUE(test::get_within(first, std::chrono::seconds(60), "first download"));
+  auto r = test::get_within(second, std::chrono::seconds(60), "second download");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->bytes, body.size());
   EXPECT_EQ(server_.hits("/slow"), 1);
@@ -307,16 +353,20 @@ TEST_F(DownloaderTest, RedirectsAreFollowedWithinLimits) {
   server_.on("/hop", redirect_to(server_.url("/target")));
   server_.on("/loop", redirect_to(server_.url("/loop")));
   server_.on("/to-file", redirect_to("file:///etc/hostname"));
+  server_.on("/to-remote-http", redirect_to("http://models.example.org/m.onnx"));
   auto ok = run(DownloadOptions::create(server_.url("/hop"), out_));
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(test::read_file(out_), "moved body");
 
   EXPECT_EQ(run(DownloadOptions::create(server_.url("/loop"), dir_.path() / "a")).error(),
-            "All download sources failed. Last error: Download request failed: too many redirects");
+            failed("Download request failed: too many redirects"));
   EXPECT_EQ(server_.hits("/loop"), kMaxRedirects + 1);
   EXPECT_EQ(run(DownloadOptions::create(server_.url("/to-file"), dir_.path() / "b")).error(),
-            "All download sources failed. Last error: Download request failed: redirect from http to file refused");
+            failed("Download request failed: redirect from http to file refused"));
   expect_no_artifacts(dir_.path() / "b");
+  EXPECT_EQ(run(DownloadOptions::create(server_.url("/to-remote-http"), dir_.path() / "c")).error(),
+            failed("Download request failed: redirect to plain http off this machine refused"));
+  expect_no_artifacts(dir_.path() / "c");
 }
 
 TEST_F(DownloaderTest, FullDiskLeavesNothingAndSkipsTheMirror) {
@@ -333,7 +383,7 @@ TEST_F(DownloaderTest, FullDiskLeavesNothingAndSkipsTheMirror) {
   setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "All download sources failed. Last error: Write error: File too large");
+  EXPECT_EQ(r.error(), failed("Write error: File too large"));
   expect_no_artifacts(out_);
   EXPECT_EQ(server_.hits("/mirror"), 0);
 }

@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "app/startup_threads.h"
 #include "commands/dispatcher.h"
 #include "commands/model.h"
 #include "events/sink.h"
@@ -21,6 +22,7 @@
 #include "utils/download_marker.h"
 #include "utils/paths.h"
 #include "utils/runtime.h"
+#include "support/bounded_wait.h"
 
 namespace murmex {
 namespace {
@@ -51,11 +53,15 @@ class RecordingSink : public events::EventSink {
   std::vector<std::pair<std::string, events::Json>> records;
 };
 
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
 template <typename T>
 T run(asio::awaitable<T> task) {
-  auto f = asio::co_spawn(rt::io(), std::move(task), asio::use_future);
-  EXPECT_EQ(f.wait_for(std::chrono::seconds(120)), std::future_status::ready);
-  return f.get();
+  return test::get_within(asio::co_spawn(rt::io(), std::move(task), asio::use_future), std::chrono::seconds(120),
+                          "provisioning");
 }
 
 class ProvisioningTest : public ::testing::Test {
@@ -82,9 +88,7 @@ class ProvisioningTest : public ::testing::Test {
     return future;
   }
   Result call(std::string_view name, Json args = Json::object()) {
-    auto f = call_async(name, std::move(args));
-    EXPECT_EQ(f.wait_for(std::chrono::seconds(120)), std::future_status::ready);
-    return f.get();
+    return test::get_within(call_async(name, std::move(args)), std::chrono::seconds(120), std::string(name).c_str());
   }
   void serve_sensevoice(const std::string& prefix) {
     const auto& dir = test::full_size_sensevoice_dir();
@@ -101,6 +105,7 @@ class ProvisioningTest : public ::testing::Test {
 };
 
 TEST_F(ProvisioningTest, DownloadCommandFetchesTheModelFromHostAndMirrorThenTheVadModel) {
+  const mode_t old_mask = ::umask(022);
   // The host has only the big file; the mirror has the rest.
   const auto& dir = test::full_size_sensevoice_dir();
   server.serve_file(std::string("/host") + kSenseVoiceRepo + "model.int8.onnx", (dir / "model.int8.onnx").string());
@@ -126,8 +131,15 @@ TEST_F(ProvisioningTest, DownloadCommandFetchesTheModelFromHostAndMirrorThenTheV
   EXPECT_TRUE(state->downloading_models.lock()->empty());
   EXPECT_TRUE(state->download_cancel_flags.lock()->empty());
   // The voice-activity model follows in the background.
-  for (int i = 0; i < 200 && !manager->is_vad_model_downloaded(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  EXPECT_TRUE(manager->is_vad_model_downloaded());
+  EXPECT_TRUE(test::wait_until([&] { return manager->is_vad_model_downloaded(); }));
+  // Private from the moment they exist, not only after the next start.
+  const fs::path model_dir = manager->models_dir() / "sense-voice-small";
+  for (const auto& dir : {manager->models_dir().parent_path(), manager->models_dir(), model_dir})
+    EXPECT_EQ(mode_of(dir), 0700u) << dir;
+  for (const char* name : {"model.int8.onnx", "model.int8.onnx.download-complete.json", "tokens.txt",
+                           "tokens.txt.download-complete.json"})
+    EXPECT_EQ(mode_of(model_dir / name), 0600u) << name;
+  ::umask(old_mask);
 
   // Deleting removes the directory; a second delete names the path.
   ASSERT_TRUE(call("delete_model", {{"modelName", "sense-voice-small"}}));
@@ -146,16 +158,16 @@ TEST_F(ProvisioningTest, DuplicateRefusedAndCancelDuringAStallLeavesNothing) {
   });
   auto first = call_async("download_model", {{"modelName", "sense-voice-small"}});
   const fs::path file = manager->models_dir() / "sense-voice-small" / "model.int8.onnx";
-  while (sink->of("model-download-progress").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(test::wait_until([&] { return !sink->of("model-download-progress").empty(); }));
 
   EXPECT_EQ(call("download_model", {{"modelName", "sense-voice-small"}}).error(),
             "Model sense-voice-small is already downloading");
   ASSERT_TRUE(call("cancel_download", {{"modelName", "sense-voice-small"}}));
   ASSERT_TRUE(call("cancel_download", {{"modelName", "sense-voice-small"}}));
   auto t0 = std::chrono::steady_clock::now();
-  ASSERT_EQ(first.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  EXPECT_EQ(first.wait_for(std::chrono::seconds(1)), std::future_status::ready);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
-  EXPECT_EQ(first.get().value(), Json(nullptr));
+  EXPECT_EQ(test::get_within(first, std::chrono::seconds(30), "cancelled download").value(), Json(nullptr));
   EXPECT_EQ(sink->of("model-download-cancelled").size(), 1u);
   EXPECT_EQ(sink->of("model-download-complete").size(), 0u);
   for (auto p : {file, fs::path(file.string() + ".tmp"), fs::path(file.string() + ".download-complete.json")})
@@ -166,12 +178,16 @@ TEST_F(ProvisioningTest, DuplicateRefusedAndCancelDuringAStallLeavesNothing) {
 }
 
 TEST_F(ProvisioningTest, AFailedDownloadLeavesNoFolderAndNamesEverySourceItTried) {
-  // Nothing is served: both sources answer 404.
+  // The user's host answers 404; the mirror cannot be reached. Each is named with its own cause.
+  const std::string mirror = test::refused_url("");
+  ::setenv("MURMEX_MODEL_MIRROR", mirror.c_str(), 1);
   auto r = call("download_model", {{"modelName", "whisper-base"}});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("All download sources failed. Last error: Download failed with status: 404"))
+  EXPECT_TRUE(r.error().starts_with("All download sources failed. " + server.url("/host") +
+                                    ": Download failed with status: 404 Not Found; " + mirror +
+                                    ": Download request failed: "))
       << r.error();
-  EXPECT_TRUE(r.error().ends_with(" (tried " + server.url("/host") + ", " + server.url("/mirror") + ")")) << r.error();
+  ::setenv("MURMEX_MODEL_MIRROR", server.url("/mirror").c_str(), 1);
   EXPECT_FALSE(fs::exists(manager->models_dir() / "whisper-base"));
   auto failed = sink->of("model-download-failed");
   ASSERT_EQ(failed.size(), 1u);
@@ -219,6 +235,9 @@ fs::path make_qwen_archive(const fs::path& work, const std::string& top) {
     test::write_file(root / name, "x");
     fs::resize_file(root / name, models::min_file_bytes(mb));
   }
+  // Modes an archive may carry that are not for a model to keep.
+  ::chmod((root / "conv_frontend.onnx").c_str(), 06755);
+  ::chmod((root / "tokenizer").c_str(), 0777);
   fs::path archive = work / "archive.tar.bz2";
   std::string cmd = "tar -cjSf '" + archive.string() + "' -C '" + (work / "src").string() + "' " + top;
   EXPECT_EQ(std::system(cmd.c_str()), 0);
@@ -242,6 +261,9 @@ TEST_F(ProvisioningTest, Qwen3AsrArchiveIsUnpackedIntoPlace) {
   EXPECT_FALSE(fs::exists(manager->models_dir() / "qwen3-asr-0.6b-int8.extracting"));
   EXPECT_FALSE(fs::exists(manager->models_dir() / std::string(kQwen3AsrArchiveName)));
   EXPECT_EQ(calls.back(), (std::pair<uint64_t, uint64_t>(kQwen3AsrArchiveBytes, kQwen3AsrArchiveBytes)));
+  EXPECT_EQ(mode_of(dir), 0700u);
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    EXPECT_EQ(mode_of(entry.path()), entry.is_directory() ? 0700u : 0600u) << entry.path();
 
   // Installed: one report, no transfer.
   calls.clear();
@@ -265,6 +287,148 @@ TEST_F(ProvisioningTest, Qwen3AsrArchiveWithAnotherTopDirectoryIsKeptForTheNextA
   EXPECT_EQ(dir_size_bytes(work.path() / "missing"), 0u);
 }
 
+// Writes a .tar.bz2 with hand-made members (python's tarfile can write what
+// tar itself would refuse to pack). Each member: type, name, link target.
+fs::path make_raw_archive(const fs::path& work, const std::string& name,
+                          const std::vector<std::tuple<char, std::string, std::string>>& members) {
+  fs::path archive = work / (name + ".tar.bz2");
+  std::string script =
+      "import io, sys, tarfile\n"
+      "t = tarfile.open(sys.argv[1], 'w:bz2')\n"
+      "for spec in sys.argv[2:]:\n"
+      "    kind, name, link = spec.split('|')\n"
+      "    i = tarfile.TarInfo(name)\n"
+      "    i.type = {'f': tarfile.REGTYPE, 'd': tarfile.DIRTYPE, 'l': tarfile.SYMTYPE, 'h': tarfile.LNKTYPE,\n"
+      "              'c': tarfile.CHRTYPE, 'p': tarfile.FIFOTYPE}[kind]\n"
+      "    i.linkname = link\n"
+      "    i.mode = 0o755 if kind == 'd' else 0o644\n"
+      "    i.devmajor, i.devminor = (1, 3) if kind == 'c' else (0, 0)\n"
+      "    data = b'escaped' if kind == 'f' else b''\n"
+      "    i.size = len(data)\n"
+      "    t.addfile(i, io.BytesIO(data))\n"
+      "t.close()\n";
+  test::write_file(work / "make_archive.py", script);
+  std::string cmd = "python3 '" + (work / "make_archive.py").string() + "' '" + archive.string() + "'";
+  for (const auto& [kind, member, link] : members) cmd += " '" + std::string(1, kind) + "|" + member + "|" + link + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  return archive;
+}
+
+TEST_F(ProvisioningTest, ArchivesThatReachOutsideTheirFolderAreRefusedBeforeAnythingIsWritten) {
+  test::TempDir work;
+  const std::string top(kQwen3AsrTopDir);
+  const fs::path outside = work.path() / "outside";
+  using Members = std::vector<std::tuple<char, std::string, std::string>>;
+  struct Case {
+    std::string name;
+    Members members;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"dotdot", {{'d', top, ""}, {'f', top + "/../../outside", ""}}, "a member lies outside its folder"},
+      {"absolute", {{'f', outside.string(), ""}}, "a member lies outside its folder"},
+      {"symlink", {{'d', top, ""}, {'l', top + "/up", "../.."}, {'f', top + "/up/outside", ""}},
+       "a link points outside its folder"},
+      {"hardlink", {{'d', top, ""}, {'h', top + "/passwd", "/etc/passwd"}}, "a link points outside its folder"},
+      {"device", {{'d', top, ""}, {'c', top + "/null", ""}}, "it holds a special file (device, pipe or socket)"},
+      {"fifo", {{'d', top, ""}, {'p', top + "/pipe", ""}}, "it holds a special file (device, pipe or socket)"},
+  };
+  for (const auto& c : cases) {
+    const fs::path dest = work.path() / ("dest-" + c.name) / "staging";
+    fs::create_directories(dest);
+    auto r = extract_tar_bz2_archive(make_raw_archive(work.path(), c.name, c.members), dest);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), "Qwen3-ASR archive refused: " + c.error) << c.name;
+    EXPECT_TRUE(fs::is_empty(dest)) << c.name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(outside))) << c.name;
+    EXPECT_FALSE(fs::exists(dest.parent_path() / "outside")) << c.name;
+  }
+  // Links that stay below their folder are kept.
+  const fs::path dest = work.path() / "dest-inside";
+  fs::create_directories(dest);
+  ASSERT_TRUE(extract_tar_bz2_archive(
+      make_raw_archive(work.path(), "inside", {{'d', top, ""}, {'f', top + "/a", ""}, {'l', top + "/b", "a"}}), dest));
+  EXPECT_EQ(test::read_file(dest / top / "b"), "escaped");
+}
+
+TEST_F(ProvisioningTest, AFailedUnpackingLeavesNothingAndDeletionFindsLeftovers) {
+  test::TempDir work;
+  const std::string top(kQwen3AsrTopDir);
+  fs::path archive = make_raw_archive(work.path(), "hostile", {{'d', top, ""}, {'f', "../escaped", ""}});
+  fs::resize_file(archive, kQwen3AsrArchiveBytes);  // the size the release has
+  const std::string url = std::string("/releases") + std::string(kQwen3AsrArchivePath);
+  server.serve_file(url, archive.string());
+  const fs::path models = manager->models_dir();
+  const fs::path local_archive = models / std::string(kQwen3AsrArchiveName);
+  auto r = run(manager->download_model(EngineType::Qwen3Asr, "qwen3-asr-0.6b-int8", nullptr,
+                                       std::make_shared<std::atomic<bool>>(false)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Qwen3-ASR archive refused: a member lies outside its folder");
+  for (const auto& left : {local_archive, fs::path(local_archive.string() + ".download-complete.json"),
+                           models / "qwen3-asr-0.6b-int8.extracting", models / "qwen3-asr-0.6b-int8", models / "escaped"})
+    EXPECT_FALSE(fs::exists(left)) << left;
+
+  // What an unpacking killed midway left is the model's, and deletion takes it.
+  fs::create_directories(models / "qwen3-asr-0.6b-int8.extracting" / top);
+  test::write_file(models / "qwen3-asr-0.6b-int8.extracting" / top / "encoder.int8.onnx", "part");
+  test::write_file(local_archive, "archive");
+  downloader::write_completion_marker(local_archive, 7, 7);
+  ASSERT_TRUE(call("delete_model", {{"modelName", "qwen3-asr-0.6b-int8"}}));
+  EXPECT_TRUE(fs::is_empty(models)) << fs::begin(fs::directory_iterator(models))->path();
+  EXPECT_TRUE(call("delete_model", {{"modelName", "qwen3-asr-0.6b-int8"}}).error().starts_with(
+      "Model 'qwen3-asr-0.6b-int8' not found at path: "));
+}
+
+TEST_F(ProvisioningTest, ABodyOfUnannouncedLengthShortOfTheCatalogueSizeIsNotKept) {
+  // 200 MiB passes the minimum size, but the file has 228 MiB.
+  server.on(std::string("/host") + kSenseVoiceRepo + "model.int8.onnx", [](const test::HttpRequest&, test::Conn& c) {
+    c.send_head(200, "OK");
+    c.send_generated(200ull << 20);
+  });
+  auto r = call("download_model", {{"modelName", "sense-voice-small"}});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find(": Download incomplete: the server announced no length and sent 209715200 bytes"),
+            std::string::npos)
+      << r.error();
+  const fs::path file = manager->models_dir() / "sense-voice-small" / "model.int8.onnx";
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(file.string() + ".download-complete.json"));
+}
+
+TEST_F(ProvisioningTest, AWindowJoiningTheStartupDownloadSeesItsProgress) {
+  // The big file comes in two halves; the second once the window has joined.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  const std::string big = (test::full_size_sensevoice_dir() / "model.int8.onnx").string();
+  server.on(std::string("/host") + kSenseVoiceRepo + "model.int8.onnx", [big, released](const test::HttpRequest&, test::Conn& c) {
+    const std::string body = test::read_file(big);
+    c.send_head(200, "OK", {{"Content-Length", std::to_string(body.size())}});
+    const size_t half = body.size() / 2;
+    if (!c.send(std::string_view(body).substr(0, half))) return;
+    released.wait_for(std::chrono::seconds(60));
+    c.send(std::string_view(body).substr(half));
+  });
+  server.serve_file(std::string("/host") + kSenseVoiceRepo + "tokens.txt",
+                    (test::full_size_sensevoice_dir() / "tokens.txt").string());
+  server.serve(std::string("/host") + kVadPath, "vad model bytes");
+  state->settings.lock()->stt_engine_language = "zh-CN";
+  std::thread startup([this] { app::model_check_step(state); });
+
+  const bool progress_seen = test::wait_until([&] { return !sink->of("model-download-progress").empty(); });
+  Result joined = call("download_model", {{"modelName", "sense-voice-small"}});
+  release.set_value();
+  startup.join();
+  ASSERT_TRUE(progress_seen) << "the start-up download reported no progress";
+  EXPECT_EQ(sink->of("model-download-progress").front().second["model"], "sense-voice-small");
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error(), "Model sense-voice-small is already downloading");
+  EXPECT_EQ(sink->of("model-download-complete").size(), 1u);
+  EXPECT_TRUE(manager->is_model_downloaded(EngineType::SenseVoice, "sense-voice-small"));
+  EXPECT_TRUE(manager->is_vad_model_downloaded());
+  EXPECT_TRUE(state->downloading_models.lock()->empty());
+  EXPECT_EQ(server.hits(std::string("/host") + kSenseVoiceRepo + "model.int8.onnx"), 1);
+}
+
 TEST_F(ProvisioningTest, StartupCheckDownloadsTheLanguageDefaultOnlyWhenNothingIsPresent) {
   serve_sensevoice("/host");
   server.serve(std::string("/host") + kVadPath, "vad");
@@ -283,7 +447,9 @@ TEST_F(ProvisioningTest, StartupCheckDownloadsTheLanguageDefaultOnlyWhenNothingI
 TEST_F(ProvisioningTest, FailedDefaultDownloadSkipsTheVadModel) {
   auto r = run(manager->ensure_default_model("whisper-small", "de"));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("All download sources failed. Last error: Download failed with status: 404"));
+  EXPECT_TRUE(r.error().starts_with("All download sources failed. " + server.url("/host") +
+                                    ": Download failed with status: 404"))
+      << r.error();
   EXPECT_EQ(server.hits(std::string("/host") + kVadPath), 0);
   // whisper-base is the default for German and comes from its own repository.
   EXPECT_EQ(server.hits("/host/csukuangfj/sherpa-onnx-whisper-base/resolve/main/base-encoder.onnx"), 1);

@@ -12,6 +12,7 @@
 #include "polish_engine/models.h"
 #include "state/app_state.h"
 #include "state/settings_file.h"
+#include "support/bounded_wait.h"
 #include "support/http_server.h"
 #include "support/llama_stand_in.h"
 #include "support/temp_dir.h"
@@ -63,7 +64,9 @@ class PolishCommandsTest : public ::testing::Test {
     EXPECT_TRUE(commands::dispatch(state, name, std::move(args), [promise](Result r) { promise->set_value(std::move(r)); }));
     return future;
   }
-  Result call(std::string_view name, Json args = Json::object()) { return start(name, std::move(args)).get(); }
+  Result call(std::string_view name, Json args = Json::object()) {
+    return test::get_within(start(name, std::move(args)), std::chrono::seconds(120), std::string(name).c_str());
+  }
 
   test::TempDir home;
   test::ScopedHome scoped{home.path()};

@@ -7,6 +7,7 @@
 #include "commands/model.h"
 #include "state/app_state.h"
 #include "stt_engine/unified_manager.h"
+#include "support/bounded_wait.h"
 #include "support/sensevoice_model.h"
 #include "support/temp_dir.h"
 #include "utils/paths.h"
@@ -27,10 +28,10 @@ class ModelCommandsTest : public ::testing::Test {
   void TearDown() override { AppPaths::reset_for_tests(); }
 
   Result call(std::string_view name, Json args = Json::object()) {
-    std::promise<Result> promise;
-    auto future = promise.get_future();
-    EXPECT_TRUE(commands::dispatch(state, name, std::move(args), [&](Result r) { promise.set_value(std::move(r)); }));
-    return future.get();
+    auto promise = std::make_shared<std::promise<Result>>();
+    auto future = promise->get_future();
+    EXPECT_TRUE(commands::dispatch(state, name, std::move(args), [promise](Result r) { promise->set_value(std::move(r)); }));
+    return test::get_within(future, std::chrono::seconds(120), std::string(name).c_str());
   }
   void select(const std::string& engine, const std::string& model) {
     auto s = state->settings.lock();

@@ -25,6 +25,7 @@
     failCommands: setup.failCommands || {},
     version: setup.version || "1.2.0",
     captured: null,
+    running: new Set(),
   };
   const calls = [];
   const listeners = new Map();
@@ -141,8 +142,9 @@
     is_model_downloaded: ({ modelName }) => Boolean(state.models.find((m) => m.name === modelName)?.downloaded),
     recommend_models_by_language: () =>
       state.models.map((m) => ({ accuracy_score: m.accuracy_score, display_name: m.display_name, downloaded: m.downloaded, engine_type: m.engine, model_name: m.name, size_mb: m.size_mb, speed_score: m.speed_score })),
-    download_model: ({ modelName }) =>
-      new Promise((resolve) => {
+    download_model: ({ modelName }) => {
+      if (state.running.has(modelName)) throw `Model ${modelName} is already downloading`;
+      return new Promise((resolve) => {
         let t = 30;
         for (const [progress, downloaded, total] of state.downloadSteps) {
           later(() => emit("model-download-progress", { downloaded, model: modelName, progress, total }), t);
@@ -154,7 +156,8 @@
           emit("model-download-complete", { model: modelName });
           resolve(null);
         }, t);
-      }),
+      });
+    },
     cancel_download: () => null,
     delete_model: ({ modelName }) => {
       const m = state.models.find((x) => x.name === modelName);
@@ -275,11 +278,32 @@
     },
   };
 
+  // setup.runningDownload: { model, total, everyMs } — a download the backend began at start-up, before
+  // any window asked: its progress events flow whoever listens, 1 % a tick, until finishRunning().
+  let finishRunning = () => {};
+  if (setup.runningDownload) {
+    const { model, total, everyMs = 100 } = setup.runningDownload;
+    state.running.add(model);
+    let percent = 0;
+    const timer = setInterval(() => {
+      percent = Math.min(99, percent + 1);
+      emit("model-download-progress", { downloaded: Math.floor((total * percent) / 100), model, progress: percent, total });
+    }, everyMs);
+    finishRunning = () => {
+      clearInterval(timer);
+      state.running.delete(model);
+      const m = state.models.find((x) => x.name === model);
+      if (m) m.downloaded = true;
+      emit("model-download-complete", { model });
+    };
+  }
+
   window.__mock = {
     calls,
     state,
     emit,
     listenerCount: (event) => (listeners.get(event) || new Set()).size,
+    finishRunning: () => finishRunning(),
     callsOf: (cmd) => calls.filter((c) => c.cmd === cmd).map((c) => c.args),
   };
 })();

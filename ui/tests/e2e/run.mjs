@@ -472,33 +472,68 @@ test("onboarding in dark theme, skipped on the first step", async () => {
   await context.close();
 });
 
-test("onboarding: a failed model download is shown with a retry instead of waiting", async () => {
+// A first start with no model downloaded, on the onboarding's model step.
+async function openAtModelStep({ locale, mock }) {
   const notDownloaded = fixtures.models.map((m) => ({ ...m, downloaded: false }));
-  const error =
-    "All download sources failed. Last error: Download request failed: Could not resolve host: mirror.example.org (tried https://models.example.org, https://mirror.example.org)";
-  const { page, context } = await openPage({
-    storage: { app_language: "en" },
-    mock: { fixtures: { ...fixtures, models: notDownloaded }, failCommands: { download_model: error } },
-  });
-  const modal = page.getByTestId("onboarding-modal");
+  const opened = await openPage({ storage: { app_language: "en" }, locale, mock: { fixtures: { ...fixtures, models: notDownloaded }, ...mock } });
+  const modal = opened.page.getByTestId("onboarding-modal");
   await until(async () => (await modal.getAttribute("data-state")) === "open", "onboarding open");
-  await waitSplash(page);
-  const next = page.getByTestId("onboarding-next");
+  await waitSplash(opened.page);
+  const next = opened.page.getByTestId("onboarding-next");
   for (let i = 0; i < 3; i++) await next.click();
+  return { ...opened, next };
+}
+
+test("onboarding: the model step joins the download start-up began and shows its progress at once", async () => {
+  // Under way since the page opened; the step is reached in the middle of it.
+  const { page, context, errors } = await openAtModelStep({
+    locale: "zh-CN",
+    mock: { runningDownload: { model: "sense-voice-small", total: 240123904, everyMs: 100 } },
+  });
+  const step = page.locator(".model-step");
+  await until(async () => (await step.getAttribute("data-model")) === "sense-voice-small", "zh picks SenseVoice");
+  // The step's own request is refused as a duplicate; the running download's events carry it.
+  await until(async () => (await calls(page, "download_model")).length === 1, "step asked for the model");
+  const joinedAt = Date.now();
+  const progress = page.getByTestId("model-progress");
+  await until(async () => (await progress.count()) === 1 && / of 229 MB$/.test(await progress.innerText()), "bytes of the running download", 1000);
+  assert.ok(Date.now() - joinedAt < 1000, "progress shown within a second of joining");
+  assert.equal(await page.getByTestId("model-status").innerText(), "Downloading the core voice engine, please wait...");
+  const shown = [];
+  for (let i = 0; i < 5; i++) {
+    shown.push(await progress.innerText().catch(() => ""));
+    await page.waitForTimeout(250);
+  }
+  assert.ok(new Set(shown).size > 1, `progress moves: ${shown.join(" | ")}`);
+  assert.equal(await page.getByTestId("model-failure").count(), 0, "a duplicate request is no failure");
+  assert.equal(await step.getAttribute("data-ready"), "false");
+  await page.evaluate(() => window.__mock.finishRunning());
+  await until(async () => (await step.getAttribute("data-ready")) === "true", "ready when the running download completes");
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("onboarding: a failed model download is shown with a retry instead of waiting", async () => {
+  const error =
+    "All download sources failed. https://models.example.org: Download failed with status: 404 Not Found; https://mirror.example.org: Download request failed: Could not resolve host: mirror.example.org";
+  const { page, context, next } = await openAtModelStep({ mock: { failCommands: { download_model: error } } });
   const failure = page.getByTestId("model-failure");
   await failure.waitFor();
   assert.match(await failure.innerText(), /The model download failed: All download sources failed/);
-  assert.match(await failure.innerText(), /tried https:\/\/models\.example\.org, https:\/\/mirror\.example\.org/);
+  assert.match(await failure.innerText(), /models\.example\.org: Download failed with status: 404 Not Found; https:\/\/mirror\.example\.org: Download request failed/);
   assert.equal(await page.getByTestId("model-progress-bar").count(), 0, "no progress animation beside the error");
   assert.equal(await next.isDisabled(), true);
   await shot(page, "onboarding-4-model-failed");
   await failure.getByRole("button", { name: "Try again" }).click();
   await until(async () => (await calls(page, "download_model")).length === 2, "retried");
   // A download another window started fails too: its event reaches the step.
-  await page.evaluate(() => delete window.__mock.state.failCommands.download_model);
+  const model = await page.locator(".model-step").getAttribute("data-model");
+  await page.evaluate((m) => {
+    delete window.__mock.state.failCommands.download_model;
+    window.__mock.state.running.add(m);
+  }, model);
   await failure.getByRole("button", { name: "Try again" }).click();
   await until(async () => (await calls(page, "download_model")).length === 3, "retried again");
-  const model = await page.locator(".model-step").getAttribute("data-model");
   await emit(page, "model-download-failed", { error: "Download failed with status: 404 Not Found", model });
   await until(async () => /404 Not Found/.test(await page.getByTestId("model-failure").innerText()), "event failure shown");
   await context.close();
@@ -932,6 +967,58 @@ test("pill: a shaped window's shape follows what the pill shows, not its level",
 
   await emit(page, "recording-state-changed", { status: "transcribing", task_id: 1 });
   await settled("transcribing");
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+// Types `count` characters `gapMs` apart into a field and returns, per
+// keystroke, the time from the key event to the first frame painted after
+// the field showed it (requestAnimationFrame, then a task: the frame is out).
+async function keystrokeToPaint(page, field, count = 30, gapMs = 16) {
+  await field.click();
+  await field.evaluate((el) => {
+    el.value = "";
+    window.__keyLag = [];
+    el.addEventListener("keydown", (e) => {
+      const pressed = e.timeStamp;
+      const want = el.value.length + 1;
+      const check = () =>
+        requestAnimationFrame(() =>
+          setTimeout(() => {
+            if (el.value.length >= want) window.__keyLag.push(performance.now() - pressed);
+            else check();
+          }),
+        );
+      check();
+    });
+  });
+  const text = "x".repeat(count);
+  await page.keyboard.type(text, { delay: gapMs });
+  await until(() => page.evaluate((n) => window.__keyLag.length >= n, count), "every keystroke painted", 15000);
+  assert.equal(await field.inputValue(), text);
+  return page.evaluate(() => window.__keyLag.slice());
+}
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+test("typing: the polish server field keeps up with the keyboard as the dictionary field does", async () => {
+  const { page, context, errors } = await openPage({ url: "/private-ai", mock: { executables: ["/opt/llama/bin/llama-server"] } });
+  await waitSplash(page);
+  // Interleaved rounds, so a busy machine slows both alike.
+  const polish = [];
+  const dictionary = [];
+  for (let round = 0; round < 2; round++) {
+    await page.goto(`${base}/private-ai`);
+    const root = page.getByTestId("settings-modal");
+    await root.getByRole("tab", { name: "Polish" }).click();
+    await root.getByTestId("polish-server-missing").waitFor();
+    polish.push(...(await keystrokeToPaint(page, root.getByLabel("Server program"))));
+    await page.goto(`${base}/dictionary`);
+    await page.waitForSelector('[data-testid="custom-terms"]');
+    dictionary.push(...(await keystrokeToPaint(page, page.getByLabel("Add a word or phrase"))));
+  }
+  const [p, d] = [median(polish), median(dictionary)];
+  console.log(`       keystroke to paint, median ms: polish ${p.toFixed(1)}, dictionary ${d.toFixed(1)}`);
+  assert.ok(p < 2 * d + 10, `the polish server field lags: ${p.toFixed(1)} ms a key against ${d.toFixed(1)} ms`);
   assert.deepEqual(errors, []);
   await context.close();
 });
