@@ -36,22 +36,21 @@ bool read_class(xcb_connection_t* c, xcb_window_t w, std::string& instance, std:
 // the focus on a focus proxy, a child with a class of its own: it tells a
 // Java window, and the application's class is its parent's.
 bool class_of(xcb_connection_t* c, xcb_window_t w, FocusedApp& app) {
-  bool found = false;
-  for (int depth = 0; w != XCB_WINDOW_NONE && depth < 32 && !found; ++depth) {
+  for (int depth = 0; w != XCB_WINDOW_NONE && depth < 32; ++depth) {
     std::string instance, klass;
     if (read_class(c, w, instance, klass)) {
       if (java_class(instance, klass)) app.java = true;
       if (!java_focus_proxy(instance, klass)) {
         app.instance = instance;
         app.klass = klass;
-        found = true;
+        return true;
       }
     }
     Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr));
     if (!tree || tree->parent == tree->root || tree->parent == XCB_WINDOW_NONE) break;
     w = tree->parent;
   }
-  return found || app.java;
+  return app.java;
 }
 
 xcb_window_t active_window(xcb_connection_t* c, xcb_window_t root) {
