@@ -45,6 +45,18 @@ std::string_view restore_event(platform::RestoreOutcome outcome) {
 
 }  // namespace
 
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c != '\n' && c != '\r')
+      out += c;
+    else if (out.empty() || out.back() != ' ')
+      out += ' ';
+  }
+  return out;
+}
+
 std::vector<std::string_view> split_graphemes(std::string_view text) {
   std::vector<std::string_view> out;
   if (text.empty()) return out;
@@ -105,6 +117,15 @@ InsertOutcome PlatformInjector::insert_reporting(std::string_view text) {
 }
 
 InsertOutcome PlatformInjector::insert_serialised(std::string_view text) {
+  // A shell in a terminal takes a line break, typed or pasted (without
+  // bracketed paste), as Enter: dictated text must not run commands.
+  std::string flat;
+  if (text.find_first_of("\r\n") != std::string_view::npos && chord_ &&
+      chord_() == platform::PasteChord::ShiftInsert) {
+    flat = one_line(text);
+    text = flat;
+    log::info("text_injection_line_breaks_joined-terminal");
+  }
   const auto clusters = split_graphemes(text);
   const size_t count = clusters.size();
   const bool has_newline = text.find('\n') != std::string_view::npos;

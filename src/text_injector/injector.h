@@ -87,6 +87,10 @@ inline constexpr std::string_view kFocusChangedNotice = "Typing stopped: the win
 using InjectorFactory = std::function<std::unique_ptr<TextInjector>()>;
 void set_injector_factory(InjectorFactory factory);
 
+// The text with every run of line breaks (CR, LF) made one space (none
+// after a space): what a terminal gets, so no line break acts as Enter, and
+// pieces typed one after another keep their words apart.
+std::string one_line(std::string_view text);
 // Extended grapheme clusters (UAX #29) of a UTF-8 text.
 std::vector<std::string_view> split_graphemes(std::string_view text);
 // Consecutive groups of at most `per_chunk` clusters.

@@ -464,20 +464,25 @@ TEST_F(PolishedRoad, TheFillerTemplateTypesThePolishedText) {
 }
 
 // A polish answer is outside text: a carriage return in it must not press
-// Enter in a terminal (a line break is pasted), and the history keeps
-// exactly what was typed.
+// Enter in a terminal. dash has no bracketed paste, so a line break it gets,
+// typed or pasted, runs the line: the terminal gets the answer on one line.
+// The history keeps the answer as the dictation made it.
 TEST_F(PolishedRoad, ACarriageReturnInTheAnswerRunsNothingInATerminal) {
-  if (std::system("command -v xterm >/dev/null 2>&1") != 0) GTEST_SKIP() << "xterm is not installed";
+  if (std::system("command -v xterm >/dev/null 2>&1 && command -v dash >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "xterm or dash is not installed";
   const fs::path ran = dir.path() / "ran";
+  const fs::path shown = dir.path() / "shown";
   script->set({{"answer", "touch " + ran.string() + "\rmore\x1b\x07"}});
-  // bash takes a pasted line break as text (bracketed paste); Enter runs the line.
   auto terminal = platform::ChildProcess::spawn(
-      "xterm", {"-geometry", "80x10", "-e", "env", "INPUTRC=/dev/null", "bash", "--norc", "--noprofile"});
+      "xterm", {"-geometry", "80x10", "-e", "env", "-u", "ENV", "PS1=$ ", "dash", "-i"});
   ASSERT_TRUE(terminal) << terminal.error();
   const std::string pid = std::to_string(terminal->pid());
   const std::string window = test::run_program({"xdotool", "search", "--sync", "--onlyvisible", "--pid", pid}).out;
   ASSERT_FALSE(window.empty()) << "the terminal did not show a window";
   test::run_program({"xdotool", "windowactivate", "--sync", window.substr(0, window.find('\n'))});
+  // The line begins as an echo, so what the dictation adds shows in a file
+  // once the line is run.
+  test::run_program({"xdotool", "type", "echo "});
 
   install_model();
   auto mic = microphone(test::speech(dir.path(), "hello world", 48000, 1));
@@ -488,6 +493,11 @@ TEST_F(PolishedRoad, ACarriageReturnInTheAnswerRunsNothingInATerminal) {
   // Time for a shell to run a line it was given.
   test::gtk_app()->iterate_until([&] { return fs::exists(ran); }, 2s);
   EXPECT_FALSE(fs::exists(ran)) << "the shell ran the answer's first line";
+  test::run_program({"xdotool", "type", " > " + shown.string()});
+  test::run_program({"xdotool", "key", "Return"});
+  const std::string want = "touch " + ran.string() + " more\n";
+  test::gtk_app()->iterate_until([&] { return fs::exists(shown) && test::read_file(shown) == want; }, 10s);
+  EXPECT_EQ(fs::exists(shown) ? test::read_file(shown) : "<no line ran>", want) << "the answer did not reach the shell";
   auto rows = history();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].final_text, "touch " + ran.string() + "\nmore");

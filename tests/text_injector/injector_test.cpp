@@ -111,7 +111,8 @@ InjectorTimings fast() {
 struct Rig {
   std::shared_ptr<Script> script = std::make_shared<Script>();
   std::shared_ptr<MemoryClipboard> clipboard = std::make_shared<MemoryClipboard>("user's own");
-  PlatformInjector injector(InjectorTimings t = fast(), platform::PastePredicate must_paste = nullptr) {
+  PlatformInjector injector(InjectorTimings t = fast(), platform::PastePredicate must_paste = nullptr,
+                            platform::ChordPicker chord = nullptr) {
     auto s = script;
     return PlatformInjector(
         [s]() -> std::expected<std::unique_ptr<platform::Keyboard>, std::string> {
@@ -122,7 +123,7 @@ struct Rig {
           }
           return std::make_unique<ScriptedKeyboard>(s);
         },
-        clipboard, t, nullptr, nullptr, std::move(must_paste));
+        clipboard, t, nullptr, std::move(chord), std::move(must_paste));
   }
   // Waits until the last paste's restore has run.
   void settle() {
@@ -189,6 +190,32 @@ TEST(Injector, RoutesByLengthAndLineFeed) {
       EXPECT_TRUE(rig.writes().empty()) << c.name;
     }
     EXPECT_EQ(rig.clipboard->content(), "user's own") << c.name;
+  }
+}
+
+// A shell takes a line break as Enter: a terminal gets none, every run of
+// them becomes one space. Other applications keep their lines.
+TEST(Injector, TerminalsGetNoLineBreak) {
+  using platform::PasteChord;
+  struct Case {
+    PasteChord chord;
+    std::string text;
+    std::string typed;   // empty: pasted whole
+  };
+  const Case cases[] = {
+      {PasteChord::ShiftInsert, "hello\ntouch marker\n", "hello touch marker "},
+      {PasteChord::ShiftInsert, "\r\na\r\n\r\nb \rc", " a b c"},
+      {PasteChord::ShiftInsertClipboard, "hello\ntouch marker\n", ""},
+      {PasteChord::CtrlV, "hello\ntouch marker\n", ""},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.injector(fast(), nullptr, [&] { return c.chord; }).insert(c.text);
+    rig.settle();
+    std::string typed;
+    for (auto& t : rig.script->typed) typed += t;
+    EXPECT_EQ(typed, c.typed) << c.text;
+    EXPECT_EQ(rig.writes(), c.typed.empty() ? std::vector<std::string>{c.text} : std::vector<std::string>{}) << c.text;
   }
 }
 

@@ -81,13 +81,29 @@ pid_t spawn_app(const std::vector<std::string>& args) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  // A group of its own: programs that start helpers (LibreOffice) end whole.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  if (posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   return pid;
 }
 
 bool tool_present(const std::string& name) { return run_program({"sh", "-c", "command -v " + name}).code == 0; }
+
+// Inside the test session every program the tests need is installed
+// (scripts/apt-packages-test.txt): one missing or not starting is a failure
+// there, and a skip only where the tests run outside it.
+bool in_test_session() { return std::getenv("MURMEX_TEST_SESSION") != nullptr; }
+#define SKIP_OR_FAIL(why)                \
+  do {                                   \
+    if (in_test_session()) FAIL() << why; \
+    GTEST_SKIP() << why;                 \
+  } while (0)
 
 // Firefox: no first-run pages, and every request that is not for the test
 // page goes to a closed port on loopback.
@@ -117,9 +133,11 @@ std::string emacs_setup(const std::string& out) {
          " (write-region \"\" nil \"" + out + ".ready\" nil 'silent))";
 }
 
-// The window of a program by its title (a regular expression), once shown.
+// The window of a program by its title (a regular expression), once shown;
+// slow starts under a loaded test run get longer.
 std::string find_window(const std::string& title) {
-  for (int i = 0; i < 300; ++i) {
+  const int tries = in_test_session() ? 900 : 300;
+  for (int i = 0; i < tries; ++i) {
     auto r = run_program({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
     if (r.code == 0 && !r.out.empty()) return r.out.substr(0, r.out.find('\n'));
     test::spin(100ms);
@@ -140,7 +158,7 @@ class AppHarness : public ::testing::Test {
   }
   void TearDown() override {
     if (pid_ > 0) {
-      kill(pid_, SIGTERM);
+      kill(-pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
     window_.reset();
@@ -202,17 +220,33 @@ class AppHarness : public ::testing::Test {
       argv = {"/usr/bin/python3", kAppsDir + "/vte_terminal.py", out_.string()};
       title = "murmex-vte";
       multiline_ = true;
+    } else if (app == "java") {
+      if (!tool_present("javac")) return false;
+      const auto classes = dir_.path() / "java";
+      if (run_program({"javac", "-d", classes.string(), kAppsDir + "/JavaEditor.java"}).code != 0) return false;
+      argv = {"java", "-cp", classes.string(), "JavaEditor", out_.string()};
+      title = "murmex-java";
+      multiline_ = true;
+    } else if (app == "libreoffice") {
+      if (!tool_present("soffice")) return false;
+      // Its own X11 backend, not the GTK one.
+      argv = {"env", "SAL_USE_VCLPLUGIN=gen", "soffice", "--writer", "--norestore", "--nologo", "--nolockcheck",
+              "-env:UserInstallation=file://" + (dir_.path() / "lo").string()};
+      title = ".* - LibreOffice Writer";
+      multiline_ = true;
     }
     pid_ = spawn_app(argv);
     if (pid_ <= 0) return false;
     const std::string wid = find_window(title);
     if (wid.empty()) return false;
-    if (app == "xterm" || app == "vte" || app == "emacs") {
+    if (app == "xterm" || app == "vte" || app == "emacs" || app == "java") {
       // The reader has put its terminal in raw mode.
       for (int i = 0; i < 100 && !std::filesystem::exists(out_.string() + ".ready"); ++i) test::spin(50ms);
     }
     run_program({"xdotool", "windowactivate", "--sync", wid});
-    run_program({"xdotool", "windowfocus", "--sync", wid});
+    // Java keeps the X focus on a child of its own; set on the frame, it
+    // would take no keys.
+    if (app != "java") run_program({"xdotool", "windowfocus", "--sync", wid});
     test::spin(300ms);
     return true;
   }
@@ -259,10 +293,12 @@ class AppHarness : public ::testing::Test {
     test::write_file(clip, "the user's selection");
     ASSERT_EQ(run_program({"xclip", "-selection", "primary", "-i", clip.string()}).code, 0);
 
+    // A terminal gets every text on one line: a shell runs a line break.
+    const bool terminal = app == "xterm" || app == "vte";
     for (const auto& sample : corpus()) {
       if (sample.multiline && !multiline_) continue;
       const std::string before = received();
-      const std::string want = before + sample.text;
+      const std::string want = before + (terminal ? one_line(sample.text) : sample.text);
       run_with_loop([&] { insert_text(sample.text); }, [&] { return received() == want; }, 30s);
       EXPECT_EQ(received(), want) << app << " / " << layout << " / " << sample.name;
     }
@@ -289,10 +325,10 @@ class InsertIntoApps : public AppHarness,
 TEST_P(InsertIntoApps, TextArrivesExactlyAndSelectionsStay) {
   const auto& [app, layout] = GetParam();
   if (app.starts_with("qt") && run_program({"/usr/bin/python3", "-c", "import PyQt5"}).code != 0)
-    GTEST_SKIP() << "python3-pyqt5 is not installed";
+    SKIP_OR_FAIL("python3-pyqt5 is not installed");
   if (app == "vte" && run_program({"/usr/bin/python3", "-c",
                                    "import gi; gi.require_version('Vte', '2.91')"}).code != 0)
-    GTEST_SKIP() << "gir1.2-vte-2.91 is not installed";
+    SKIP_OR_FAIL("gir1.2-vte-2.91 is not installed");
   ASSERT_TRUE(start(app)) << app << " did not start";
   insert_corpus(app, layout);
 }
@@ -302,7 +338,7 @@ class InsertIntoSlowApps : public AppHarness, public ::testing::WithParamInterfa
 
 TEST_P(InsertIntoSlowApps, TextArrivesExactlyInEveryLayout) {
   const std::string& app = GetParam();
-  if (!start(app)) GTEST_SKIP() << app << " is not installed or did not start";
+  if (!start(app)) SKIP_OR_FAIL(app << " is not installed or did not start");
   for (const char* layout : {"us", "de", "fr", "ru"}) insert_corpus(app, layout);
 }
 
@@ -361,15 +397,81 @@ TEST(PasteChord, ChromiumFamilyReadsShortcutsByPosition) {
 TEST(PasteChord, JavaWindowsGetTextsBeyondTheBmpPasted) {
   struct Case {
     const char* instance;
+    const char* klass;
     const char* text;
     bool paste;
   };
   const Case cases[] = {
-      {"sun-awt-X11-XFramePeer", "ok 👍 done", true},
-      {"sun-awt-X11-XFramePeer", "café 你好", false},
-      {"gedit", "ok 👍 done", false},
+      {"sun-awt-X11-XFramePeer", "Main", "ok 👍 done", true},
+      {"Focus-Proxy-Window", "FocusProxy", "ok 👍 done", true},
+      {"sun-awt-X11-XFramePeer", "Main", "café 你好", false},
+      {"gedit", "Gedit", "ok 👍 done", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(platform::must_paste_into_class(c.instance, "Main", c.text), c.paste) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(platform::java_class(c.instance, c.klass) && platform::beyond_16_bits(c.text), c.paste) << c.text;
+}
+
+// The focus sits on Java's focus proxy, a child window with a class of its
+// own, under a frame whose class is the program's: emoji are pasted, since
+// typed they arrive cut to their low 16 bits.
+TEST_F(AppHarness, JavaGetsEmojiPastedAndTheRestTyped) {
+  if (!start("java")) SKIP_OR_FAIL("java is not installed or did not start");
+  const std::string text = "Hello, naïve world";
+  run_with_loop([&] { insert_text(text); }, [&] { return received() == text; }, 30s);
+  EXPECT_EQ(received(), text);
+  const std::string emoji = text + " 👍🎉 ok";
+  run_with_loop([&] { insert_text(" 👍🎉 ok"); }, [&] { return received() == emoji; }, 30s);
+  EXPECT_EQ(received(), emoji);
+}
+
+// A shell without bracketed paste (dash) runs every line break it gets,
+// typed or pasted: a dictated text reaches it on one line and runs nothing.
+TEST_F(AppHarness, ATerminalShellRunsNoLineOfADictatedText) {
+  if (!tool_present("xterm") || !tool_present("dash")) SKIP_OR_FAIL("xterm or dash is not installed");
+  pid_ = spawn_app({"xterm", "-T", "murmex-dash", "-e", "env", "-u", "ENV", "PS1=$ ", "dash", "-i"});
+  const std::string wid = find_window("murmex-dash");
+  ASSERT_FALSE(wid.empty()) << "xterm did not start";
+  run_program({"xdotool", "windowactivate", "--sync", wid});
+  run_program({"xdotool", "windowfocus", "--sync", wid});
+  struct Case {
+    std::string text, want;
+  };
+  const auto marker = dir_.path() / "marker";
+  const Case cases[] = {
+      {"hello\ntouch " + marker.string() + "\n", "hello touch " + marker.string() + "\n"},
+      {"hello\rtouch " + marker.string() + "\r\nagain", "hello touch " + marker.string() + " again\n"},
+  };
+  for (const auto& c : cases) {
+    const auto shown = dir_.path() / "shown";
+    std::filesystem::remove(shown);
+    // The line begins as an echo into a file, so what the text adds to it
+    // shows there once the line is run.
+    run_program({"xdotool", "type", "echo "});
+    ASSERT_TRUE(run_with_loop([&] { insert_text(c.text); }));
+    gtk_app()->iterate_until([&] { return std::filesystem::exists(marker); }, 2s);
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "the shell ran a line of the text";
+    run_program({"xdotool", "type", " > " + shown.string()});
+    run_program({"xdotool", "key", "Return"});
+    gtk_app()->iterate_until([&] { return read_all(shown) == c.want; }, 10s);
+    EXPECT_EQ(read_all(shown), c.want) << "the text did not reach the shell whole";
+  }
+}
+
+// LibreOffice's own X11 backend takes a key pressed again right after its
+// release for auto-repeat and drops it: every doubled letter arrives.
+TEST_F(AppHarness, LibreOfficeKeepsRepeatedLetters) {
+  if (!start("libreoffice")) SKIP_OR_FAIL("libreoffice is not installed or did not start");
+  const std::string text = "Hello all, see 100 bookkeeper committee";
+  // What the document holds, read through its own copy.
+  auto document = [&] {
+    run_program({"xdotool", "key", "--clearmodifiers", "ctrl+a", "ctrl+c"});
+    test::spin(200ms);
+    return selection("clipboard");
+  };
+  ASSERT_TRUE(run_with_loop([&] { insert_text(text); }));
+  std::string got;
+  for (int i = 0; i < 20 && (got = document()) != text; ++i) test::spin(250ms);
+  EXPECT_EQ(got, text);
 }
 
 }  // namespace

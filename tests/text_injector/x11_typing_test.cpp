@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <xcb/xcb.h>
+
 
 #include <fstream>
 #include <future>
@@ -36,10 +40,6 @@ std::string prefix(const std::string& s, size_t n) {
   for (; i < s.size() && n > 0; --n)
     for (++i; i < s.size() && (s[i] & 0xc0) == 0x80;) ++i;
   return s.substr(0, i);
-}
-
-size_t scalars(std::string_view s) {
-  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xc0) != 0x80; }));
 }
 
 // Counts the keyboard mapping changes the X server announces to clients.
@@ -240,8 +240,34 @@ TEST_F(X11Typing, FocusMovingAwayStopsTheTyping) {
   const std::string first = window->view_text();
   EXPECT_LT(first.size(), text.size());
   EXPECT_EQ(text.substr(0, first.size()), first) << "the first window got something else than the start";
-  // At most the keys sent between two looks at the focus went astray.
-  EXPECT_LE(scalars(second), 30u) << "the rest went to the other window";
+  EXPECT_EQ(second, "") << "keys went to the other window";
+}
+
+// A process of ours killed while it holds the paste chord's Control leaves
+// no key down behind it.
+TEST_F(X11Typing, AKilledProcessLeavesNoKeyDown) {
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::string program = MURMEX_BIN_DIR "/key-holder";
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string said;
+  pollfd p{out[0], POLLIN, 0};
+  for (char c; said != "down\n" && poll(&p, 1, 10000) == 1 && read(out[0], &c, 1) == 1;) said += c;
+  close(out[0]);
+  EXPECT_EQ(said, "down\n");
+  EXPECT_TRUE(key_down("Control_L"));
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  const bool released = gtk_app()->iterate_until([] { return !key_down("Control_L"); }, 5s);
+  if (!released) run_program({"xdotool", "keyup", "ctrl"});  // for the tests after this one
+  EXPECT_TRUE(released) << "Control stayed down after the process was killed";
 }
 
 }  // namespace

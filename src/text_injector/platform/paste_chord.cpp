@@ -64,10 +64,19 @@ bool positional_shortcuts(std::string_view instance, std::string_view klass) {
   });
 }
 
-bool must_paste_into_class(std::string_view instance, std::string_view klass, std::string_view text) {
-  const bool java = instance.starts_with("sun-awt-X11") || klass.starts_with("sun-awt-X11");
+bool java_focus_proxy(std::string_view instance, std::string_view klass) {
+  return instance == "Focus-Proxy-Window" && klass == "FocusProxy";
+}
+
+bool java_class(std::string_view instance, std::string_view klass) {
+  // Older AWTs name every window by its peer class; newer ones name frames
+  // after the program and only the focus proxy tells.
+  return instance.starts_with("sun-awt-X11") || klass.starts_with("sun-awt-X11") || java_focus_proxy(instance, klass);
+}
+
+bool beyond_16_bits(std::string_view text) {
   // UTF-8 lead bytes F0-F4 start the characters beyond U+FFFF.
-  return java && std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0xf0; });
+  return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0xf0; });
 }
 
 }  // namespace murmex::text_injector::platform

@@ -28,19 +28,26 @@ std::string_view chord_name(PasteChord chord);
 
 // The chord for a window's WM_CLASS instance and class names.
 PasteChord paste_chord_for_class(std::string_view instance, std::string_view klass);
-// Whether typing cannot deliver this text to the application: Java's AWT
-// reads a key's character as 16 bits, so characters beyond U+FFFF arrive cut.
-bool must_paste_into_class(std::string_view instance, std::string_view klass, std::string_view text);
+// Whether a WM_CLASS is one Java's AWT gives its windows: "sun-awt-X11-…",
+// or its focus proxy's, the child of a frame that holds the X focus.
+bool java_class(std::string_view instance, std::string_view klass);
+bool java_focus_proxy(std::string_view instance, std::string_view klass);
+// Whether the text has characters beyond U+FFFF, which typing cannot
+// deliver to Java: its AWT reads a key's character as 16 bits and cuts them.
+bool beyond_16_bits(std::string_view text);
 
 // Whether the application reads shortcuts by the physical key (Chromium and
 // the programs built on it), so Ctrl+V under a layout without Latin letters
 // must come from the key in the V position.
 bool positional_shortcuts(std::string_view instance, std::string_view klass);
 
-// The WM_CLASS names of the window that has the keyboard focus.
+// The WM_CLASS names of the window that has the keyboard focus (or of its
+// nearest ancestor with one), and whether a window up to its top-level is
+// Java's.
 struct FocusedApp {
   std::string instance;
   std::string klass;
+  bool java = false;
 };
 std::optional<FocusedApp> focused_app();
 // The chord for the focused window (Ctrl+V when it cannot be told).

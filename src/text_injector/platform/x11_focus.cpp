@@ -32,15 +32,25 @@ bool read_class(xcb_connection_t* c, xcb_window_t w, std::string& instance, std:
 }
 
 // The class of the window or of its nearest ancestor that has one (the focus
-// often sits on a child of the application's top-level window).
-bool class_of(xcb_connection_t* c, xcb_window_t w, std::string& instance, std::string& klass) {
+// often sits on a child of the application's top-level window). Java keeps
+// the focus on a focus proxy, a child with a class of its own: it tells a
+// Java window, and the application's class is its parent's.
+bool class_of(xcb_connection_t* c, xcb_window_t w, FocusedApp& app) {
   for (int depth = 0; w != XCB_WINDOW_NONE && depth < 32; ++depth) {
-    if (read_class(c, w, instance, klass)) return true;
+    std::string instance, klass;
+    if (read_class(c, w, instance, klass)) {
+      if (java_class(instance, klass)) app.java = true;
+      if (!java_focus_proxy(instance, klass)) {
+        app.instance = instance;
+        app.klass = klass;
+        return true;
+      }
+    }
     Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr));
-    if (!tree || tree->parent == tree->root) return false;
+    if (!tree || tree->parent == tree->root || tree->parent == XCB_WINDOW_NONE) break;
     w = tree->parent;
   }
-  return false;
+  return app.java;
 }
 
 xcb_window_t active_window(xcb_connection_t* c, xcb_window_t root) {
@@ -73,10 +83,10 @@ std::optional<FocusedApp> focused_app() {
   FocusedApp app;
   Reply<xcb_get_input_focus_reply_t> focus(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   bool found = focus && focus->focus != XCB_WINDOW_NONE && focus->focus != XCB_INPUT_FOCUS_POINTER_ROOT &&
-               focus->focus != root && class_of(c, focus->focus, app.instance, app.klass);
+               focus->focus != root && class_of(c, focus->focus, app);
   // Some window managers keep the focus on their own frame: ask for the
   // active client instead.
-  if (!found && root != XCB_WINDOW_NONE) found = class_of(c, active_window(c, root), app.instance, app.klass);
+  if (!found && root != XCB_WINDOW_NONE) found = class_of(c, active_window(c, root), app);
   xcb_disconnect(c);
   if (!found) return std::nullopt;
   return app;
@@ -89,9 +99,9 @@ PasteChord focused_paste_chord() {
 
 bool focused_app_must_paste(std::string_view text) {
   // Only texts that typing cannot carry need the window's class.
-  if (!must_paste_into_class("sun-awt-X11", "", text)) return false;
+  if (!beyond_16_bits(text)) return false;
   auto app = focused_app();
-  return app && must_paste_into_class(app->instance, app->klass, text);
+  return app && app->java;
 }
 
 }  // namespace murmex::text_injector::platform

@@ -16,7 +16,6 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <unicode/utf8.h>
-#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <array>
@@ -35,6 +34,7 @@
 #include <vector>
 
 #include "shortcut/injection_guard.h"
+#include "text_injector/platform/key_guard.h"
 #include "text_injector/platform/platform.h"
 
 namespace murmex::text_injector::platform {
@@ -55,8 +55,22 @@ constexpr auto kRebindPause = 120ms;
 // Between the steps of a paste chord: browsers read a chord whose key
 // arrives together with its modifier unreliably.
 constexpr auto kChordStepPause = 8ms;
-// Keys sent between two looks at the keyboard focus.
+// Keys sent between two looks at the keyboard focus, each group under a
+// server grab so the focus cannot move while it is typed.
 constexpr size_t kFocusCheckEvery = 16;
+// Before pressing the key just released again: LibreOffice's X11 backend
+// takes a release and a press of one key with (nearly) the same time stamp
+// for auto-repeat and drops the letter ("bookkeeper" arrives as "bokeper").
+constexpr auto kRepeatPause = 5ms;
+
+// Every key event of ours goes through here: the guard hears of a press
+// before the server does, so no key stays down if this process dies.
+void fake_key(Display* dpy, KeyCode code, bool down) {
+  if (down) key_guard::pressed(code);
+  shortcut::note_injected_key(code, down);
+  XTestFakeKeyEvent(dpy, code, down ? True : False, CurrentTime);
+  if (!down) key_guard::released(code);
+}
 
 KeySym keysym_for(UChar32 c) {
   if (c == '\n' || c == '\r') return XK_Return;
@@ -309,10 +323,7 @@ class HeldModifiers {
       if (code && is_down(keys, code) && seen.insert(code).second) released_.push_back(code);
     }
     XFreeModifiermap(map);
-    for (KeyCode code : released_) {
-      shortcut::note_injected_key(code, false);
-      XTestFakeKeyEvent(dpy, code, False, CurrentTime);
-    }
+    for (KeyCode code : released_) fake_key(dpy, code, false);
     if (!released_.empty()) XSync(dpy, False);
   }
   ~HeldModifiers() {
@@ -320,10 +331,7 @@ class HeldModifiers {
     char keys[32];
     XQueryKeymap(dpy_, keys);
     for (KeyCode code : released_)
-      if (!is_down(keys, code)) {
-        shortcut::note_injected_key(code, true);
-        XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
-      }
+      if (!is_down(keys, code)) fake_key(dpy_, code, true);
     XSync(dpy_, False);
   }
   HeldModifiers(const HeldModifiers&) = delete;
@@ -337,30 +345,47 @@ class HeldModifiers {
 
 // The top-level window (the window manager's frame) that holds the keyboard
 // focus. Toolkits move the focus between a window and their own children
-// (GTK's focus proxy), which is no change of application window. Read over
-// XCB, where a window that vanishes meanwhile is an answer, not an error.
-xcb_window_t focus_window(xcb_connection_t* c) {
-  std::unique_ptr<xcb_get_input_focus_reply_t, decltype(&std::free)> focus(
-      xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr), &std::free);
-  if (!focus) return XCB_WINDOW_NONE;
-  xcb_window_t w = focus->focus;
-  for (int depth = 0; w != XCB_WINDOW_NONE && w != XCB_INPUT_FOCUS_POINTER_ROOT && depth < 32; ++depth) {
-    std::unique_ptr<xcb_query_tree_reply_t, decltype(&std::free)> tree(
-        xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr), &std::free);
-    if (!tree || tree->parent == tree->root || tree->parent == XCB_WINDOW_NONE) break;
-    w = tree->parent;
+// (GTK's and Java's focus proxies), which is no change of application
+// window. Asked only under a server grab, where no window can vanish while
+// the tree is walked.
+Window focus_window(Display* dpy) {
+  Window w = None;
+  int revert = 0;
+  XGetInputFocus(dpy, &w, &revert);
+  for (int depth = 0; w != None && w != PointerRoot && depth < 32; ++depth) {
+    Window root = None, parent = None, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(dpy, w, &root, &parent, &children, &count)) break;
+    if (children) XFree(children);
+    if (parent == root || parent == None) break;
+    w = parent;
   }
   return w;
 }
 
+// Holds the server while a group of keys is sent: requests of other clients
+// (a window manager moving the focus among them) wait until it ends.
+class ServerGrab {
+ public:
+  explicit ServerGrab(Display* dpy) : dpy_(dpy) { XGrabServer(dpy_); }
+  ~ServerGrab() {
+    XUngrabServer(dpy_);
+    XFlush(dpy_);
+  }
+  ServerGrab(const ServerGrab&) = delete;
+  ServerGrab& operator=(const ServerGrab&) = delete;
+
+ private:
+  Display* dpy_;
+};
+
 class XTestKeyboard final : public Keyboard {
  public:
-  XTestKeyboard(Display* dpy, xcb_connection_t* xcb) : dpy_(dpy), xcb_(xcb) {}
+  explicit XTestKeyboard(Display* dpy) : dpy_(dpy) {}
   ~XTestKeyboard() override {
     chord_.reset();
     held_.reset();
     XCloseDisplay(dpy_);
-    xcb_disconnect(xcb_);
   }
   XTestKeyboard(const XTestKeyboard&) = delete;
   XTestKeyboard& operator=(const XTestKeyboard&) = delete;
@@ -388,8 +413,11 @@ class XTestKeyboard final : public Keyboard {
     std::lock_guard lock(b.mutex);
     // The shortcut tap must not read our own keys as hotkeys.
     shortcut::InjectionGuard guard;
-    if (!focus_) focus_ = focus_window(xcb_);
-    if (focus_window(xcb_) != *focus_) return std::unexpected(std::string(kFocusChanged));
+    {
+      const ServerGrab grab(dpy_);
+      if (!focus_) focus_ = focus_window(dpy_);
+      if (focus_window(dpy_) != *focus_) return std::unexpected(std::string(kFocusChanged));
+    }
     held_.emplace(dpy_);
     auto result = type_batches(b, syms, typed);
     XSync(dpy_, False);
@@ -412,8 +440,7 @@ class XTestKeyboard final : public Keyboard {
     chord_.emplace(dpy_);
     chord_key_ = keys->second;
     chord_mod_ = keys->first;
-    shortcut::note_injected_key(chord_mod_, true);
-    XTestFakeKeyEvent(dpy_, chord_mod_, True, CurrentTime);
+    fake_key(dpy_, chord_mod_, true);
     XSync(dpy_, False);
     std::this_thread::sleep_for(kChordStepPause);
     return {};
@@ -421,12 +448,10 @@ class XTestKeyboard final : public Keyboard {
   std::expected<void, std::string> click_paste_key(PasteChord) override {
     if (!chord_key_) return std::unexpected(std::string("key click failed: the chord was not started"));
     shortcut::InjectionGuard guard;
-    shortcut::note_injected_key(chord_key_, true);
-    XTestFakeKeyEvent(dpy_, chord_key_, True, CurrentTime);
+    fake_key(dpy_, chord_key_, true);
     XSync(dpy_, False);
     std::this_thread::sleep_for(kChordStepPause);
-    shortcut::note_injected_key(chord_key_, false);
-    XTestFakeKeyEvent(dpy_, chord_key_, False, CurrentTime);
+    fake_key(dpy_, chord_key_, false);
     XSync(dpy_, False);
     std::this_thread::sleep_for(kChordStepPause);
     return {};
@@ -434,8 +459,7 @@ class XTestKeyboard final : public Keyboard {
   std::expected<void, std::string> release_paste_modifier(PasteChord) override {
     if (!chord_mod_) return std::unexpected(std::string("key release failed: the chord was not started"));
     shortcut::InjectionGuard guard;
-    shortcut::note_injected_key(chord_mod_, false);
-    XTestFakeKeyEvent(dpy_, chord_mod_, False, CurrentTime);
+    fake_key(dpy_, chord_mod_, false);
     XSync(dpy_, False);
     chord_.reset();
     chord_key_ = chord_mod_ = 0;
@@ -590,13 +614,17 @@ class XTestKeyboard final : public Keyboard {
           if (sym != NoSymbol && needed.contains(sym))
             if (auto stroke = view->stroke_on(code, sym)) on_spare[sym] = *stroke;
       unsigned held = 0;
+      std::optional<ServerGrab> grab;
       for (; i < j; ++i, ++sent) {
-        if (sent % kFocusCheckEvery == 0 && sent > 0) {
+        if (!grab || sent % kFocusCheckEvery == 0) {
           if (held) hold(held, 0, *view);
           held = 0;
-          // The keys so far reach the server before the focus is asked for.
+          // The keys so far reach their window before the grab ends.
           XSync(dpy_, False);
-          if (focus_window(xcb_) != *focus_) {
+          grab.reset();
+          grab.emplace(dpy_);
+          if (focus_window(dpy_) != *focus_) {
+            grab.reset();
             b.last_key = Clock::now();
             return std::unexpected(std::string(kFocusChanged));
           }
@@ -612,13 +640,17 @@ class XTestKeyboard final : public Keyboard {
           if (!hold(held, stroke.mods, *view)) return std::unexpected(std::string("no key for a modifier"));
           held = stroke.mods;
         }
-        shortcut::note_injected_key(stroke.code, true);
-        XTestFakeKeyEvent(dpy_, stroke.code, True, CurrentTime);
-        shortcut::note_injected_key(stroke.code, false);
-        XTestFakeKeyEvent(dpy_, stroke.code, False, CurrentTime);
+        if (stroke.code == last_code_) {
+          XSync(dpy_, False);
+          std::this_thread::sleep_for(kRepeatPause);
+        }
+        fake_key(dpy_, stroke.code, true);
+        fake_key(dpy_, stroke.code, false);
+        last_code_ = stroke.code;
       }
       if (held) hold(held, 0, *view);
       XSync(dpy_, False);
+      grab.reset();
       b.last_key = Clock::now();
     }
     return {};
@@ -630,16 +662,16 @@ class XTestKeyboard final : public Keyboard {
       if (((from ^ to) & bit) == 0) continue;
       auto key = view.modifier_key(bit);
       if (!key) return false;
-      shortcut::note_injected_key(*key, (to & bit) != 0);
-      XTestFakeKeyEvent(dpy_, *key, (to & bit) != 0, CurrentTime);
+      fake_key(dpy_, *key, (to & bit) != 0);
     }
     return true;
   }
 
   Display* dpy_;
   std::vector<KeySym> ahead_;
-  xcb_connection_t* xcb_;
-  std::optional<xcb_window_t> focus_;
+  std::optional<Window> focus_;
+  // The key pressed last, so pressing it again waits kRepeatPause.
+  KeyCode last_code_ = 0;
   std::optional<HeldModifiers> held_;
   std::optional<HeldModifiers> chord_;
   KeyCode chord_key_ = 0;
@@ -665,13 +697,8 @@ std::expected<std::unique_ptr<Keyboard>, std::string> create_x11_keyboard() {
     XCloseDisplay(dpy);
     return std::unexpected(std::string("the X server has no XKB extension"));
   }
-  xcb_connection_t* xcb = xcb_connect(nullptr, nullptr);
-  if (xcb_connection_has_error(xcb)) {
-    xcb_disconnect(xcb);
-    XCloseDisplay(dpy);
-    return std::unexpected("cannot open the X11 display " + std::string(display));
-  }
-  return std::make_unique<XTestKeyboard>(dpy, xcb);
+  key_guard::start();
+  return std::make_unique<XTestKeyboard>(dpy);
 }
 
 }  // namespace murmex::text_injector::platform

@@ -1,0 +1,40 @@
+// Lets go of the keys murmex holds down on the X server once murmex is gone.
+// murmex reports each key it presses and releases on our standard input
+// ("d" or "u" and the keycode); when that input ends, murmex has ended, and
+// every key it still held is released through XTest. Keys murmex never
+// pressed are left alone, so a key the user holds stays held.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+int main() {
+  std::array<bool, 256> down{};
+  unsigned char buf[512];
+  size_t have = 0;
+  for (;;) {
+    const ssize_t n = read(0, buf + have, sizeof buf - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+    size_t i = 0;
+    for (; i + 1 < have; i += 2) {
+      if (buf[i] == 'd') down[buf[i + 1]] = true;
+      if (buf[i] == 'u') down[buf[i + 1]] = false;
+    }
+    have -= i;
+    if (have) buf[0] = buf[i];
+  }
+  bool any = false;
+  for (bool d : down) any |= d;
+  if (!any) return 0;
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return 1;
+  for (int code = 8; code < 256; ++code)
+    if (down[static_cast<size_t>(code)]) XTestFakeKeyEvent(dpy, static_cast<unsigned>(code), False, CurrentTime);
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+  return 0;
+}
