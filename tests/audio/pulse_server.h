@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/session.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -49,7 +50,11 @@ class PulseServer {
                   "--load=module-null-sink sink_name=murmex_null rate=48000 channels=2",
                   "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket_,
                   "--load=module-always-sink"});
-    for (int i = 0; i < 200 && pid_ > 0; ++i) {
+    // A loaded test session starts the daemon slowly: it gets longer there,
+    // where a daemon that never answers fails the test instead of skipping it.
+    const auto limit = std::chrono::seconds(in_test_session() ? 60 : 10);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
       if (run({"pactl", "info"}) == 0) {
         ready_ = run({"pactl", "set-default-source", "murmex_null.monitor"}) == 0;
         break;

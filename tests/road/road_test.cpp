@@ -12,6 +12,7 @@
 #include <future>
 
 #include "audio/audio_fixtures.h"
+#include "support/session.h"
 #include "events/sink.h"
 #include "audio/platform/file_host.h"
 #include "commands/audio/recording.h"
@@ -52,7 +53,7 @@ using Events = test::EventRecorder;
 class Road : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::has_display()) GTEST_SKIP() << "no X display";
+    MURMEX_NEEDS(test::has_display(), "no X display");
     ASSERT_TRUE(test::gtk_app());
     home = std::make_unique<test::ScopedHome>(dir.path());
     AppPaths::reset_for_tests();
@@ -467,7 +468,7 @@ TEST_F(PolishedRoad, TheFillerTemplateTypesThePolishedText) {
 // Enter in a terminal (a line break is pasted), and the history keeps
 // exactly what was typed.
 TEST_F(PolishedRoad, ACarriageReturnInTheAnswerRunsNothingInATerminal) {
-  if (std::system("command -v xterm >/dev/null 2>&1") != 0) GTEST_SKIP() << "xterm is not installed";
+  MURMEX_NEEDS(std::system("command -v xterm >/dev/null 2>&1") == 0, "xterm is not installed");
   const fs::path ran = dir.path() / "ran";
   script->set({{"answer", "touch " + ran.string() + "\rmore\x1b\x07"}});
   // bash takes a pasted line break as text (bracketed paste); Enter runs the line.
