@@ -55,10 +55,9 @@ class PulseServer {
     const auto limit = std::chrono::seconds(in_test_session() ? 60 : 10);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
-      if (run({"pactl", "info"}) == 0) {
-        ready_ = run({"pactl", "set-default-source", "murmex_null.monitor"}) == 0;
-        break;
-      }
+      const int info = run({"pactl", "info"});
+      if (info == 0) ready_ = run({"pactl", "set-default-source", "murmex_null.monitor"}) == 0;
+      if (info == 0 || info == -1) break;  // answered, or pactl cannot run at all
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
