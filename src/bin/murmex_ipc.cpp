@@ -161,7 +161,9 @@ int main() {
       app->exit(0);
     });
     app->run();
-    reader.join();
+    // Ended by a signal, the reader may still wait for input: the process
+    // ends without it.
+    reader.detach();
   } else {
     serve(*state);
   }

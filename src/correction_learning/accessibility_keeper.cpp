@@ -27,9 +27,11 @@ bool AccessibilityKeeper::holding() const {
   return holding_;
 }
 
+// Only a file of ours counts: a directory or a link there was not written by
+// us, and must not make a quit switch off a user's own "on".
 bool AccessibilityKeeper::marker_present() const {
   std::error_code ec;
-  return fs::symlink_status(marker_, ec).type() != fs::file_type::not_found && !ec;
+  return fs::symlink_status(marker_, ec).type() == fs::file_type::regular && !ec;
 }
 
 void AccessibilityKeeper::write_marker() const {
@@ -50,6 +52,7 @@ void AccessibilityKeeper::write_marker() const {
 }
 
 void AccessibilityKeeper::remove_marker() const {
+  if (!marker_present()) return;
   std::error_code ec;
   fs::remove(marker_, ec);
   if (ec) log::warn("accessibility_marker_remove_failed", {{"error", ec.message()}});

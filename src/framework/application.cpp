@@ -2,11 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <optional>
 #include <cstdlib>
 #include <unistd.h>
 
 #include <gdk/gdkx.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -207,7 +210,28 @@ void Application::run_setup() {
   if (setup_) setup_(*this);
 }
 
+namespace {
+
+gboolean on_quit_signal(gpointer data) {
+  const int sig = GPOINTER_TO_INT(data);
+  diag(1, "quit_signal", {{"signal", sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGHUP"}});
+  if (auto app = Application::current()) app->exit(0);
+  return G_SOURCE_CONTINUE;
+}
+
+// Leaves the loop once the clipboard is handed over.
+void leave_main_loop() {
+  hand_over_clipboard(Application::kClipboardHandOver, [](bool) {
+    if (gtk_main_level() > 0) gtk_main_quit();
+  });
+}
+
+}  // namespace
+
 int Application::run(std::function<void(Application&, RunEvent)> run_event) {
+  // Logging out sends SIGTERM: the normal quit gives back what we hold.
+  // Watched before the set-up, so an early signal waits for the loop.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_quit_signal, GINT_TO_POINTER(sig));
   run_setup();
   if (run_event) run_event(*this, RunEvent::Ready);
   if (!exiting_) gtk_main();
@@ -218,15 +242,12 @@ int Application::run(std::function<void(Application&, RunEvent)> run_event) {
 void Application::exit(int code) {
   exit_code_ = code;
   if (exiting_.exchange(true)) return;
-  auto quit = [] {
-    if (gtk_main_level() > 0) gtk_main_quit();
-  };
   if (is_main_thread()) {
-    quit();
+    leave_main_loop();
   } else {
     g_idle_add_full(G_PRIORITY_HIGH,
                     [](gpointer) -> gboolean {
-                      if (gtk_main_level() > 0) gtk_main_quit();
+                      leave_main_loop();
                       return G_SOURCE_REMOVE;
                     },
                     nullptr, nullptr);

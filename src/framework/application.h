@@ -12,6 +12,7 @@
 // Threads: the thread that builds the application is the main thread. Other
 // threads hand work to it with run_on_main (queued) or run_on_main_sync.
 #include <any>
+#include <chrono>
 #include <condition_variable>
 #include <expected>
 #include <filesystem>
@@ -49,6 +50,15 @@ std::string choose_web_renderer(const std::filesystem::path& dri_dir, std::optio
 // program calls it before it starts threads; Application::Builder::build calls
 // it too (a no-op after the first call).
 const std::string& prepare_web_renderer();
+
+// Quitting: hands the clipboard this program owns to the desktop's clipboard
+// manager (SAVE_TARGETS), waiting at most `limit` while the main loop serves
+// the manager's reads, then lets go of the selections so GTK does not store
+// them again, unbounded, as its loop ends. Main thread; `done(stored)` runs
+// once (at once when there is nothing to hand over).
+void hand_over_clipboard(std::chrono::milliseconds limit, std::function<void(bool stored)> done);
+// Gives up this program's CLIPBOARD and PRIMARY selections (main thread).
+void let_go_of_selections();
 
 // What a plug-in gets: a name, an initialisation at build time and,
 // optionally, page commands of the form "plugin:<name>|<command>".
@@ -129,6 +139,8 @@ class Application {
     std::set<std::string, std::less<>> held_;
   };
 
+  static constexpr std::chrono::milliseconds kClipboardHandOver{1000};
+
   ~Application();
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
@@ -139,11 +151,13 @@ class Application {
   const Context& context() const { return context_; }
 
   // Runs the set-up routine, then the main loop until exit(); returns the
-  // exit code. run_event is called on the main thread.
+  // exit code. run_event is called on the main thread. SIGTERM, SIGINT and
+  // SIGHUP end it as exit(0) does.
   int run(std::function<void(Application&, RunEvent)> run_event = {});
   // Runs only the set-up routine (tests and tools drive the loop themselves).
   void run_setup();
-  // Ends the main loop with this exit code (any thread).
+  // Ends the main loop with this exit code (any thread), after handing the
+  // clipboard over (at most kClipboardHandOver).
   void exit(int code);
   bool exiting() const;
 

@@ -79,10 +79,11 @@ Outcome AnalyticsPlugin::track(const std::string& event, const Json& properties,
 Outcome ClipboardPlugin::write_text(const std::string& text) {
   auto app = Application::current();
   if (!app) return std::unexpected(std::string("no application"));
+  // Set only: a clipboard manager gets it when the program quits (a store
+  // now would wait on the manager, up to forever).
   auto write = [text] {
     GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
     gtk_clipboard_set_text(cb, text.c_str(), static_cast<gint>(text.size()));
-    gtk_clipboard_store(cb);
   };
   if (app->is_main_thread()) {
     write();

@@ -212,10 +212,15 @@ bool PlatformInjector::try_clipboard_paste(const std::string& text) {
     log::warn("clipboard_write_failed", {{"error", "no clipboard available"}});
     return false;
   }
+  // Contents of which nothing could be read cannot come back, but they are
+  // not replaced by an empty clipboard either: the pasted text stays.
+  bool unsaved = false;
   if (auto s = selection->save(); s) {
     saved = std::move(*s);
+    if (saved && saved->unread > 0)
+      log::warn("clipboard_save_partial", {{"saved", saved->targets.size()}, {"unread", saved->unread}});
   } else {
-    // Unreadable contents cannot come back; the paste still goes ahead.
+    unsaved = true;
     log::warn("clipboard_save_failed", {{"error", s.error()}});
   }
   if (auto w = selection->write_text(text); !w) {
@@ -248,6 +253,10 @@ bool PlatformInjector::try_clipboard_paste(const std::string& text) {
     keyboard->reset();
   }
 
+  if (unsaved) {
+    log::info("clipboard_restore_skipped-unsaved");
+    return success;
+  }
   Gate& g = gate();
   {
     std::lock_guard lock(g.mutex);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "audio/platform/audio_host.h"
+#include "support/session.h"
 #include "audio/platform/pulse_host.h"
 #include "audio/pulse_server.h"
 #include "commands/dispatcher.h"
@@ -217,7 +218,7 @@ TEST(LinuxProbes, WithoutADisplayKeyboardAndCaptureAreDenied) {
 }
 
 TEST(LinuxProbes, UnderXvfbKeyboardAndCaptureAreGranted) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+  MURMEX_NEEDS(std::getenv("DISPLAY"), "needs an X display (run under xvfb-run)");
   auto host = std::make_shared<FakeHost>();
   audio::set_default_host(host);
   auto snap = read_permission_snapshot();
@@ -234,7 +235,7 @@ TEST(LinuxProbes, UnderXvfbKeyboardAndCaptureAreGranted) {
 // audio layer's own connection; a change reaches the watchers.
 TEST(LinuxProbes, MicrophoneFollowsTheSoundServer) {
   test::PulseServer pulse;
-  if (!pulse.ready()) GTEST_SKIP() << "no PulseAudio daemon";
+  MURMEX_NEEDS(pulse.ready(), "no PulseAudio daemon");
   auto host = audio::make_pulse_host();
   ASSERT_NE(host, nullptr);
   audio::set_default_host(host);

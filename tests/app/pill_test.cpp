@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "app/pill.h"
+#include "support/session.h"
 #include "framework/application.h"
 #include "framework/assets.h"
 #include "framework/gui_app.h"
@@ -217,7 +218,7 @@ bool is_desktop(Rgb c) { return c.r < 40 && c.g > 160 && c.b < 40; }
 // what its page draws (level bars, the error and its message) must show on
 // it, with the desktop around it.
 TEST(PillOnScreen, DrawsLevelBarsAndTheErrorMessageWithoutACompositor) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+  MURMEX_NEEDS(std::getenv("DISPLAY"), "needs an X display (run under xvfb-run)");
   auto* app = pill_app();
   ASSERT_NE(app, nullptr);
   auto pill = app->get_window("pill");

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "audio/audio_fixtures.h"
+#include "support/session.h"
 #include "audio/beep.h"
 #include "audio/level_monitor.h"
 #include "audio/platform/audio_host.h"
@@ -43,7 +44,7 @@ class PulseCaptureHost : public ::testing::TestWithParam<std::string> {
 
 TEST_P(PulseCaptureHost, RecordsSpeechPlayedIntoTheDefaultSource) {
   test::PulseServer pulse;
-  if (!pulse.ready()) GTEST_SKIP() << "no PulseAudio daemon can run here";
+  MURMEX_NEEDS(pulse.ready(), "no PulseAudio daemon can run here");
   auto host = make_host();
   ASSERT_TRUE(host);
   auto speech = test::speech(pulse.dir(), "the quick brown fox jumps over the lazy dog", 48000, 2);
@@ -122,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(Hosts, PulseCaptureHost, ::testing::Values("pulse", "po
 // nothing at the start of a recording is lost to the device starting up.
 TEST(PulseCapture, ClickAtKeyDownIsInEveryRecordingFromTheFirst) {
   test::PulseServer pulse;
-  if (!pulse.ready()) GTEST_SKIP() << "no PulseAudio daemon can run here";
+  MURMEX_NEEDS(pulse.ready(), "no PulseAudio daemon can run here");
   ASSERT_TRUE(pulse.start_microphone());
   // 5 ms of silence, then 20 ms of a loud 2 kHz tone, 48 kHz stereo.
   std::vector<int16_t> click(48 * 25 * 2, 0);
@@ -177,7 +178,7 @@ TEST(PulseCapture, ClickAtKeyDownIsInEveryRecordingFromTheFirst) {
 // one on a new connection instead of failing or recording nothing.
 TEST(PulseCapture, RecordingAfterTheSoundServerRestartedGetsAudio) {
   auto pulse = std::make_unique<test::PulseServer>();
-  if (!pulse->ready()) GTEST_SKIP() << "no PulseAudio daemon can run here";
+  MURMEX_NEEDS(pulse->ready(), "no PulseAudio daemon can run here");
   ASSERT_TRUE(pulse->start_microphone(true));
   log::ScopedCapture cap;
   auto host = make_pulse_host(10s);
@@ -228,7 +229,7 @@ std::vector<bool> source_outputs_corked() {
 // gets audio at once.
 TEST_P(PulseCaptureHost, MicrophoneIsPausedBetweenRecordings) {
   test::PulseServer pulse;
-  if (!pulse.ready()) GTEST_SKIP() << "no PulseAudio daemon can run here";
+  MURMEX_NEEDS(pulse.ready(), "no PulseAudio daemon can run here");
   ASSERT_TRUE(pulse.start_microphone());
   RecorderOptions opts;
   opts.host = make_host();
@@ -271,7 +272,7 @@ uint64_t pulse_thread_switches() {
 // wake-up of the server or of the client thread), and a change is seen at once.
 TEST(PulseCapture, MicrophoneQueriesWakeNothingUntilTheServerReportsAChange) {
   test::PulseServer pulse;
-  if (!pulse.ready()) GTEST_SKIP() << "no PulseAudio daemon can run here";
+  MURMEX_NEEDS(pulse.ready(), "no PulseAudio daemon can run here");
   auto host = make_pulse_host(10s);
   ASSERT_TRUE(host);
   auto ask = [&]() -> std::string {
@@ -299,7 +300,7 @@ TEST(PulseCapture, NoSoundServerMeansNoPulseHost) {
 
 TEST(PulseCapture, CuesPlayOnTheDefaultOutput) {
   test::PulseServer pulse;
-  if (!pulse.ready()) GTEST_SKIP() << "no PulseAudio daemon can run here";
+  MURMEX_NEEDS(pulse.ready(), "no PulseAudio daemon can run here");
   log::ScopedCapture cap;
   auto ch = std::make_shared<BeepChannel>();
   ch->send(BeepMessage::Start);

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/session.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -49,11 +50,14 @@ class PulseServer {
                   "--load=module-null-sink sink_name=murmex_null rate=48000 channels=2",
                   "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket_,
                   "--load=module-always-sink"});
-    for (int i = 0; i < 200 && pid_ > 0; ++i) {
-      if (run({"pactl", "info"}) == 0) {
-        ready_ = run({"pactl", "set-default-source", "murmex_null.monitor"}) == 0;
-        break;
-      }
+    // A loaded test session starts the daemon slowly: it gets longer there,
+    // where a daemon that never answers fails the test instead of skipping it.
+    const auto limit = std::chrono::seconds(in_test_session() ? 60 : 10);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+      const int info = run({"pactl", "info"});
+      if (info == 0) ready_ = run({"pactl", "set-default-source", "murmex_null.monitor"}) == 0;
+      if (info == 0 || info == -1) break;  // answered, or pactl cannot run at all
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }

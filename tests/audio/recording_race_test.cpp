@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "audio/pulse_server.h"
+#include "support/session.h"
 #include "audio/platform/audio_host.h"
 #include "audio/recorder.h"
 #include "services/pipeline.h"
@@ -47,7 +48,7 @@ class RecordingRace : public ::testing::Test {
  protected:
   void SetUp() override {
     pulse = std::make_unique<test::PulseServer>();
-    if (!pulse->ready()) GTEST_SKIP() << "no PulseAudio daemon can run here";
+    MURMEX_NEEDS(pulse->ready(), "no PulseAudio daemon can run here");
     ASSERT_TRUE(pulse->start_microphone());
     home = std::make_unique<test::ScopedHome>(dir.path());
     AppPaths::reset_for_tests();

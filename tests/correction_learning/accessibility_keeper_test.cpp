@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "support/temp_dir.h"
@@ -128,6 +129,40 @@ TEST_F(Keeper, FailuresLeaveNothingHalfDone) {
   next.release();
   EXPECT_EQ(sw->enabled, false);
   EXPECT_FALSE(marked());
+}
+
+// Something at the marker's path that we did not write there is not a
+// marker: a user's own "on" stays on, and the thing stays where it is.
+TEST_F(Keeper, OnlyAFileOfOursAtTheMarkerCounts) {
+  const std::vector<std::pair<const char*, std::function<void()>>> things = {
+      {"an empty directory", [&] { fs::create_directories(marker); }},
+      {"a directory with a file",
+       [&] {
+         fs::create_directories(marker);
+         test::write_file(marker / "kept", "x");
+       }},
+      {"a link to a file",
+       [&] {
+         fs::create_directories(marker.parent_path());
+         test::write_file(dir / "elsewhere", "off\n");
+         fs::create_symlink(dir / "elsewhere", marker);
+       }},
+  };
+  for (const auto& [what, make] : things) {
+    SCOPED_TRACE(what);
+    fs::remove_all(marker);
+    make();
+    sw->enabled = true;  // the user's own
+    sw->sets = 0;
+    AccessibilityKeeper k(sw, marker);
+    k.hold();
+    EXPECT_FALSE(k.holding());
+    k.release();
+    EXPECT_EQ(sw->enabled, true);
+    EXPECT_EQ(sw->sets, 0);
+    std::error_code ec;
+    EXPECT_NE(fs::symlink_status(marker, ec).type(), fs::file_type::not_found);
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "correction_learning/edit_observer.h"
+#include "support/session.h"
 #include "correction_learning/observer_support.h"
 #include "correction_learning/store.h"
 #include "events/sink.h"
@@ -82,10 +83,12 @@ std::optional<std::string> registry_unreachable() {
                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
   GError* err = nullptr;
   std::optional<std::string> reason;
+  // A loaded test session starts the accessibility bus slowly: wait longer there.
+  const int timeout_ms = test::in_test_session() ? 60000 : 10000;
   GDBusConnection* bus = g_dbus_connection_new_for_address_sync(session, flags, nullptr, nullptr, &err);
   GVariant* addr = bus ? g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
                                                      "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
-                                                     G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err)
+                                                     G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &err)
                        : nullptr;
   if (addr) {
     const gchar* a = nullptr;
@@ -94,7 +97,7 @@ std::optional<std::string> registry_unreachable() {
     GVariant* kids = a11y ? g_dbus_connection_call_sync(a11y, "org.a11y.atspi.Registry",
                                                         "/org/a11y/atspi/accessible/root",
                                                         "org.a11y.atspi.Accessible", "GetChildren", nullptr,
-                                                        nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err)
+                                                        nullptr, G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &err)
                           : nullptr;
     if (kids) g_variant_unref(kids);
     if (a11y) g_object_unref(a11y);
@@ -153,11 +156,11 @@ class AtspiEntry : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* display = std::getenv("DISPLAY");
-    if (!display || !*display) GTEST_SKIP() << "no X display (DISPLAY is not set)";
+    MURMEX_NEEDS(display && *display, "no X display (DISPLAY is not set)");
     static std::optional<std::string> unreachable = registry_unreachable();
-    if (unreachable) GTEST_SKIP() << *unreachable;
+    MURMEX_NEEDS(!unreachable, *unreachable);
     static bool gtk_ok = gtk_init_check(nullptr, nullptr);
-    if (!gtk_ok) GTEST_SKIP() << "GTK cannot open the display " << display;
+    MURMEX_NEEDS(gtk_ok, "GTK cannot open the display " << display);
   }
 };
 

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "correction_learning/accessibility_keeper.h"
+#include "support/session.h"
 #include "correction_learning/observer_support.h"
 #include "correction_learning/store.h"
 #include "logging/log.h"
@@ -192,9 +193,9 @@ class DesktopApps : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* display = std::getenv("DISPLAY");
-    if (!display || !*display) GTEST_SKIP() << "no X display (DISPLAY is not set)";
+    MURMEX_NEEDS(display && *display, "no X display (DISPLAY is not set)");
     for (const char* p : {"dbus-daemon", "xprop", "xdotool"})
-      if (!on_path(p)) GTEST_SKIP() << p << " is not installed";
+      MURMEX_NEEDS(on_path(p), p << " is not installed");
     for (const char* d : {"home", "run", "config", "cache", "data"}) fs::create_directories(dir / d);
     fs::permissions(dir / "run", fs::perms::owner_all);
     home_env = {"HOME=" + (dir / "home").string(),           "XDG_RUNTIME_DIR=" + (dir / "run").string(),
@@ -328,8 +329,8 @@ sys.exit(app.exec_())
 // X root window; it embeds itself in the registry only at its start, so the
 // keeper wakes the registry when it turns the switch on.
 TEST_F(DesktopApps, QtLineEditCorrectionIsLearned) {
-  if (std::system("/usr/bin/python3 -c 'import PyQt5.QtWidgets' 2>/dev/null") != 0)
-    GTEST_SKIP() << "python3-pyqt5 is not installed";
+  MURMEX_NEEDS(std::system("/usr/bin/python3 -c 'import PyQt5.QtWidgets' 2>/dev/null") == 0,
+               "python3-pyqt5 is not installed");
   test::write_file(dir / "qt_edit.py", kQtLineEdit);
   keeper->hold();
   ASSERT_TRUE(keeper->holding());
@@ -345,7 +346,7 @@ TEST_F(DesktopApps, QtLineEditCorrectionIsLearned) {
 // a node's attributes; nothing reads the field before the observer does, so
 // the first dictation into a fresh browser must already be learned.
 TEST_F(DesktopApps, ChromiumTextareaCorrectionIsLearned) {
-  if (!on_path("chromium")) GTEST_SKIP() << "chromium is not installed";
+  MURMEX_NEEDS(on_path("chromium"), "chromium is not installed");
   test::write_file(dir / "page.html",
                    "<!doctype html><title>Notes</title><textarea rows=5 cols=60 autofocus>"
                    "Meeting notes: I saw teh cat</textarea>");

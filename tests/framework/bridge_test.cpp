@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "app/context.h"
+#include "support/session.h"
 #include "app/pill.h"
 #include "gui_app.h"
 
@@ -29,7 +30,7 @@ using Json = nlohmann::json;
 class PageBridge : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+    MURMEX_NEEDS(std::getenv("DISPLAY"), "needs an X display (run under xvfb-run)");
     app = gui_app();
     ASSERT_NE(app, nullptr);
     main = app->get_window("main");
@@ -38,6 +39,21 @@ class PageBridge : public ::testing::Test {
     ASSERT_TRUE(app->iterate_until([&] { return main->page_loaded() && pill->page_loaded(); }, std::chrono::seconds(60)))
         << "pages did not load";
   }
+  // Gives the window the keyboard focus: asked of the window manager as the
+  // program asks, then set on the X server as a click would, should the
+  // manager refuse a window that did not come from the user.
+  bool give_focus(fw::WebviewWindow& window) {
+    GtkWidget* widget = window.gtk_window();
+    auto active = [&] { return gtk_window_is_active(GTK_WINDOW(widget)); };
+    (void)window.set_focus();
+    if (app->iterate_until(active, std::chrono::seconds(3))) return true;
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    if (!gdk || !app->iterate_until([&] { return gdk_window_is_viewable(gdk); }, std::chrono::seconds(5))) return false;
+    XSetInputFocus(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), RevertToParent, CurrentTime);
+    XFlush(GDK_WINDOW_XDISPLAY(gdk));
+    return app->iterate_until(active, std::chrono::seconds(5));
+  }
+
   fw::Application* app = nullptr;
   std::shared_ptr<fw::WebviewWindow> main, pill;
 };
@@ -100,18 +116,14 @@ TEST_F(PageBridge, PillCommandsMoveShowAndHideThePill) {
   EXPECT_EQ(page_invoke(*main, "get_pill_position", Json::object())["value"], (Json{{"x", 10.0}, {"y", 20.0}}));
 
   // The user is typing in the main window; showing the pill must not take that away.
-  (void)main->set_focus();
-  bool main_active = app->iterate_until([&] { return gtk_window_is_active(GTK_WINDOW(main->gtk_window())); },
-                                        std::chrono::seconds(5));
+  ASSERT_TRUE(give_focus(*main)) << "the main window did not get the keyboard focus";
 
   EXPECT_EQ(page_invoke(*main, "show_pill_window", Json::object()), (Json{{"ok", true}, {"value", nullptr}}));
   EXPECT_TRUE(pill->is_visible().value_or(false));
   EXPECT_TRUE(app->iterate_until([&] { return gtk_widget_get_mapped(pill->gtk_window()); }, std::chrono::seconds(5)));
-  if (main_active) {
-    app->iterate_until([] { return false; }, std::chrono::milliseconds(300));
-    EXPECT_TRUE(gtk_window_is_active(GTK_WINDOW(main->gtk_window())));
-    EXPECT_FALSE(gtk_window_is_active(GTK_WINDOW(pill->gtk_window())));
-  }
+  app->iterate_until([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_TRUE(gtk_window_is_active(GTK_WINDOW(main->gtk_window())));
+  EXPECT_FALSE(gtk_window_is_active(GTK_WINDOW(pill->gtk_window())));
 
   EXPECT_EQ(page_invoke(*pill, "hide_pill_window", Json::object()), (Json{{"ok", true}, {"value", nullptr}}));
   EXPECT_FALSE(pill->is_visible().value_or(true));

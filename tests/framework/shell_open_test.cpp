@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/plugins.h"
+#include "support/session.h"
 #include "support/temp_dir.h"
 #include "gui_app.h"
 
@@ -106,7 +107,7 @@ TEST_F(ShellOpenTest, ALongRunningOpenerIsReapedWhenItEnds) {
 // Through a real page: the answer comes back when the opener fails, and the
 // main loop keeps serving the page while the opener runs.
 TEST_F(ShellOpenTest, APageGetsTheReasonWithoutTheWindowFreezing) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+  MURMEX_NEEDS(std::getenv("DISPLAY"), "needs an X display (run under xvfb-run)");
   auto* app = test::gui_app();
   ASSERT_NE(app, nullptr);
   auto main = app->get_window("main");

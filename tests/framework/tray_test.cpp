@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 
 #include "framework/tray_icon.h"
+#include "support/session.h"
 #include "gui_app.h"
 #include "logging/log.h"
 #include "support/status_notifier_host.h"
@@ -15,8 +16,8 @@ namespace murmex::test {
 namespace {
 
 TEST(Tray, NeedsATrayHostThenRegistersItsIconAndMenu) {
-  if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
-    GTEST_SKIP() << "needs an X display and a session bus (run-tests.sh provides both)";
+  MURMEX_NEEDS(std::getenv("DISPLAY") && std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+               "needs an X display and a session bus (run-tests.sh provides both)");
   auto* app = gui_app();
   ASSERT_NE(app, nullptr);
   if (fw::tray_host_available()) GTEST_SKIP() << "a real tray host is running on this bus";

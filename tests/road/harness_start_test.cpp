@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/session.h"
 
 namespace murmex {
 namespace {
@@ -85,9 +86,9 @@ Launch launch(const fs::path& home) {
 
 TEST(HarnessStart, TwoHundredStartsWithAWindowManagerAndAnAccessibilityClient) {
   const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) GTEST_SKIP() << "no X display";
+  MURMEX_NEEDS(display && *display, "no X display");
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (!bus || !*bus) GTEST_SKIP() << "no D-Bus session (run inside dbus-run-session)";
+  MURMEX_NEEDS(bus && *bus, "no D-Bus session (run inside dbus-run-session)");
   AtspiClient client;
   ASSERT_TRUE(client.ready()) << "the accessibility client could not start";
 

@@ -12,6 +12,7 @@
 #include <future>
 
 #include "audio/audio_fixtures.h"
+#include "support/session.h"
 #include "events/sink.h"
 #include "audio/platform/file_host.h"
 #include "commands/audio/recording.h"
@@ -52,7 +53,7 @@ using Events = test::EventRecorder;
 class Road : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::has_display()) GTEST_SKIP() << "no X display";
+    MURMEX_NEEDS(test::has_display(), "no X display");
     ASSERT_TRUE(test::gtk_app());
     home = std::make_unique<test::ScopedHome>(dir.path());
     AppPaths::reset_for_tests();
@@ -468,8 +469,8 @@ TEST_F(PolishedRoad, TheFillerTemplateTypesThePolishedText) {
 // typed or pasted, runs the line: the terminal gets the answer on one line.
 // The history keeps the answer as the dictation made it.
 TEST_F(PolishedRoad, ACarriageReturnInTheAnswerRunsNothingInATerminal) {
-  if (std::system("command -v xterm >/dev/null 2>&1 && command -v dash >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "xterm or dash is not installed";
+  MURMEX_NEEDS(std::system("command -v xterm >/dev/null 2>&1 && command -v dash >/dev/null 2>&1") == 0,
+               "xterm or dash is not installed");
   const fs::path ran = dir.path() / "ran";
   const fs::path shown = dir.path() / "shown";
   script->set({{"answer", "touch " + ran.string() + "\rmore\x1b\x07"}});

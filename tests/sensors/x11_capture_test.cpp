@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "logging/log.h"
+#include "support/session.h"
 #include "sensors/window_context_capture.h"
 #include "support/temp_dir.h"
 #include "utils/runtime.h"
@@ -87,9 +88,9 @@ class X11Capture : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* display = std::getenv("DISPLAY");
-    if (!display || !*display) GTEST_SKIP() << "no X display (DISPLAY is not set)";
+    MURMEX_NEEDS(display && *display, "no X display (DISPLAY is not set)");
     static bool gtk_ok = gtk_init_check(nullptr, nullptr);
-    if (!gtk_ok) GTEST_SKIP() << "GTK cannot open the display " << display;
+    MURMEX_NEEDS(gtk_ok, "GTK cannot open the display " << display);
   }
 };
 

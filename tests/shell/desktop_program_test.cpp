@@ -19,7 +19,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "correction_learning/platform/accessibility_switch.h"
 #include "support/desktop_launch.h"
+#include "support/session.h"
 #include "support/temp_dir.h"
 
 namespace murmex::test {
@@ -27,6 +29,23 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// The exit status once the process ends within `timeout`; nothing when it
+// had to be killed.
+std::optional<int> exit_within(pid_t pid, std::chrono::milliseconds timeout) {
+  std::optional<int> status;
+  if (wait_for([&] { return (status = reap(pid)).has_value(); }, timeout)) return status;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return std::nullopt;
+}
+
+// The program's environment with every folder of its own inside `home`.
+std::vector<std::string> program_env(const TempDir& home) {
+  std::vector<std::string> env = scratch_program_env(home.path());
+  env.push_back("MURMEX_UI_DIR=");
+  return env;
+}
 
 struct XWin {
   Window id;
@@ -96,7 +115,7 @@ std::optional<XWin> find(X& x, pid_t pid, const std::string& role) {
 }
 
 TEST(DesktopProgram, StartsShowsItsPageKeepsRunningAndHandsOverASecondLaunch) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+  MURMEX_NEEDS(std::getenv("DISPLAY"), "needs an X display (run under xvfb-run)");
   X x;
   ASSERT_NE(x.d(), nullptr);
   TempDir home;
@@ -107,8 +126,7 @@ TEST(DesktopProgram, StartsShowsItsPageKeepsRunningAndHandsOverASecondLaunch) {
         << "openbox did not start: " << read_file(home / "openbox.txt");
   }
 
-  std::vector<std::string> env = scratch_program_env(home.path());
-  env.push_back("MURMEX_UI_DIR=");
+  std::vector<std::string> env = program_env(home);
   env.push_back("MURMEX_DEVTOOLS=1");  // the pages' console reaches the program's output
   const std::string program = std::string(MURMEX_BIN_DIR) + "/murmex";
   const fs::path logs = home / "state/murmex/logs";
@@ -177,13 +195,7 @@ TEST(DesktopProgram, StartsShowsItsPageKeepsRunningAndHandsOverASecondLaunch) {
   // A second launch hands over to the first and ends; the first shows its window.
   pid_t second = spawn({program}, env, home / "second.txt");
   ASSERT_GT(second, 0);
-  std::optional<int> second_status;
-  EXPECT_TRUE(wait_for([&] { return (second_status = reap(second)).has_value(); }, 30s));
-  if (!second_status) {
-    kill(second, SIGKILL);
-    waitpid(second, nullptr, 0);
-  }
-  EXPECT_EQ(second_status, 0) << read_file(home / "second.txt");
+  EXPECT_EQ(exit_within(second, 30s), 0) << read_file(home / "second.txt");
   EXPECT_TRUE(wait_for([&] { return log_has("main_window_shown reason=single_instance"); }, 10s));
   EXPECT_TRUE(wait_for([&] { auto m = find(x, first, "main"); return m && m->viewable; }, 10s));
   EXPECT_FALSE(reap(first).has_value());
@@ -193,9 +205,8 @@ TEST(DesktopProgram, StartsShowsItsPageKeepsRunningAndHandsOverASecondLaunch) {
 
 TEST(DesktopProgram, AWaylandOnlySessionIsToldOnceAndStopsCleanly) {
   TempDir home;
-  std::vector<std::string> env = scratch_program_env(home.path());
-  env.push_back("WAYLAND_DISPLAY=wayland-0");
-  env.push_back("DISPLAY=");
+  std::vector<std::string> env = program_env(home);
+  env.insert(env.end(), {"WAYLAND_DISPLAY=wayland-0", "DISPLAY="});
   pid_t pid = spawn({std::string(MURMEX_BIN_DIR) + "/murmex"}, env, home / "out.txt");
   ASSERT_GT(pid, 0);
   std::optional<int> status;
@@ -206,6 +217,34 @@ TEST(DesktopProgram, AWaylandOnlySessionIsToldOnceAndStopsCleanly) {
   ASSERT_NE(first, std::string::npos) << out;
   EXPECT_EQ(out.find("Wayland is not supported", first + 1), std::string::npos) << out;
   EXPECT_NE(out.find("PANIC at "), std::string::npos) << out;
+}
+
+// Logging out sends SIGTERM: the program ends through its normal quit and
+// gives the desktop's accessibility switch back as it found it.
+TEST(DesktopProgram, SigtermEndsThroughTheQuitAndGivesTheAccessibilitySwitchBack) {
+  MURMEX_NEEDS(std::getenv("DISPLAY"), "needs an X display (run under xvfb-run)");
+  auto sw = make_session_accessibility_switch();
+  auto was = sw->is_enabled();
+  MURMEX_NEEDS(was.has_value(), "no accessibility bus: " << (was ? "" : was.error()));
+  ASSERT_TRUE(sw->set_enabled(false));
+  TempDir home;
+  const std::vector<std::string> env = program_env(home);
+  const fs::path logs = home / "state/murmex/logs";
+  const fs::path marker = home / "data/murmex/correction-learning/accessibility-enabled";
+  auto log_has = [&](const std::string& text) { return read_logs(logs).find(text) != std::string::npos; };
+  pid_t pid = spawn({std::string(MURMEX_BIN_DIR) + "/murmex"}, env, home / "out.txt");
+  ASSERT_GT(pid, 0);
+  const bool held = wait_for([&] { return log_has("accessibility_enabled_for_correction_learning"); }, 60s);
+  EXPECT_TRUE(held) << read_file(home / "out.txt") << read_logs(logs);
+  EXPECT_TRUE(fs::exists(marker));
+
+  kill(pid, SIGTERM);
+  EXPECT_EQ(exit_within(pid, 10s), 0) << "not ended through its quit: " << read_file(home / "out.txt");
+  if (held) {
+    EXPECT_EQ(sw->is_enabled().value_or(true), false);
+    EXPECT_FALSE(fs::exists(marker));
+  }
+  (void)sw->set_enabled(*was);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/dispatcher.h"
+#include "support/session.h"
 #include "commands/hotkey.h"
 #include "fakes.h"
 #include "shortcut/hotkey_codec.h"
@@ -239,7 +240,7 @@ class X11ShortcutTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* display = std::getenv("DISPLAY");
-    if (!display || !*display) GTEST_SKIP() << "no X display";
+    MURMEX_NEEDS(display && *display, "no X display");
     if (wayland_session_reason()) GTEST_SKIP() << "Wayland session";
     state = std::make_shared<AppState>();
     recorder = std::make_shared<RecordingRecorder>(state);

@@ -6,7 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <optional>
+
 #include "support/temp_dir.h"
+#include "support/session.h"
+#include "support/x_clipboard_peer.h"
 #include "text_injector/display_session.h"
 
 namespace murmex::text_injector {
@@ -38,7 +43,7 @@ class Harness {
   }
   ~Harness() {
     if (in_ >= 0) close(in_);
-    if (pid_ > 0) {
+    if (pid_ > 0 && !status_) {
       // End of input ends it; it must not linger.
       bool exited = test::gtk_app()->iterate_until([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 20s);
       if (!exited) {
@@ -48,6 +53,20 @@ class Harness {
       EXPECT_TRUE(exited) << "murmex-ipc did not end at the end of its input";
     }
     close(out_);
+  }
+  void signal(int sig) { kill(pid_, sig); }
+  // The exit status once it has ended within `timeout` (128 + the signal
+  // that ended it), turning the test's main loop meanwhile.
+  std::optional<int> exit_status(std::chrono::milliseconds timeout) {
+    test::gtk_app()->iterate_until(
+        [&] {
+          int status = 0;
+          if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+          status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          return true;
+        },
+        timeout);
+    return status_;
   }
   void send(const std::string& line) {
     std::string l = line + "\n";
@@ -78,12 +97,13 @@ class Harness {
 
  private:
   pid_t pid_ = -1;
+  std::optional<int> status_;
   int in_ = -1, out_ = -1;
   std::string buffer_;
 };
 
 TEST(IpcHarnessWithDisplay, CopiesToTheClipboardAndTypesIntoTheFocusedWindow) {
-  if (!test::has_display()) GTEST_SKIP() << "no X display";
+  MURMEX_NEEDS(test::has_display(), "no X display");
   ASSERT_TRUE(test::gtk_app());
   test::TempDir home;
   test::TestWindow window;
@@ -98,6 +118,30 @@ TEST(IpcHarnessWithDisplay, CopiesToTheClipboardAndTypesIntoTheFocusedWindow) {
   EXPECT_EQ(harness.answer(), R"({"ok":null})");
   test::gtk_app()->iterate_until([&] { return window.entry_text() == "typed by the harness"; }, 10s);
   EXPECT_EQ(window.entry_text(), "typed by the harness");
+}
+
+// A clipboard manager that never answers holds neither a copy nor the quit,
+// and each of the signals a session sends ends the harness through its
+// normal quit, which hands the clipboard over (the manager is asked).
+TEST(IpcHarnessWithDisplay, AClipboardManagerThatNeverAnswersHoldsNeitherACopyNorAQuitBySignal) {
+  MURMEX_NEEDS(test::has_display(), "no X display");
+  ASSERT_TRUE(test::gtk_app());
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    test::ClipboardPeer manager({"manager", "never"});
+    ASSERT_TRUE(test::gtk_app()->iterate_until([&] { return manager.said("ready"); }, 10s)) << manager.output();
+    test::TempDir home;
+    Harness harness(home.path());
+    harness.send(R"({"cmd": "copy_to_clipboard", "args": {"text": "copied before quitting"}})");
+    EXPECT_EQ(harness.answer(), R"({"ok":null})");
+    EXPECT_EQ(test::run_program({"xclip", "-selection", "clipboard", "-o"}).out, "copied before quitting");
+
+    harness.signal(sig);
+    auto status = harness.exit_status(2s);
+    EXPECT_EQ(status, 0) << "not ended through its quit within 2 s";
+    EXPECT_TRUE(manager.said("asked")) << "the clipboard was not offered to the manager";
+    if (!status) harness.exit_status(30s);
+  }
 }
 
 }  // namespace

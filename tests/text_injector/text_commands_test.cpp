@@ -4,6 +4,7 @@
 #include <future>
 
 #include "commands/dispatcher.h"
+#include "support/session.h"
 #include "commands/text.h"
 #include "logging/log.h"
 #include "road/x_session.h"
@@ -59,7 +60,7 @@ TEST(TextCommands, MissingTextIsRejectedBeforeTheCommandRuns) {
 class TextCommandsX : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::has_display()) GTEST_SKIP() << "no X display";
+    MURMEX_NEEDS(test::has_display(), "no X display");
     ASSERT_TRUE(gtk_app());
   }
   std::string clipboard(const std::string& type = "UTF8_STRING") {

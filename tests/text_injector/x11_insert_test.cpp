@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "support/temp_dir.h"
+#include "support/session.h"
+#include "support/x_clipboard_peer.h"
 #include "text_injector/display_session.h"
 #include "text_injector/injector.h"
 #include "text_injector/platform/platform.h"
@@ -28,7 +30,7 @@ const std::vector<uint8_t> kPng = {
 class X11Insert : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::has_display()) GTEST_SKIP() << "no X display";
+    MURMEX_NEEDS(test::has_display(), "no X display");
     ASSERT_TRUE(gtk_app()) << "GTK did not start";
     window = std::make_unique<test::TestWindow>();
   }
@@ -124,90 +126,60 @@ TEST_F(X11Insert, ATargetReadingThePastedTextTwiceGetsItBothTimes) {
   EXPECT_TRUE(clipboard_becomes("the user's clipboard"));
 }
 
-// A clipboard manager: owns CLIPBOARD_MANAGER and, asked to SAVE_TARGETS,
-// reads the clipboard's UTF8_STRING and keeps it.
-class ClipboardManager {
- public:
-  ClipboardManager() : dpy_(XOpenDisplay(nullptr)) {
-    win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
-    XSetSelectionOwner(dpy_, atom("CLIPBOARD_MANAGER"), win_, CurrentTime);
-    XSync(dpy_, False);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~ClipboardManager() {
-    stop_ = true;
-    thread_.join();
-    XDestroyWindow(dpy_, win_);
-    XCloseDisplay(dpy_);
-  }
-  std::string saved() {
-    std::lock_guard lock(mutex_);
-    return saved_;
-  }
-
- private:
-  Atom atom(const char* name) { return XInternAtom(dpy_, name, False); }
-  void serve() {
-    while (!stop_) {
-      if (!XPending(dpy_)) {
-        std::this_thread::sleep_for(5ms);
-        continue;
-      }
-      XEvent e;
-      XNextEvent(dpy_, &e);
-      if (e.type != SelectionRequest || e.xselectionrequest.target != atom("SAVE_TARGETS")) continue;
-      const XSelectionRequestEvent req = e.xselectionrequest;
-      XConvertSelection(dpy_, atom("CLIPBOARD"), atom("UTF8_STRING"), atom("MURMEX_SAVED"), win_, CurrentTime);
-      XFlush(dpy_);
-      for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
-        XEvent n;
-        if (!XCheckTypedWindowEvent(dpy_, win_, SelectionNotify, &n)) {
-          std::this_thread::sleep_for(5ms);
-          continue;
-        }
-        Atom type;
-        int format;
-        unsigned long count, after;
-        unsigned char* data = nullptr;
-        if (n.xselection.property != None &&
-            XGetWindowProperty(dpy_, win_, n.xselection.property, 0, 1 << 16, True, AnyPropertyType, &type, &format,
-                               &count, &after, &data) == Success && data) {
-          std::lock_guard lock(mutex_);
-          saved_.assign(reinterpret_cast<char*>(data), count);
-          XFree(data);
-        }
-        break;
-      }
-      XEvent reply{};
-      reply.xselection.type = SelectionNotify;
-      reply.xselection.requestor = req.requestor;
-      reply.xselection.selection = req.selection;
-      reply.xselection.target = req.target;
-      reply.xselection.property = req.property;
-      reply.xselection.time = req.time;
-      XSendEvent(dpy_, req.requestor, False, 0, &reply);
-      XFlush(dpy_);
-    }
-  }
-
-  Display* dpy_;
-  Window win_;
-  std::thread thread_;
-  std::atomic<bool> stop_ = false;
-  std::mutex mutex_;
-  std::string saved_;
-};
-
-TEST_F(X11Insert, RestoredClipboardIsHandedToAClipboardManager) {
+TEST_F(X11Insert, RestoredClipboardIsHandedToAClipboardManagerAtQuit) {
   xclip_owns("UTF8_STRING", "the user's clipboard");
   ASSERT_TRUE(window->focus(window->view()));
   const std::string text = "first\nsecond";
   EXPECT_TRUE(run_with_loop([&] { insert_text(text); }, [&] { return window->view_text() == text; }));
   ASSERT_TRUE(clipboard_becomes("the user's clipboard"));
-  // What GTK does for every clipboard it may store when the program quits.
-  ClipboardManager manager;
-  gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
-  EXPECT_EQ(manager.saved(), "the user's clipboard");
+  test::ClipboardPeer manager({"manager", "answer"});
+  ASSERT_TRUE(gtk_app()->iterate_until([&] { return manager.said("ready"); }, 10s)) << manager.output();
+  // What the program does as it quits.
+  std::optional<bool> stored;
+  fw::hand_over_clipboard(fw::Application::kClipboardHandOver, [&](bool s) { stored = s; });
+  ASSERT_TRUE(gtk_app()->iterate_until([&] { return stored.has_value(); }, 10s));
+  EXPECT_EQ(stored, true);
+  EXPECT_TRUE(manager.said("saved:the user's clipboard")) << manager.output();
+}
+
+// Another program owns the clipboard and answers each read slowly (its text
+// offered last): what could be read within the bound, the text first, comes
+// back after the paste.
+TEST_F(X11Insert, ASlowClipboardOwnerGetsBackWhatCouldBeReadInTime) {
+  struct Case {
+    std::string targets, delay_ms;
+  };
+  for (const Case& c : {Case{"10", "600"}, Case{"200", "40"}}) {
+    SCOPED_TRACE(c.targets + " targets at " + c.delay_ms + " ms");
+    const std::string users = "the user's text among " + c.targets;
+    test::ClipboardPeer owner({"owner", users, c.targets, c.delay_ms});
+    ASSERT_TRUE(gtk_app()->iterate_until([&] { return owner.said("ready"); }, 10s)) << owner.output();
+    window->clear();
+    ASSERT_TRUE(window->focus(window->view()));
+    const std::string text = "pasted over\na slow owner";
+    EXPECT_TRUE(run_with_loop([&] { insert_text(text); }, [&] { return window->view_text() == text; }));
+    EXPECT_TRUE(clipboard_becomes(users));
+  }
+}
+
+// An owner that never answers: the paste waits for it only so long, and the
+// clipboard is not emptied for what could not be saved.
+TEST_F(X11Insert, AClipboardOwnerThatNeverAnswersDelaysThePasteByTheBoundOnly) {
+  test::ClipboardPeer owner({"owner", "unreadable", "3", "0", "never"});
+  ASSERT_TRUE(gtk_app()->iterate_until([&] { return owner.said("ready"); }, 10s)) << owner.output();
+  ASSERT_TRUE(window->focus(window->view()));
+  const std::string text = "pasted over\na silent owner";
+  std::chrono::steady_clock::duration took{};
+  EXPECT_TRUE(run_with_loop(
+      [&] {
+        auto start = std::chrono::steady_clock::now();
+        insert_text(text);
+        took = std::chrono::steady_clock::now() - start;
+      },
+      [&] { return window->view_text() == text; }));
+  EXPECT_LT(took, 3500ms);
+  test::spin(500ms);  // past the restore delay
+  EXPECT_EQ(clipboard(), text);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "text_injector/display_session.h"
+#include "support/session.h"
 #include "text_injector/injector.h"
 #include "text_injector/platform/platform.h"
 
@@ -104,7 +105,7 @@ bool key_down(const char* keysym_name) {
 class X11Typing : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::has_display()) GTEST_SKIP() << "no X display";
+    MURMEX_NEEDS(test::has_display(), "no X display");
     ASSERT_TRUE(gtk_app());
     window = std::make_unique<test::TestWindow>();
   }

@@ -4,6 +4,7 @@
 // for the answer with a time limit, so nothing hangs when no loop runs.
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -19,6 +20,7 @@ namespace murmex::text_injector::platform {
 namespace {
 
 constexpr auto kMainThreadTimeout = std::chrono::seconds(5);
+constexpr auto kSaveLimit = std::chrono::milliseconds(1500);
 constexpr guint kRestorePollMs = 10;
 
 // When a target last read the written text (steady-clock nanoseconds);
@@ -76,19 +78,55 @@ std::string atom_text(GdkAtom atom) {
 
 // ---- Saving ------------------------------------------------------------------------
 
+using SaveResult = std::expected<std::optional<SavedClipboard>, std::string>;
+
+// Text first: when the owner is slow, the bound leaves the text saved and
+// the rest (images, rich formats) unread, not the other way round.
+int text_rank(const std::string& name) {
+  if (name == "UTF8_STRING") return 0;
+  if (name == "text/plain;charset=utf-8") return 1;
+  static const std::set<std::string> kText = {"STRING", "TEXT", "COMPOUND_TEXT", "text/plain"};
+  return kText.contains(name) ? 2 : 3;
+}
+
 struct SaveOp {
   GtkClipboard* clipboard = nullptr;
-  std::vector<std::string> names;
+  std::vector<std::string> names;  // in reading order
+  std::vector<size_t> position;    // each name's place in the owner's list
   size_t next = 0;
-  SavedClipboard saved;
-  std::shared_ptr<Answer<std::optional<SavedClipboard>>> answer;
+  bool offered = false;  // the owner answered TARGETS
+  bool finished = false;
+  guint timer = 0;
+  std::vector<std::pair<size_t, SavedTarget>> read;
+  std::shared_ptr<Answer<SaveResult>> answer;
 };
+
+// Answers with what was read so far; later answers of the owner are dropped.
+void finish_save(const std::shared_ptr<SaveOp>& op, bool timed_out) {
+  if (op->finished) return;
+  op->finished = true;
+  if (op->timer) g_source_remove(op->timer);
+  op->timer = 0;
+  if (!op->read.empty()) {
+    std::sort(op->read.begin(), op->read.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    SavedClipboard saved;
+    for (auto& [pos, t] : op->read) saved.targets.push_back(std::move(t));
+    saved.unread = op->names.size() - saved.targets.size();
+    op->answer->set(std::optional<SavedClipboard>(std::move(saved)));
+  } else if (op->offered && op->names.empty()) {
+    op->answer->set(std::optional<SavedClipboard>());  // nothing on the clipboard
+  } else {
+    op->answer->set(std::unexpected(std::string(timed_out ? "reading the clipboard timed out"
+                                                          : "no target of the clipboard could be read")));
+  }
+}
 
 void request_next(std::shared_ptr<SaveOp> op);
 
 void on_contents(GtkClipboard*, GtkSelectionData* data, gpointer user) {
   std::shared_ptr<SaveOp> op = std::move(*static_cast<std::shared_ptr<SaveOp>*>(user));
   delete static_cast<std::shared_ptr<SaveOp>*>(user);
+  if (op->finished) return;
   if (data && gtk_selection_data_get_length(data) >= 0) {
     SavedTarget t;
     t.target = op->names[op->next];
@@ -97,19 +135,17 @@ void on_contents(GtkClipboard*, GtkSelectionData* data, gpointer user) {
     const guchar* bytes = gtk_selection_data_get_data(data);
     const gint length = gtk_selection_data_get_length(data);
     if (bytes && length > 0) t.data.assign(bytes, bytes + length);
-    if (!t.type.empty()) op->saved.targets.push_back(std::move(t));
+    if (!t.type.empty()) op->read.emplace_back(op->position[op->next], std::move(t));
   }
   ++op->next;
   request_next(std::move(op));
 }
 
-// One target at a time, in the owner's order.
+// One target at a time: owners answer one request after the other anyway.
 void request_next(std::shared_ptr<SaveOp> op) {
+  if (op->finished) return;
   if (op->next >= op->names.size()) {
-    if (op->saved.targets.empty())
-      op->answer->set(std::nullopt);
-    else
-      op->answer->set(std::move(op->saved));
+    finish_save(op, false);
     return;
   }
   GdkAtom atom = gdk_atom_intern(op->names[op->next].c_str(), FALSE);
@@ -120,10 +156,19 @@ void request_next(std::shared_ptr<SaveOp> op) {
 void on_targets(GtkClipboard*, GdkAtom* atoms, gint n_atoms, gpointer user) {
   std::shared_ptr<SaveOp> op = std::move(*static_cast<std::shared_ptr<SaveOp>*>(user));
   delete static_cast<std::shared_ptr<SaveOp>*>(user);
+  if (op->finished) return;
+  op->offered = true;
   std::set<std::string> seen;
+  std::vector<std::pair<size_t, std::string>> listed;
   for (gint i = 0; atoms && i < n_atoms; ++i) {
     std::string name = atom_text(atoms[i]);
     if (name.empty() || skipped_target(name) || !seen.insert(name).second) continue;
+    listed.emplace_back(listed.size(), std::move(name));
+  }
+  std::stable_sort(listed.begin(), listed.end(),
+                   [](const auto& a, const auto& b) { return text_rank(a.second) < text_rank(b.second); });
+  for (auto& [pos, name] : listed) {
+    op->position.push_back(pos);
     op->names.push_back(std::move(name));
   }
   request_next(std::move(op));
@@ -240,11 +285,22 @@ class GtkClipboardAccess final : public Clipboard {
   std::expected<std::optional<SavedClipboard>, std::string> save() override {
     auto app = main_loop_app();
     if (!app) return std::unexpected(app.error());
-    auto answer = std::make_shared<Answer<std::optional<SavedClipboard>>>();
+    auto answer = std::make_shared<Answer<SaveResult>>();
     auto queued = (*app)->run_on_main([answer, selection = selection_] {
       auto op = std::make_shared<SaveOp>();
       op->clipboard = gtk_clipboard_get(selection);
       op->answer = answer;
+      // An owner that answers slowly or never holds the paste back this
+      // long at most; what was read by then is kept.
+      op->timer = g_timeout_add_full(
+          G_PRIORITY_DEFAULT, static_cast<guint>(kSaveLimit.count()),
+          [](gpointer data) -> gboolean {
+            auto& op = *static_cast<std::shared_ptr<SaveOp>*>(data);
+            op->timer = 0;
+            finish_save(op, true);
+            return G_SOURCE_REMOVE;
+          },
+          new std::shared_ptr<SaveOp>(op), [](gpointer data) { delete static_cast<std::shared_ptr<SaveOp>*>(data); });
       GtkClipboard* cb = op->clipboard;
       gtk_clipboard_request_targets(cb, on_targets, new std::shared_ptr<SaveOp>(std::move(op)));
     });

@@ -90,9 +90,11 @@ struct SavedTarget {
   std::vector<uint8_t> data;
 };
 
-// Everything the clipboard offered before a paste, in the owner's order.
+// What could be read of the clipboard before a paste, in the owner's order;
+// `unread` targets were offered but not read in time.
 struct SavedClipboard {
   std::vector<SavedTarget> targets;
+  size_t unread = 0;
 };
 
 enum class RestoreOutcome { Restored, Cleared, Skipped, Failed };
@@ -100,8 +102,9 @@ enum class RestoreOutcome { Restored, Cleared, Skipped, Failed };
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
-  // Reads every target the clipboard offers; nothing when it is empty or no
-  // target could be read.
+  // Reads the targets the clipboard offers, text first, for a bounded time:
+  // nothing when the clipboard is empty, an error when it holds something
+  // of which nothing could be read.
   virtual std::expected<std::optional<SavedClipboard>, std::string> save() = 0;
   // Puts the text on the clipboard, owned by this program.
   virtual std::expected<void, std::string> write_text(const std::string& text) = 0;
