@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "commands/settings/provider_schema.h"
 #include "state/app_state.h"
@@ -56,6 +57,13 @@ asio::awaitable<void> run_async(const Command* command, std::shared_ptr<AppState
   responder(std::move(result));
 }
 
+// Ordered commands queue here. The caller's thread (the harness's reader, the
+// page's main loop) posts them in the order sent; the strand runs them so.
+asio::strand<asio::io_context::executor_type>& ordered_strand() {
+  static auto* strand = new asio::strand<asio::io_context::executor_type>(asio::make_strand(rt::io()));
+  return *strand;
+}
+
 }  // namespace
 
 bool dispatch(std::shared_ptr<AppState> state, std::string_view name, Json args, Responder responder) {
@@ -84,6 +92,11 @@ bool dispatch(std::shared_ptr<AppState> state, std::string_view name, Json args,
     return true;
   }
   // Commands are registered once and never removed, so the pointer outlives the task.
+  if (command->mode == Mode::Ordered) {
+    asio::co_spawn(ordered_strand(), run_async(command, std::move(state), std::move(call), std::move(responder)),
+                   asio::detached);
+    return true;
+  }
   asio::co_spawn(rt::io(), run_async(command, std::move(state), std::move(call), std::move(responder)),
                  asio::detached);
   return true;

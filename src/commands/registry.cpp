@@ -92,6 +92,10 @@ void register_async(std::string name, std::vector<ArgSpec> args, AsyncHandler ha
   register_command(Command{std::move(name), std::move(args), Mode::Async, {}, std::move(handler), true});
 }
 
+void register_ordered(std::string name, std::vector<ArgSpec> args, AsyncHandler handler) {
+  register_command(Command{std::move(name), std::move(args), Mode::Ordered, {}, std::move(handler), true});
+}
+
 void register_stateless(std::string name, std::vector<ArgSpec> args, StatelessHandler handler) {
   InlineHandler wrapped = [handler = std::move(handler)](AppState&, const Args& a) { return handler(a); };
   register_command(Command{std::move(name), std::move(args), Mode::Inline, std::move(wrapped), {}, false});

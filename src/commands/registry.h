@@ -45,7 +45,10 @@ class Args {
   Json object_;
 };
 
-enum class Mode { Inline, Async };
+// Ordered commands are async commands that run one at a time, in the order
+// they were dispatched: a stop sent right after a start acts on that start.
+// Their handlers must not suspend, or a later one could run in between.
+enum class Mode { Inline, Async, Ordered };
 
 using InlineHandler = std::function<Result(AppState&, const Args&)>;
 using AsyncHandler = std::function<boost::asio::awaitable<Result>(std::shared_ptr<AppState>, Args)>;
@@ -65,6 +68,7 @@ struct Command {
 void register_command(Command command);
 void register_inline(std::string name, std::vector<ArgSpec> args, InlineHandler handler);
 void register_async(std::string name, std::vector<ArgSpec> args, AsyncHandler handler);
+void register_ordered(std::string name, std::vector<ArgSpec> args, AsyncHandler handler);
 // An inline command that never reads the shared state.
 using StatelessHandler = std::function<Result(const Args&)>;
 void register_stateless(std::string name, std::vector<ArgSpec> args, StatelessHandler handler);

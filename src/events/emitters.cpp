@@ -62,6 +62,7 @@ Json PillTooltipEvent::to_json() const {
   j["message"] = message;
   j["duration_ms"] = duration_ms;
   j["task_id"] = task_id ? Json(*task_id) : Json(nullptr);
+  if (!reason.empty()) j["reason"] = reason;
   return j;
 }
 
@@ -130,11 +131,16 @@ void emit_recording_state(RecordingStatus status, uint64_t task_id) {
 }
 
 void emit_pill_tooltip(std::string_view message, uint64_t duration_ms, std::optional<uint64_t> task_id) {
-  emit_ignoring("pill-tooltip", PillTooltipEvent{std::string(message), duration_ms, task_id}.to_json());
+  emit_ignoring("pill-tooltip", PillTooltipEvent{std::string(message), duration_ms, task_id, {}}.to_json());
 }
 
 void emit_pill_tooltip(std::string&& message, uint64_t duration_ms, std::optional<uint64_t> task_id) {
-  emit_ignoring("pill-tooltip", PillTooltipEvent{std::move(message), duration_ms, task_id}.to_json());
+  emit_ignoring("pill-tooltip", PillTooltipEvent{std::move(message), duration_ms, task_id, {}}.to_json());
+}
+
+void emit_pill_tooltip(std::string message, std::string reason, uint64_t duration_ms,
+                       std::optional<uint64_t> task_id) {
+  emit_ignoring("pill-tooltip", PillTooltipEvent{std::move(message), duration_ms, task_id, std::move(reason)}.to_json());
 }
 
 void emit_retry_state(std::string_view entry_id, RetryStatus status, uint64_t task_id) {

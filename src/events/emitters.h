@@ -40,6 +40,9 @@ struct PillTooltipEvent {
   std::string message;
   uint64_t duration_ms = 0;
   std::optional<uint64_t> task_id;
+  // A failure the page words itself, in the user's language ("cloud_timeout",
+  // "cloud_dropped", "no_model"); sent only when set.
+  std::string reason;
   Json to_json() const;
 };
 
@@ -98,6 +101,8 @@ void emit_recording_state(RecordingStatus status, uint64_t task_id);
 // "pill-tooltip"; task_id null when absent.
 void emit_pill_tooltip(std::string_view message, uint64_t duration_ms, std::optional<uint64_t> task_id);
 void emit_pill_tooltip(std::string&& message, uint64_t duration_ms, std::optional<uint64_t> task_id);
+// Same, with the failure's reason code.
+void emit_pill_tooltip(std::string message, std::string reason, uint64_t duration_ms, std::optional<uint64_t> task_id);
 // "retry-state-changed", "retry-complete", "retry-error"
 void emit_retry_state(std::string_view entry_id, RetryStatus status, uint64_t task_id);
 void emit_retry_complete(std::string_view entry_id, uint64_t task_id, std::string_view text);

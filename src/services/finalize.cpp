@@ -114,14 +114,19 @@ asio::awaitable<void> apply_finalize_result(std::shared_ptr<AppState> state, uin
       events::emit_recording_state(events::RecordingStatus::Idle, task_id);
       break;
     case FinalizeResult::Kind::Failed:
-      co_await emit_recording_error_then_idle(state, task_id);
+      co_await emit_recording_error_then_idle(state, task_id, std::move(result.failure));
       break;
   }
 }
 
-asio::awaitable<void> emit_recording_error_then_idle(std::shared_ptr<AppState> state, uint64_t task_id) {
+void emit_failure_notice(const FailureNotice& why, uint64_t task_id) {
+  events::emit_pill_tooltip(why.message, why.reason, kFailureTooltipMs, task_id);
+}
+
+asio::awaitable<void> emit_recording_error_then_idle(std::shared_ptr<AppState> state, uint64_t task_id,
+                                                     FailureNotice why) {
   events::emit_recording_state(events::RecordingStatus::Error, task_id);
-  events::emit_pill_tooltip(kFailureTooltip, kFailureTooltipMs, task_id);
+  emit_failure_notice(why, task_id);
   co_await sleep_for(pipeline_timings().error_idle_delay);
   const uint64_t current = state->task_counter.load(std::memory_order_acquire);
   const bool recording = state->is_recording.load(std::memory_order_acquire);

@@ -23,17 +23,32 @@ inline constexpr uint64_t kFailureTooltipMs = 4000;
 
 inline constexpr std::string_view kHistoryNotSavedTooltip = "Typed, but not saved to history: the disk may be full.";
 
+// What the pill says when a dictation fails: what went wrong and, where the
+// user can act, what to do. The page words the failures with a reason code
+// itself, in the user's language; other messages it shows as they are.
+struct FailureNotice {
+  std::string message = std::string(kFailureTooltip);
+  std::string reason;
+};
+inline constexpr std::string_view kCloudTimeoutNotice =
+    "The cloud service sent no result in time. The recording is kept for a retry in History.";
+inline constexpr std::string_view kCloudDroppedNotice =
+    "Lost the connection to the cloud service. The recording is kept for a retry in History.";
+inline constexpr std::string_view kNoModelNotice =
+    "No speech model is downloaded. Download one under Models, then retry in History.";
+
 struct FinalizeResult {
   enum class Kind { Deliver, AlreadyInserted, Nothing, Failed };
   Kind kind = Kind::Nothing;
   std::string text;
   // Shown in the pill once the text is delivered (a history row that could not be written).
   std::string notice;
+  FailureNotice failure;  // for Failed
 
-  static FinalizeResult deliver(std::string t) { return {Kind::Deliver, std::move(t), {}}; }
-  static FinalizeResult already_inserted(std::string t) { return {Kind::AlreadyInserted, std::move(t), {}}; }
-  static FinalizeResult nothing() { return {Kind::Nothing, {}, {}}; }
-  static FinalizeResult failed() { return {Kind::Failed, {}, {}}; }
+  static FinalizeResult deliver(std::string t) { return {Kind::Deliver, std::move(t), {}, {}}; }
+  static FinalizeResult already_inserted(std::string t) { return {Kind::AlreadyInserted, std::move(t), {}, {}}; }
+  static FinalizeResult nothing() { return {Kind::Nothing, {}, {}, {}}; }
+  static FinalizeResult failed(FailureNotice why = {}) { return {Kind::Failed, {}, {}, std::move(why)}; }
 };
 
 // Writes the success entry (with why it was not polished, when a polish
@@ -56,7 +71,10 @@ uint64_t insert_text_with_metrics(std::string_view text, uint64_t task_id, std::
                                   const std::optional<std::string>& entry_id);
 // "error", the failure tooltip, then "idle" 2 s later unless a newer
 // dictation or this recording still runs.
-boost::asio::awaitable<void> emit_recording_error_then_idle(std::shared_ptr<AppState> state, uint64_t task_id);
+// (No default for `why`: g++ 12 destroys a coroutine's defaulted argument twice.)
+boost::asio::awaitable<void> emit_recording_error_then_idle(std::shared_ptr<AppState> state, uint64_t task_id,
+                                                            FailureNotice why);
+void emit_failure_notice(const FailureNotice& why, uint64_t task_id);
 void discard_canceled_result(AppState& state, uint64_t task_id, const std::optional<std::string>& saved_audio);
 
 }  // namespace murmex::services

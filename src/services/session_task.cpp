@@ -198,16 +198,18 @@ void end_of_task(AppState& state, uint64_t task_id) {
   if (state.is_latest_task(task_id) && !cancelled(state, task_id)) unregister_cancel_key(task_id);
 }
 
-// Cloud recognition could not start. The user may still be speaking: the
-// reason shows at once, the capture goes on until the user stops, and the
+// Cloud recognition failed while the user may still be speaking: the
+// connection could not be made, or it dropped mid-stream (then `dropped` is
+// the consumer, asked afterwards for the provider's own words). The reason
+// shows at once while the pill goes on showing the recording, Escape and
+// Enter keep their meaning, the capture goes on until the user stops, and the
 // whole recording is kept with a failed entry so a local retry can use it.
 asio::awaitable<void> keep_recording_after_cloud_failure(SessionTaskInputs& in, const HistorySource& source,
-                                                         std::string error) {
+                                                         std::string error, FailureNotice why,
+                                                         RecordingConsumer* dropped) {
   AppState& state = *in.state;
   const uint64_t task_id = in.task_id;
-  const auto shown = std::chrono::steady_clock::now();
-  events::emit_recording_state(events::RecordingStatus::Error, task_id);
-  events::emit_pill_tooltip(failure_tooltip(error), kFailureTooltipMs, task_id);
+  emit_failure_notice(why, task_id);
 
   // Chunks have no reader: take them so the capture never finds the queue
   // full. The raw buffer keeps every sample.
@@ -215,19 +217,29 @@ asio::awaitable<void> keep_recording_after_cloud_failure(SessionTaskInputs& in, 
   while (co_await arrival.next()) {
   }
   if (cancelled(state, task_id)) {
+    if (dropped) co_await dropped->abort();
     discard_canceled_result(state, task_id, std::nullopt);
     co_return;
   }
+  if (dropped) {
+    // A dead connection answers at once; a live one within the finish limits.
+    if (auto finished = co_await dropped->finish(); !finished) error += "\n\nTechnical details: " + finished.error();
+  }
   save_infrastructure_failed_history(state, kept_recording_record(in, source), std::move(error));
   state.finish_session(task_id);
-  // The error stays up for its usual time, counted from when it was shown.
-  const auto since = std::chrono::steady_clock::now() - shown;
-  const auto delay = pipeline_timings().error_idle_delay;
-  if (since < delay) co_await sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(delay - since));
-  if (state.is_latest_task(task_id) && !state.is_recording.load(std::memory_order_acquire) &&
-      !state.is_transcribing.load(std::memory_order_acquire))
-    events::emit_recording_state(events::RecordingStatus::Idle, task_id);
+  co_await emit_recording_error_then_idle(in.state, task_id, std::move(why));
   end_of_task(state, task_id);
+}
+
+bool final_result_timed_out(const std::string& error) {
+  return error.starts_with("Timeout waiting for") && error.ends_with("final result");
+}
+
+// The pill's words for a recognition that ended without a text.
+FailureNotice finish_failure_notice(const SessionTaskInputs& in, const std::string& error, bool no_model) {
+  if (in.streaming && final_result_timed_out(error)) return {std::string(kCloudTimeoutNotice), "cloud_timeout"};
+  if (!in.streaming && no_model) return {std::string(kNoModelNotice), "no_model"};
+  return {failure_tooltip(error), ""};
 }
 
 }  // namespace
@@ -286,13 +298,15 @@ asio::awaitable<void> run_session_task(SessionTaskInputs in) {
   // ---- Phase 2: the consumer ----
   std::unique_ptr<RecordingConsumer> consumer;
   HistorySource source;
+  bool no_model = false;  // recognition cannot succeed until a model is downloaded
   if (in.streaming) {
     const std::string provider = streaming_provider_display_name(in.cloud_config.provider_type);
     source = HistorySource::cloud(in.cloud_config.provider_type, in.cloud_config.model, in.language);
     auto created = create_streaming_client(in.cloud_config, in.language, context);
     if (!created) {
       log::error("streaming_client_create_failed", {{"task_id", task_id}, {"error", created.error()}});
-      co_await keep_recording_after_cloud_failure(in, source, created.error());
+      FailureNotice why{failure_tooltip(created.error()), ""};
+      co_await keep_recording_after_cloud_failure(in, source, created.error(), std::move(why), nullptr);
       co_return;
     }
     log::info("streaming_client_created",
@@ -312,7 +326,8 @@ asio::awaitable<void> run_session_task(SessionTaskInputs in) {
     if (!connected) {
       log::error("streaming_consumer_connect_failed",
                  {{"task_id", task_id}, {"provider", provider}, {"error", connected.error()}});
-      co_await keep_recording_after_cloud_failure(in, source, connected.error());
+      FailureNotice why{failure_tooltip(connected.error()), ""};
+      co_await keep_recording_after_cloud_failure(in, source, connected.error(), std::move(why), nullptr);
       co_return;
     }
     consumer = std::move(*connected);
@@ -335,6 +350,7 @@ asio::awaitable<void> run_session_task(SessionTaskInputs in) {
     }
     source = HistorySource::local(as_str(engine), model, in.language);
     if (auto factory = local_consumer_factory()) consumer = factory({model, language_setting, context});
+    no_model = !consumer && !manager->is_model_downloaded(engine, model);
     if (!consumer && engine == EngineType::Ane) {
       auto streaming = co_await try_create_streaming_consumer(manager, model, language_setting, ane_streaming);
       consumer = std::move(streaming);
@@ -347,17 +363,27 @@ asio::awaitable<void> run_session_task(SessionTaskInputs in) {
   // ---- Phase 3: every chunk, in order ----
   ChunkArrival arrival(co_await asio::this_coro::executor, in.chunks);
   uint32_t total_chunks = 0;
+  bool dropped = false;
   for (;;) {
     auto chunk = co_await arrival.next();
     if (!chunk) break;
     auto sent = co_await consumer->send_chunk(std::move(*chunk));
     if (!sent) {
       log::error("audio_chunk_send_failed", {{"task_id", task_id}, {"error", sent.error()}});
+      dropped = in.streaming;
       break;
     }
     ++total_chunks;
   }
   log::info("audio_chunks_all_sent", {{"task_id", task_id}, {"total_chunks", total_chunks}});
+  if (dropped) {
+    const std::string provider = streaming_provider_display_name(in.cloud_config.provider_type);
+    log::warn("streaming_connection_lost-recording_continues", {{"task_id", task_id}, {"provider", provider}});
+    std::string error = "Connection to " + provider + " was lost during the recording.";
+    FailureNotice why{std::string(kCloudDroppedNotice), "cloud_dropped"};
+    co_await keep_recording_after_cloud_failure(in, source, std::move(error), std::move(why), consumer.get());
+    co_return;
+  }
 
   // ---- Phase 4: end of input ----
   if (cancelled(state, task_id)) {  // A
@@ -395,7 +421,8 @@ asio::awaitable<void> run_session_task(SessionTaskInputs in) {
     // Recognition is over: the error path's return to idle must not find
     // this task still "transcribing".
     state.is_transcribing.store(false, std::memory_order_release);
-    co_await apply_finalize_result(in.state, task_id, FinalizeResult::failed());
+    co_await apply_finalize_result(in.state, task_id,
+                                   FinalizeResult::failed(finish_failure_notice(in, finished.error(), no_model)));
     end_of_task(state, task_id);
     co_return;
   }

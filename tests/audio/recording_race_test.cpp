@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <thread>
 #include <vector>
@@ -15,6 +16,10 @@
 #include "support/session.h"
 #include "audio/platform/audio_host.h"
 #include "audio/recorder.h"
+#include "commands/audio/recording.h"
+#include "commands/dispatcher.h"
+#include "logging/log.h"
+#include "services/pill_port.h"
 #include "services/pipeline.h"
 #include "services/recording.h"
 #include "state/app_state.h"
@@ -34,6 +39,14 @@ class SilentConsumer final : public RecordingConsumer {
   }
   boost::asio::awaitable<std::expected<std::string, std::string>> finish() override { co_return std::string(); }
   void set_partial_callback(PartialCallback) override {}
+};
+
+// The desktop places the pill on the main thread before the microphone opens:
+// a start spends a few milliseconds there with its recording flag already set.
+class MainThreadPill final : public services::PillPort {
+ public:
+  void position(const std::string&) override { std::this_thread::sleep_for(5ms); }
+  void update_visibility() override {}
 };
 
 enum class Op { Start, Stop, Cancel };
@@ -65,11 +78,13 @@ class RecordingRace : public ::testing::Test {
     services::set_local_consumer_factory(
         [](const services::LocalConsumerRequest&) { return std::make_unique<SilentConsumer>(); });
     events = test::EventRecorder::install();
+    services::install_pill_port(std::make_shared<MainThreadPill>());
   }
 
   void TearDown() override {
     if (!state) return;
     EXPECT_TRUE(services::wait_for_session_tasks(30s));
+    services::install_pill_port(nullptr);
     services::set_local_consumer_factory(nullptr);
     events::set_sink(nullptr);
     state.reset();
@@ -111,6 +126,7 @@ TEST_F(RecordingRace, StopAndCancelDuringAStartActOnThatStart) {
   // From "at once" to "well after the microphone is open".
   const std::vector<std::chrono::microseconds> delays = {0us, 100us, 500us, 1ms, 3ms, 10ms, 30ms};
   int successful_starts = 0;
+  log::ScopedCapture log;
   for (int round = 0; round < 3; ++round) {
     for (const auto& sc : scenarios) {
       for (auto delay : delays) {
@@ -188,6 +204,49 @@ TEST_F(RecordingRace, StopAndCancelDuringAStartActOnThatStart) {
     ++announced;
   }
   EXPECT_EQ(announced, successful_starts);
+
+  // The requests sent at once found the start under way: the path that
+  // hands them to the start was taken, for a stop and for a cancel.
+  int stops_during_start = 0, cancels_during_start = 0;
+  for (const auto& r : log.records()) {
+    if (r.message != "recording_request_during_start") continue;
+    for (const auto& f : r.fields) {
+      if (f.name != "request") continue;
+      if (f.value == "stop") ++stops_during_start;
+      if (f.value == "cancel") ++cancels_during_start;
+    }
+  }
+  EXPECT_GT(stops_during_start, 0);
+  EXPECT_GT(cancels_during_start, 0);
+}
+
+// The page and the harness send commands from one thread without waiting for
+// the answers: a stop or cancel sent right after a start stops that start.
+TEST_F(RecordingRace, BackToBackCommandsFromOneCallerTakeEffectInOrder) {
+  commands::register_recording_commands();
+  using Answer = std::pair<std::string, commands::Result>;
+  for (int round = 0; round < 40; ++round) {
+    const std::string second = round % 2 ? "cancel_recording" : "stop_recording";
+    SCOPED_TRACE("start_recording + " + second + ", round " + std::to_string(round));
+    auto mutex = std::make_shared<std::mutex>();
+    auto answers = std::make_shared<std::vector<Answer>>();
+    auto both = std::make_shared<std::promise<void>>();
+    for (const std::string& name : {std::string("start_recording"), second}) {
+      commands::dispatch(state, name, commands::Json::object(), [=](commands::Result r) {
+        std::lock_guard lock(*mutex);
+        answers->emplace_back(name, std::move(r));
+        if (answers->size() == 2) both->set_value();
+      });
+    }
+    ASSERT_EQ(both->get_future().wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(answers->size(), 2u);
+    EXPECT_EQ((*answers)[0].first, "start_recording") << "answered in the order sent";
+    for (const auto& [name, result] : *answers) EXPECT_TRUE(result) << name << ": " << result.error();
+    EXPECT_FALSE(state->is_recording.load()) << "the " << second << " acted on the start";
+    EXPECT_FALSE(recorder_armed());
+    ASSERT_TRUE(services::wait_for_session_tasks(10s));
+    if (HasFailure()) return;
+  }
 }
 
 }  // namespace

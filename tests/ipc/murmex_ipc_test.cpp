@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "audio/pulse_server.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 
@@ -187,6 +188,35 @@ TEST_F(IpcHarnessTest, ProtocolAnswersEveryLine) {
   EXPECT_EQ(replies[3]["err"],
             "invalid args `lines` for command `get_log_content`: invalid type: floating point `2.5`, expected u64");
   EXPECT_EQ(replies[4]["ok"], Json::parse(R"(["general","civil","criminal","corporate","international"])"));
+}
+
+// A stop or cancel sent right after a start, without waiting for its answer,
+// stops that start: every later start finds the recording ended.
+TEST_F(IpcHarnessTest, AStopOrCancelSentRightAfterAStartStopsIt) {
+  test::PulseServer pulse;
+  if (!pulse.ready()) GTEST_SKIP() << "no PulseAudio daemon can run here";
+  ASSERT_TRUE(pulse.start_microphone());
+  std::vector<Json> input = {update("beep_on_record", false), update("window_context_enabled", false)};
+  const int rounds = 40;
+  for (int i = 0; i < rounds; ++i) {
+    input.push_back(Json{{"id", 2 * i}, {"cmd", "start_recording"}});
+    input.push_back(Json{{"id", 2 * i + 1}, {"cmd", i % 2 ? "cancel_recording" : "stop_recording"}});
+    input.push_back(Json{{"sleep_ms", i % 5 * 10}});
+  }
+  input.push_back(Json{{"id", "last"}, {"cmd", "start_recording"}});
+  input.push_back(Json{{"id", "end"}, {"cmd", "cancel_recording"}});
+  IpcRun r = run(input);
+  std::vector<Json> replies;
+  for (const auto& a : answers(r))
+    if (a.contains("id")) replies.push_back(a);
+  ASSERT_EQ(replies.size(), 2u * rounds + 2) << r.output;
+  for (int i = 0; i < rounds * 2; ++i) {
+    SCOPED_TRACE("command " + std::to_string(i));
+    EXPECT_EQ(replies[i]["id"], i) << "answered in the order sent";
+    EXPECT_TRUE(replies[i].contains("ok")) << replies[i].dump();
+  }
+  EXPECT_EQ(replies[rounds * 2]["id"], "last");
+  EXPECT_TRUE(replies[rounds * 2].contains("ok")) << "the start after the last cancel: " << replies[rounds * 2].dump();
 }
 
 // Every file murmex keeps, except the settings files that hold the keys by design.

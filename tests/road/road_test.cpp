@@ -13,6 +13,7 @@
 
 #include "audio/audio_fixtures.h"
 #include "support/session.h"
+#include "audio/pulse_server.h"
 #include "events/sink.h"
 #include "audio/platform/file_host.h"
 #include "commands/audio/recording.h"
@@ -24,9 +25,11 @@
 #include "support/ws_peer.h"
 #include "logging/log.h"
 #include "road/x_session.h"
+#include "services/finalize.h"
 #include "services/pipeline.h"
 #include "services/recording.h"
 #include "services/retry_transcription.h"
+#include "shortcut/manager.h"
 #include "state/app_state.h"
 #include "polish_engine/manager.h"
 #include "polish_engine/platform/child_process.h"
@@ -245,11 +248,13 @@ TEST_F(Road, RecognizerFailureShowsTheTooltipThenReturnsToIdle) {
   ASSERT_TRUE(until_idle());
 
   EXPECT_EQ(road_events(1), (std::vector<std::string>{"recording", "transcribing", "error", "tooltip", "idle"}));
+  // Retrying cannot help until a model is there: the pill says so.
   auto tips = events->named("pill-tooltip");
   ASSERT_EQ(tips.size(), 1u);
-  EXPECT_EQ(tips[0].payload, (Json{{"message", "Transcription failed. Please try again."},
+  EXPECT_EQ(tips[0].payload, (Json{{"message", std::string(services::kNoModelNotice)},
                                    {"duration_ms", 4000},
-                                   {"task_id", 1}}));
+                                   {"task_id", 1},
+                                   {"reason", "no_model"}}));
   auto rows = history();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].status, "error");
@@ -603,6 +608,10 @@ TEST_F(CloudRoad, StalledProviderFailsInTimeAndKeepsTheRecording) {
   EXPECT_EQ(rows[0].error.value_or(""), "Timeout waiting for final result");
   ASSERT_TRUE(rows[0].audio_path);
   EXPECT_TRUE(fs::exists(*rows[0].audio_path));
+  auto tips = events->named("pill-tooltip");
+  ASSERT_EQ(tips.size(), 1u);
+  EXPECT_EQ(tips[0].payload.value("reason", ""), "cloud_timeout");
+  EXPECT_EQ(tips[0].payload.value("message", ""), std::string(services::kCloudTimeoutNotice));
 }
 
 }  // namespace
@@ -864,9 +873,11 @@ class CloudFailure : public Retry {
     ASSERT_TRUE(call("stop_recording"));
     ASSERT_TRUE(until_idle());
 
-    EXPECT_EQ(road_events(1), (std::vector<std::string>{"recording", "error", "tooltip", "idle"}));
+    // The pill goes on showing the recording with the reason, and says it
+    // again when the dictation ends.
+    EXPECT_EQ(road_events(1), (std::vector<std::string>{"recording", "tooltip", "error", "tooltip", "idle"}));
     const std::string shown = events->named("pill-tooltip")[0].payload["message"].get<std::string>();
-    if (!reason.empty()) EXPECT_EQ(shown, reason);
+    EXPECT_EQ(shown, reason);
     EXPECT_NE(shown, "Transcription failed. Please try again.") << "the pill names the reason";
     auto rows = history();
     ASSERT_EQ(rows.size(), 1u);
@@ -902,7 +913,129 @@ TEST_F(CloudFailure, ProviderRefusesTheConnection) {
   test::WsPeer peer(script, false);
   use_elevenlabs(peer.url("/stream"));
   // The tooltip carries the connection's own error text.
-  fails_then_retries_locally("");
+  fails_then_retries_locally("Eleven Labs API authentication failed (401 Unauthorized).");
+}
+
+// A cloud stream that drops while the user speaks, on a real sound server,
+// with the cancel and end keys on the X display: the recording goes on and is
+// kept whole, Escape and Enter keep their meaning until it ends.
+class CloudDrop : public Retry {
+ protected:
+  void SetUp() override {
+    pulse = std::make_unique<test::PulseServer>();
+    if (!pulse->ready()) GTEST_SKIP() << "no PulseAudio daemon can run here";
+    ASSERT_TRUE(pulse->start_microphone());
+    Retry::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    audio::set_default_host(nullptr);  // the sound server's microphone
+    manager = shortcut::ShortcutManager::create();
+    ASSERT_TRUE(manager->start({state, services::make_recording_control(state)}));
+    shortcut::install_shortcut_manager(manager);
+    ASSERT_TRUE(test::gtk_app()->iterate_until([&] { return cap.contains("shortcut_keyboard_runner_started"); }, 15s));
+    speech = test::speech(dir.path(), "hello world, this is a dictation", 48000, 2);
+    ASSERT_FALSE(speech.empty()) << "espeak-ng and sox are needed";
+  }
+  void TearDown() override {
+    // What the keys and the recording did, for a failure seen only under load.
+    if (HasFailure()) {
+      for (const auto& r : cap.records())
+        if (r.message.find("shortcut") != std::string::npos || r.message.find("cancel") != std::string::npos ||
+            r.message.find("recording") != std::string::npos)
+          std::printf("log: %s\n", log::format_line(r).c_str());
+    }
+    if (state) (void)services::cancel_recording_sync(state);  // a failed test may leave it recording
+    shortcut::install_shortcut_manager(nullptr);
+    manager.reset();
+    Retry::TearDown();
+  }
+
+  std::optional<uint64_t> cancel_key_task() {
+    std::optional<uint64_t> task;
+    manager->run_on_owner([&](shortcut::OwnerCore& core) { task = core.cancel_registration(); });
+    return task;
+  }
+
+  size_t recorded_ms() {
+    auto st = *state->streaming.lock();
+    if (!st || !st->capture || st->sample_rate == 0 || st->channels == 0) return 0;
+    return st->capture->raw->lock()->size() * 1000 / (size_t{st->sample_rate} * st->channels);
+  }
+
+  // Starts a dictation whose stream the peer drops after 12 chunks (2.4 s),
+  // speaks only after the drop, and records until `length` of audio is in.
+  uint64_t dictate_past_a_drop(const test::WsPeer& peer, std::chrono::milliseconds length) {
+    use_elevenlabs(peer.url("/stream"));
+    EXPECT_TRUE(call("start_recording"));
+    const uint64_t task = state->task_counter.load();
+    auto dropped = [&] {
+      for (auto& e : events->named("pill-tooltip"))
+        if (e.payload["task_id"] == Json(task) && e.payload.value("reason", "") == "cloud_dropped") return true;
+      return false;
+    };
+    EXPECT_TRUE(test::gtk_app()->iterate_until(dropped, 30s)) << "the drop was noticed";
+    EXPECT_GE(recorded_ms(), 2000u);
+    EXPECT_TRUE(state->is_recording.load()) << "the capture goes on after the drop";
+    EXPECT_EQ(road_events(task), (std::vector<std::string>{"recording", "tooltip"})) << "no error while recording";
+    std::vector<int16_t> samples;
+    for (float f : speech) samples.push_back(static_cast<int16_t>(std::clamp(f, -1.0f, 1.0f) * 32767));
+    pulse->say(samples);
+    EXPECT_TRUE(test::gtk_app()->iterate_until([&] { return recorded_ms() >= size_t(length.count()); }, 30s));
+    EXPECT_EQ(cancel_key_task(), task) << "Escape and Enter still belong to the recording";
+    return task;
+  }
+
+  bool press(const std::string& key) {
+    return test::run_program({"xdotool", "key", key}).code == 0 &&
+           test::gtk_app()->iterate_until([&] { return !state->is_recording.load(); }, 10s);
+  }
+
+  std::unique_ptr<test::PulseServer> pulse;
+  log::ScopedCapture cap;
+  std::shared_ptr<shortcut::ShortcutManager> manager;
+  std::vector<float> speech;
+};
+
+TEST_F(CloudDrop, TheRecordingGoesOnUntilEnterAndIsKeptWholeEscapeCancels) {
+  test::PeerScript script;
+  script.protocol = test::PeerProtocol::ElevenLabs;
+  script.close_after_audio = 12;
+  test::TestWindow window;
+  ASSERT_TRUE(window.focus(window.entry()));
+  {
+    test::WsPeer peer(script, false);
+    const uint64_t task = dictate_past_a_drop(peer, 8s);
+    ASSERT_TRUE(press("Return")) << "Enter ends the recording";
+    ASSERT_TRUE(until_idle());
+    EXPECT_EQ(road_events(task), (std::vector<std::string>{"recording", "tooltip", "error", "tooltip", "idle"}));
+    for (auto& e : events->named("pill-tooltip"))
+      EXPECT_EQ(e.payload, (Json{{"message", std::string(services::kCloudDroppedNotice)},
+                                 {"duration_ms", 4000},
+                                 {"task_id", task},
+                                 {"reason", "cloud_dropped"}}));
+  }
+  auto rows = history();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status, "error");
+  EXPECT_TRUE(rows[0].error.value_or("").starts_with("Connection to Eleven Labs was lost during the recording."))
+      << rows[0].error.value_or("");
+  ASSERT_TRUE(rows[0].audio_duration_ms);
+  EXPECT_GE(*rows[0].audio_duration_ms, 7900u) << "the whole recording is kept";
+  ASSERT_TRUE(rows[0].audio_path);
+  EXPECT_TRUE(fs::exists(*rows[0].audio_path));
+  // The speech came after the drop: only the whole recording holds it.
+  install_model();
+  auto text = retry(rows[0].id);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_NE(text->get<std::string>().find(test::kTinyModelWord), std::string::npos) << *text;
+  ASSERT_TRUE(until_idle());
+
+  test::WsPeer peer(script, false);
+  const uint64_t task = dictate_past_a_drop(peer, 4s);
+  ASSERT_TRUE(press("Escape")) << "Escape cancels the recording";
+  ASSERT_TRUE(until_idle());
+  EXPECT_EQ(road_events(task).back(), "idle");
+  EXPECT_EQ(history().size(), 1u) << "a cancelled dictation leaves no entry";
+  EXPECT_EQ(cancel_key_task(), std::nullopt);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "stt/stt_test_util.h"
 #include "stt_engine/cloud/mod.h"
 #include "stt_engine/cloud/ws_client.h"
+#include "support/http_server.h"
 #include "support/temp_dir.h"
 #include "support/ws_peer.h"
 #include "utils/paths.h"
@@ -189,7 +190,9 @@ std::vector<Fault> faults() {
       {"stall_after_handshake", {.stall_after_handshake = true}, "Timeout waiting for final result",
        "Timed out waiting for Aliyun Realtime session acknowledgement", "Timeout waiting for final result", 15},
       {"garbage_and_lying_frames", {.garbage_frames = true, .wrong_size_frame = true}, "", "", "", 5},
-      {"stops_reading", {.stop_reading = true}, "*", "*", "*", 45},
+      // The write that found no room is aborted at its time limit.
+      {"stops_reading", {.stop_reading = true}, "Final result channel closed",
+       "Aliyun Realtime WebSocket error: operation aborted", "Failed to send commit message: connection is closed", 45},
   };
 }
 
@@ -210,7 +213,7 @@ TEST_P(CloudStreamTest, PeerFaultsEndInTimeWithTheProviderError) {
         EXPECT_EQ(*d.result, "hello world.");
       } else {
         ASSERT_FALSE(d.result) << "got a success: '" << *d.result << "'";
-        if (expected != "*") EXPECT_TRUE(d.result.error().starts_with(expected)) << d.result.error();
+        EXPECT_TRUE(d.result.error().starts_with(expected)) << d.result.error();
       }
     }
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(f.max_seconds));
@@ -219,12 +222,8 @@ TEST_P(CloudStreamTest, PeerFaultsEndInTimeWithTheProviderError) {
 }
 
 TEST_P(CloudStreamTest, RefusedConnectionIsANetworkFailure) {
-  int port;
-  {
-    WsPeer closed(PeerScript{}, false);
-    port = closed.port();
-  }
-  auto d = run_dictation(config_for(GetParam(), "ws://127.0.0.1:" + std::to_string(port) + GetParam().path));
+  const std::string refused = "ws://127.0.0.1:" + std::to_string(test::refused_port()) + GetParam().path;
+  auto d = run_dictation(config_for(GetParam(), refused));
   ASSERT_FALSE(d.result);
   EXPECT_EQ(checks::classify_cloud_check_error(d.result.error()), "network_failed") << d.result.error();
   auto bad = config_for(GetParam(), "https://127.0.0.1/");
@@ -306,12 +305,7 @@ TEST_F(CloudCheckTest, SpeechCheckConnectsToTheProvider) {
     WsPeer peer(PeerScript{.protocol = PeerProtocol::ElevenLabs, .reject_status = 401}, true);
     EXPECT_EQ(check(peer.url("/")).kind, "auth_failed");
   }
-  int port;
-  {
-    WsPeer gone(PeerScript{}, false);
-    port = gone.port();
-  }
-  EXPECT_EQ(check("ws://127.0.0.1:" + std::to_string(port) + "/").kind, "network_failed");
+  EXPECT_EQ(check("ws://127.0.0.1:" + std::to_string(test::refused_port()) + "/").kind, "network_failed");
 }
 
 }  // namespace

@@ -150,12 +150,15 @@ void HttpServer::handle(int fd) {
   }
 }
 
-std::string refused_url(const std::string& path) {
+uint16_t refused_port() {
   uint16_t port = 0;
-  // Kept bound but never listening: connections are refused, and no other
-  // server can take the port meanwhile. Closed at process exit.
+  // Closed at process exit.
   (void)bind_loopback(port);
-  return "http://127.0.0.1:" + std::to_string(port) + path;
+  return port;
+}
+
+std::string refused_url(const std::string& path) {
+  return "http://127.0.0.1:" + std::to_string(refused_port()) + path;
 }
 
 }  // namespace murmex::test

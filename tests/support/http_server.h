@@ -93,7 +93,10 @@ class HttpServer {
   LoopbackListener listener_;
 };
 
-// A loopback URL on which connections are refused.
+// A loopback port on which connections are refused: bound, never listening,
+// so no other server can take it meanwhile.
+uint16_t refused_port();
+// A loopback URL on refused_port().
 std::string refused_url(const std::string& path);
 
 }  // namespace murmex::test

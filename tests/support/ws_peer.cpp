@@ -190,6 +190,10 @@ struct WsPeer::Impl {
           wait_until_stopped();
           return;
         }
+        if (script.close_after_audio > 0 && count >= script.close_after_audio) {
+          ws.close(websocket::close_code::going_away);
+          return;
+        }
         if (script.partial_every > 0 && count % script.partial_every == 0 && partial_index < script.partials.size()) {
           std::string p = next_partial();
           if (script.protocol == PeerProtocol::Volcengine) send_binary(volc_frame(9, false, volc_result(p, false), ++seq));

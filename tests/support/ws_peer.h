@@ -28,6 +28,7 @@ struct PeerScript {
   bool wrong_size_frame = false;       // a result frame whose size field lies
   bool stop_reading = false;           // stop reading after the first audio message
   bool skip_session_ack = false;       // Aliyun: never acknowledge session.update
+  int close_after_audio = 0;           // > 0: close the connection after this many audio messages
   std::string server_error;            // non-empty: answer the end of audio with this error
 };
 

@@ -41,9 +41,9 @@ boost::asio::awaitable<Result> cancel_recording_command(std::shared_ptr<AppState
 }  // namespace
 
 void register_recording_commands() {
-  register_async("start_recording", {}, start_recording_command);
-  register_async("stop_recording", {}, stop_recording_command);
-  register_async("cancel_recording", {}, cancel_recording_command);
+  register_ordered("start_recording", {}, start_recording_command);
+  register_ordered("stop_recording", {}, stop_recording_command);
+  register_ordered("cancel_recording", {}, cancel_recording_command);
   register_inline("get_recording_state", {}, [](AppState& state, const Args&) -> Result {
     return services::get_recording_state(state).to_json();
   });

@@ -24,7 +24,15 @@ function hexToRgba(hex: string, alpha: number): string {
 interface Tooltip {
   id: number;
   message: string;
+  reason?: string;
 }
+
+// Failures the backend names by a reason code, in the interface language.
+const FAILURE_TEXT: Record<string, string> = {
+  cloud_timeout: "pill.failure.cloudTimeout",
+  cloud_dropped: "pill.failure.cloudDropped",
+  no_model: "pill.failure.noModel",
+};
 
 export function PillApp() {
   const { t } = useTranslation();
@@ -130,7 +138,7 @@ export function PillApp() {
       events.onPillTooltip((p) => {
         if (!filter.current(p.task_id)) return;
         if (tooltipTimer.current !== null) window.clearTimeout(tooltipTimer.current);
-        setTooltip({ id: Date.now(), message: p.message });
+        setTooltip({ id: Date.now(), message: p.message, reason: typeof p.reason === "string" ? p.reason : undefined });
         if (hideTimer.current !== null) {
           window.clearTimeout(hideTimer.current);
           hideTimer.current = null;
@@ -163,7 +171,7 @@ export function PillApp() {
     <div className="pill-stage" style={style} ref={stage}>
       {(tooltip || (status === "recording" && partial)) && (
         <div className="pill-bubble" key={tooltip?.id ?? "partial"} role="status" data-testid="pill-bubble" data-shape>
-          {tooltip ? tooltip.message : partial}
+          {tooltip ? (tooltip.reason && FAILURE_TEXT[tooltip.reason] ? t(FAILURE_TEXT[tooltip.reason]) : tooltip.message) : partial}
         </div>
       )}
       <div className={`pill pill--${status} ${leaving ? "pill--leaving" : ""}`} data-status={status} aria-label={label || t("app.name")} data-testid="pill" data-shape>

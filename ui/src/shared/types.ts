@@ -230,6 +230,8 @@ export interface PillTooltipEvent {
   message: string;
   duration_ms: number;
   task_id: number | null;
+  /** A failure the pill words itself in the interface language; `message` is the English text. */
+  reason?: string;
 }
 
 export interface TranscriptionCompleteEvent {

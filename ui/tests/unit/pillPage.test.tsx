@@ -110,3 +110,36 @@ describe("the pill page while recording", () => {
     expect(bars()[2]).toBe("100%");
   });
 });
+
+describe("the pill's failure notices", () => {
+  it("words a failure it knows in the interface language and shows any other as sent", async () => {
+    const { i18n, ensureLanguage } = await import("../../src/shared/i18n");
+    await act(async () => {
+      await i18n.changeLanguage("en");
+    });
+    const { bridge } = await mountPill("when_recording");
+    const bubble = () => screen.getByTestId("pill-bubble").textContent;
+    const tooltip = (payload: object) =>
+      act(() => bridge.emit("pill-tooltip", { duration_ms: 4000, task_id: 3, ...payload }));
+    act(() => bridge.emit("recording-state-changed", { task_id: 3, status: "recording" }));
+
+    tooltip({ message: "No speech model is downloaded.", reason: "no_model" });
+    expect(bubble()).toMatch(/^No speech model is downloaded\. Download one under Models/);
+    await ensureLanguage("de");
+    await act(async () => {
+      await i18n.changeLanguage("de");
+    });
+    expect(bubble()).toMatch(/^Kein Sprachmodell heruntergeladen\. .*Modelle/);
+    tooltip({ message: "Lost the connection.", reason: "cloud_dropped" });
+    expect(bubble()).toMatch(/^Die Verbindung zum Cloud-Dienst ist abgebrochen/);
+
+    // The provider's own words, and a reason this page does not know, as sent.
+    tooltip({ message: "Eleven Labs API authentication failed (401 Unauthorized)." });
+    expect(bubble()).toBe("Eleven Labs API authentication failed (401 Unauthorized).");
+    tooltip({ message: "Something new.", reason: "from_a_newer_backend" });
+    expect(bubble()).toBe("Something new.");
+    await act(async () => {
+      await i18n.changeLanguage("en");
+    });
+  });
+});
