@@ -127,6 +127,20 @@ class X {
   Display* d_;
 };
 
+// HOME and every XDG folder inside `home`; the embedded web UI.
+std::vector<std::string> private_env(const TempDir& home) {
+  return {
+      "HOME=" + home.path().string(),
+      "XDG_DATA_HOME=" + (home / "data").string(),
+      "XDG_STATE_HOME=" + (home / "state").string(),
+      "XDG_CACHE_HOME=" + (home / "cache").string(),
+      "XDG_CONFIG_HOME=" + (home / "config").string(),
+      "XDG_RUNTIME_DIR=" + (home / "run").string(),
+      "MURMEX_BACKTRACE=0",
+      "MURMEX_UI_DIR=",
+  };
+}
+
 std::optional<XWin> find(X& x, pid_t pid, const std::string& role) {
   for (const auto& w : x.windows_of(pid))
     if (w.role == role) return w;
@@ -147,17 +161,8 @@ TEST(DesktopProgram, StartsShowsItsPageKeepsRunningAndHandsOverASecondLaunch) {
 
   fs::create_directories(home / "run");
   fs::permissions(home / "run", fs::perms::owner_all);
-  std::vector<std::string> env = {
-      "HOME=" + home.path().string(),
-      "XDG_DATA_HOME=" + (home / "data").string(),
-      "XDG_STATE_HOME=" + (home / "state").string(),
-      "XDG_CACHE_HOME=" + (home / "cache").string(),
-      "XDG_CONFIG_HOME=" + (home / "config").string(),
-      "XDG_RUNTIME_DIR=" + (home / "run").string(),
-      "MURMEX_BACKTRACE=0",
-      "MURMEX_UI_DIR=",
-      "MURMEX_DEVTOOLS=1",  // the pages' console reaches the program's output
-  };
+  std::vector<std::string> env = private_env(home);
+  env.push_back("MURMEX_DEVTOOLS=1");  // the pages' console reaches the program's output
   const std::string program = std::string(MURMEX_BIN_DIR) + "/murmex";
   const fs::path logs = home / "state/murmex/logs";
 
@@ -237,6 +242,40 @@ TEST(DesktopProgram, StartsShowsItsPageKeepsRunningAndHandsOverASecondLaunch) {
   EXPECT_FALSE(reap(first).has_value());
 
   cleanup();
+}
+
+// A file where the cache folder belongs used to end the program with SIGTRAP
+// (the web view's sandbox could not bind its folders): it now says so and
+// opens its window with a private cache for the run.
+TEST(DesktopProgram, ACacheRootThatIsAFileIsToldAndTheWindowStillOpens) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+  X x;
+  ASSERT_NE(x.d(), nullptr);
+  TempDir home;
+  fs::create_directories(home / "run");
+  fs::permissions(home / "run", fs::perms::owner_all);
+  write_file(home / "cache", "a file where a folder belongs");
+  const pid_t pid = spawn({std::string(MURMEX_BIN_DIR) + "/murmex"}, private_env(home), home / "out.txt");
+  ASSERT_GT(pid, 0);
+  std::optional<int> ended;
+  const bool shown = wait_for(
+      [&] {
+        ended = reap(pid);
+        auto main = find(x, pid, "main");
+        return ended || (main && main->viewable);
+      },
+      60s);
+  if (!ended) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+  const std::string out = read_file(home / "out.txt");
+  EXPECT_FALSE(ended) << "ended with status " << *ended << ":\n" << out;
+  EXPECT_TRUE(shown) << out;
+  EXPECT_NE(out.find("murmex: cannot use the folder \"" + (home / "cache" / "murmex").string() + "\""),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(read_file(home / "cache"), "a file where a folder belongs");
 }
 
 TEST(DesktopProgram, AWaylandOnlySessionIsToldOnceAndStopsCleanly) {
