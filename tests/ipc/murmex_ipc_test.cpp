@@ -391,7 +391,9 @@ TEST_F(IpcHarnessTest, ASettingThatDoesNotReadIsResetAloneAndTheUserIsTold) {
     // What was kept is on disk, so the next start reads it without a word.
     auto again = notices_after_start({call("get_settings", Json::object())});
     EXPECT_TRUE(again.empty()) << c.name;
-    EXPECT_EQ(answers(last_)[1]["ok"], record) << c.name;
+    auto second = answers(last_);
+    ASSERT_EQ(second.size(), 2u) << c.name;
+    EXPECT_EQ(second[1]["ok"], record) << c.name;
   }
 }
 
