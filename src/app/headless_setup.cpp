@@ -45,8 +45,10 @@ std::expected<std::shared_ptr<AppState>, std::string> headless_setup(const Headl
   if (!data_dir.is_absolute()) return std::unexpected(std::string("failed to resolve app data directory"));
   AppPaths::init_from_app_dir(data_dir);
   AppPaths::ensure_dirs();
+  // Without its folder the log still reaches the console; the folder's
+  // trouble was told by ensure_dirs.
   if (auto r = log::init_logging_at(AppPaths::log_dir(), options.console_log); !r)
-    return std::unexpected("failed to initialize rolling log file: " + r.error());
+    log::warn("rolling_log_file_unavailable", {{"error", r.error()}});
   // 3.
   log::info("app_paths_initialized", {{"data_dir", AppPaths::data_dir()}});
   // 4. shared state and the commands that reach it

@@ -16,6 +16,7 @@
 #include "logging/log.h"
 #include "utils/paths.h"
 #include "utils/runtime.h"
+#include "utils/startup_notices.h"
 
 namespace murmex::commands::system {
 
@@ -82,7 +83,8 @@ struct Tail {
 std::optional<Tail> tail_lines(const fs::path& p, uint64_t want) {
   Tail tail;
   if (want == 0) return tail;
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  // Never through a link: its target is not one of our logs.
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   struct stat st {};
   // Only a regular file: a FIFO in the log folder would block.
@@ -228,6 +230,12 @@ void register_system_commands() {
       },
       .uses_state = false});
   register_stateless("get_platform", {}, [](const Args&) -> Result { return Json(system::get_platform()); });
+  register_stateless("get_startup_notices", {}, [](const Args&) -> Result {
+    Json out = Json::array();
+    for (const auto& n : startup_notices::all())
+      out.push_back(Json{{"kind", n.kind}, {"path", n.path}, {"detail", n.detail}});
+    return out;
+  });
 }
 
 }  // namespace murmex::commands

@@ -257,6 +257,8 @@ std::expected<Stmt, std::string> Db::prepare(std::string_view sql) {
 
 std::string Db::error() const { return db_ ? sqlite3_errmsg(db_) : "no database connection"; }
 
+int Db::error_code() const { return db_ ? (sqlite3_extended_errcode(db_) & 0xff) : SQLITE_CANTOPEN; }
+
 int64_t Db::changes() const { return sqlite3_changes64(db_); }
 
 bool Db::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }

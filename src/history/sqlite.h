@@ -71,6 +71,7 @@ class Db {
   std::expected<Stmt, std::string> prepare(std::string_view sql);
 
   std::string error() const;  // message of the last failure on this connection
+  int error_code() const;     // SQLite's primary result code of that failure
   int64_t changes() const;
   bool in_transaction() const;
   sqlite3* handle() const { return db_; }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
 #include <uuid/uuid.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "logging/log.h"
 #include "utils/paths.h"
 #include "utils/secrets.h"
+#include "utils/set_aside.h"
 
 namespace murmex {
 namespace fs = std::filesystem;
@@ -73,6 +75,22 @@ std::string new_uuid() {
   char text[37];
   uuid_unparse_lower(raw, text);
   return text;
+}
+
+// SQLite's verdict on the file's content: not a database, damaged, or a
+// schema our statements do not fit. Locks, permissions, a full disk or an
+// I/O error say nothing about the content.
+bool damage_code(int code) {
+  return code == SQLITE_CORRUPT || code == SQLITE_NOTADB || code == SQLITE_ERROR || code == SQLITE_SCHEMA ||
+         code == SQLITE_FORMAT || code == SQLITE_MISMATCH || code == SQLITE_RANGE;
+}
+
+int64_t user_version(Db& db) {
+  int64_t version = 0;
+  if (auto stmt = db.prepare("PRAGMA user_version"); stmt && stmt->step() == Stmt::Step::Row) {
+    if (auto v = stmt->int64(0)) version = *v;
+  }
+  return version;
 }
 
 // A batch that failed half-way may leave its transaction open.
@@ -180,27 +198,73 @@ std::expected<std::shared_ptr<HistoryStore>, std::string> HistoryStore::create()
 std::expected<std::shared_ptr<HistoryStore>, std::string> HistoryStore::open_at(const fs::path& db_path,
                                                                                fs::path recordings_dir,
                                                                                Clock clock) {
+  auto store = open_checked(db_path, std::move(recordings_dir), std::move(clock));
+  if (!store) return std::unexpected(std::move(store.error().message));
+  return std::move(*store);
+}
+
+HistoryStore::StartOutcome HistoryStore::open_or_start_over(const fs::path& db_path, fs::path recordings_dir,
+                                                            Clock clock) {
+  auto first = open_checked(db_path, recordings_dir, clock);
+  if (first) return {std::move(*first), std::nullopt, {}};
+  OpenError& why = first.error();
+  log::error("history_store_open_failed", {{"error", why.message}, {"damaged", why.damaged}});
+  if (!why.damaged) return {nullptr, std::nullopt, std::move(why.message)};
+  // SQLite would replay a log left beside a new file into it.
+  auto moved = set_aside(db_path, {"-wal", "-shm"});
+  if (!moved) {
+    log::error("history_set_aside_failed", {{"path", db_path}, {"error", moved.error()}});
+    return {nullptr, std::nullopt, why.message + "; it could not be moved aside: " + moved.error()};
+  }
+  log::warn("history_set_aside", {{"path", db_path}, {"backup", *moved}});
+  auto fresh = open_checked(db_path, std::move(recordings_dir), std::move(clock));
+  if (!fresh) {
+    log::error("history_store_open_failed", {{"error", fresh.error().message}, {"damaged", fresh.error().damaged}});
+    return {nullptr, std::move(*moved), std::move(fresh.error().message)};
+  }
+  return {std::move(*fresh), std::move(*moved), std::move(why.message)};
+}
+
+std::expected<std::shared_ptr<HistoryStore>, HistoryStore::OpenError> HistoryStore::open_checked(
+    const fs::path& db_path, fs::path recordings_dir, Clock clock) {
   if (db_path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(db_path.parent_path(), ec);
-    if (ec && !fs::is_directory(db_path.parent_path())) return std::unexpected(ec.message());
+    if (ec && !fs::is_directory(db_path.parent_path())) return std::unexpected(OpenError{ec.message()});
   }
+  // Never opened unless it is a plain file: SQLite would wait forever on a FIFO.
+  if (struct stat st{}; ::lstat(db_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return std::unexpected(OpenError{"failed to open database: not a regular file", true});
   // Created (or tightened) 0600 first: SQLite gives its WAL and shared-memory
   // files the database's own mode.
-  if (int fd = ::open(db_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) {
+  if (int fd = ::open(db_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600); fd >= 0) {
     ::fchmod(fd, 0600);
     ::close(fd);
   }
+  auto failed = [](const Db& db, std::string what, const std::string& error) {
+    return std::unexpected(OpenError{std::move(what) + error, damage_code(db.error_code())});
+  };
   auto db = Db::open(db_path.string());
-  if (!db) return std::unexpected("failed to open database: " + db.error());
+  if (!db) return std::unexpected(OpenError{"failed to open database: " + db.error()});
   if (auto r = db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"); !r)
-    return std::unexpected("failed to set pragmas: " + r.error());
-  if (auto r = migrate(*db); !r) return std::unexpected(r.error());
+    return failed(*db, "failed to set pragmas: ", r.error());
+  if (auto r = migrate(*db); !r) return std::unexpected(std::move(r.error()));
+  // A newer version's layout is its own business: left as it is.
+  if (user_version(*db) <= kSchemaVersion) {
+    // Every column the reads name must be there (a table of another layout).
+    if (auto probe = db->prepare(std::string("SELECT ") + kColumns + " FROM transcription_history LIMIT 0"); !probe)
+      return failed(*db, "history table unusable: ", probe.error());
+    // Its pages must read back: a cut-off copy fails here.
+    if (auto count = db->prepare("SELECT COUNT(*) FROM transcription_history");
+        !count || count->step() != Stmt::Step::Row)
+      return failed(*db, "history table unreadable: ", count ? db->error() : count.error());
+  }
   auto stats_db = Db::open(db_path.string());
-  if (!stats_db) return std::unexpected("failed to open database: " + stats_db.error());
-  if (auto r = stats_db->exec("PRAGMA query_only=1;"); !r) return std::unexpected("failed to set pragmas: " + r.error());
+  if (!stats_db) return std::unexpected(OpenError{"failed to open database: " + stats_db.error()});
+  if (auto r = stats_db->exec("PRAGMA query_only=1;"); !r)
+    return std::unexpected(OpenError{"failed to set pragmas: " + r.error()});
   auto scan = register_stats_functions(*stats_db);
-  if (!scan) return std::unexpected(scan.error());
+  if (!scan) return std::unexpected(OpenError{scan.error()});
   std::shared_ptr<HistoryStore> store(
       new HistoryStore(std::move(*db), std::move(*stats_db), std::move(recordings_dir), std::move(clock)));
   store->stats_scan_ = *scan;
@@ -211,11 +275,11 @@ std::expected<std::shared_ptr<HistoryStore>, std::string> HistoryStore::open_sna
                                                                                      fs::path recordings_dir) {
   auto db = Db::snapshot_of(db_path.string());
   if (!db) return std::unexpected("failed to open database: " + db.error());
-  if (auto r = migrate(*db); !r) return std::unexpected(r.error());
+  if (auto r = migrate(*db); !r) return std::unexpected(r.error().message);
   // The statistics read a connection of their own: a second in-memory copy.
   auto stats_db = Db::snapshot_of(db_path.string());
   if (!stats_db) return std::unexpected("failed to open database: " + stats_db.error());
-  if (auto r = migrate(*stats_db); !r) return std::unexpected(r.error());
+  if (auto r = migrate(*stats_db); !r) return std::unexpected(r.error().message);
   auto scan = register_stats_functions(*stats_db);
   if (!scan) return std::unexpected(scan.error());
   std::shared_ptr<HistoryStore> store(new HistoryStore(std::move(*db), std::move(*stats_db), std::move(recordings_dir), {}));
@@ -223,18 +287,18 @@ std::expected<std::shared_ptr<HistoryStore>, std::string> HistoryStore::open_sna
   return store;
 }
 
-std::expected<void, std::string> HistoryStore::migrate(Db& db) {
-  int64_t version = 0;
-  if (auto stmt = db.prepare("PRAGMA user_version"); stmt && stmt->step() == Stmt::Step::Row) {
-    if (auto v = stmt->int64(0)) version = *v;
-  }
+std::expected<void, HistoryStore::OpenError> HistoryStore::migrate(Db& db) {
+  // The code is read before the roll-back, which would replace it.
+  auto failed = [&db](std::string what, const std::string& error) {
+    OpenError e{std::move(what) + error, damage_code(db.error_code())};
+    rollback_if_open(db);
+    return std::unexpected(std::move(e));
+  };
+  const int64_t version = user_version(db);
   if (version != 0 && version != 1) return {};
 
   if (version == 0) {
-    if (auto r = db.exec(kMigrationV1); !r) {
-      rollback_if_open(db);
-      return std::unexpected("migration v1 failed: " + r.error());
-    }
+    if (auto r = db.exec(kMigrationV1); !r) return failed("migration v1 failed: ", r.error());
   }
 
   int64_t has_audio_path = 0;
@@ -244,13 +308,9 @@ std::expected<void, std::string> HistoryStore::migrate(Db& db) {
     if (auto v = stmt->int64(0)) has_audio_path = *v;
   }
   if (has_audio_path <= 0) {
-    if (auto r = db.exec(kMigrationV2); !r) {
-      rollback_if_open(db);
-      return std::unexpected("migration v2 failed: " + r.error());
-    }
+    if (auto r = db.exec(kMigrationV2); !r) return failed("migration v2 failed: ", r.error());
   }
-  if (auto r = db.exec("PRAGMA user_version = 2"); !r)
-    return std::unexpected("failed to set user_version: " + r.error());
+  if (auto r = db.exec("PRAGMA user_version = 2"); !r) return failed("failed to set user_version: ", r.error());
   return {};
 }
 

@@ -44,6 +44,19 @@ class HistoryStore {
                                                                           std::filesystem::path recordings_dir,
                                                                           Clock clock = {});
 
+  // The history as start-up opens it. A file that holds no usable history (no
+  // regular file, no database, damaged, or without the columns we read) is set
+  // aside as "<name>.bad-<UTC time>" together with its -wal and -shm, and an
+  // empty history starts in its place. A failure that says nothing about the
+  // file (locked, no permission, disk full) leaves it alone and gives no store.
+  struct StartOutcome {
+    std::shared_ptr<HistoryStore> store;  // null when no history could be opened
+    std::optional<std::filesystem::path> set_aside_to;
+    std::string error;  // what was wrong with the old file, or why there is no store
+  };
+  static StartOutcome open_or_start_over(const std::filesystem::path& db_path, std::filesystem::path recordings_dir,
+                                         Clock clock = {});
+
   // A store over an in-memory copy of the database file (brought to the current
   // schema in memory): reading it never changes the file, its log or the
   // recordings. An empty store when the file does not exist.
@@ -91,7 +104,14 @@ class HistoryStore {
   std::expected<std::vector<DaySummary>, std::string> load_days(std::optional<int64_t> since);
   // One pass over the rows into the scan slot; under stats_mutex_.
   std::expected<void, std::string> scan_locked(std::optional<int64_t> since);
-  static std::expected<void, std::string> migrate(history::sql::Db& db);
+  struct OpenError {
+    std::string message;
+    bool damaged = false;  // the file's content is at fault
+  };
+  static std::expected<std::shared_ptr<HistoryStore>, OpenError> open_checked(const std::filesystem::path& db_path,
+                                                                             std::filesystem::path recordings_dir,
+                                                                             Clock clock);
+  static std::expected<void, OpenError> migrate(history::sql::Db& db);
   // Deletes the rows matched by `where` (bound to `arg` when given) in one
   // transaction and returns them with the recording paths they held.
   std::expected<std::pair<uint64_t, std::vector<std::string>>, std::string> delete_rows_locked(

@@ -1,6 +1,8 @@
 #include "logging/log.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -81,8 +83,10 @@ void writer_loop() {
     s.queue.clear();
     s.busy = true;
     lock.unlock();
-    for (auto& [t, line] : batch) s.writer->write(t, line);
-    s.writer->flush();
+    if (s.writer) {
+      for (auto& [t, line] : batch) s.writer->write(t, line);
+      s.writer->flush();
+    }
     lock.lock();
     s.busy = false;
     if (s.queue.empty()) s.idle_cv.notify_all();
@@ -321,7 +325,7 @@ std::string format_line(const Record& r, std::string_view label) {
 
 bool is_log_file(const fs::path& p) {
   std::error_code ec;
-  if (!fs::is_regular_file(p, ec)) return false;
+  if (!fs::is_regular_file(fs::symlink_status(p, ec))) return false;
   std::string name = p.filename().string();
   return name.starts_with(kPrefix);
 }
@@ -361,7 +365,11 @@ std::expected<RollingFileWriter, std::string> RollingFileWriter::open(fs::path d
   std::error_code ec;
   fs::create_directories(w.dir_, ec);
   ::chmod(w.dir_.c_str(), 0700);
-  if (!w.open_for(now)) return std::unexpected("cannot open log file in " + w.dir_.string());
+  if (!fs::is_directory(w.dir_, ec)) return std::unexpected("cannot open log file in " + w.dir_.string());
+  // A name held by something else only costs that hour's file.
+  if (!w.open_for(now))
+    std::fprintf(stderr, "murmex: cannot write the log file %s; this hour's log lines go to the console only\n",
+                 dbg(w.dir_ / w.current_name_).text.c_str());
   return w;
 }
 
@@ -385,16 +393,34 @@ RollingFileWriter::~RollingFileWriter() {
   if (file_) std::fclose(file_);
 }
 
+namespace {
+// Appends to a regular file of ours only: never through a link (whose target
+// would get our lines and our mode), never waiting on a FIFO.
+std::FILE* open_log_file(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+  if (fd < 0) return nullptr;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return nullptr;
+  }
+  ::fchmod(fd, 0600);  // logs are the user's alone
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::FILE* f = ::fdopen(fd, "a");
+  if (!f) ::close(fd);
+  return f;
+}
+}  // namespace
+
 bool RollingFileWriter::open_for(Clock::time_point t) {
   std::string name = log_file_name(t);
-  if (file_ && name == current_name_) return true;
-  std::FILE* f = std::fopen((dir_ / name).c_str(), "a");
-  if (!f) return false;
-  ::fchmod(::fileno(f), 0600);  // logs are the user's alone
+  // A refused name is tried again with the next hour's, not on every line.
+  if (name == current_name_) return file_ != nullptr;
+  std::FILE* f = open_log_file(dir_ / name);
   if (file_) std::fclose(file_);
   file_ = f;
-  current_name_ = name;
-  return true;
+  current_name_ = std::move(name);
+  return file_ != nullptr;
 }
 
 bool RollingFileWriter::write(Clock::time_point t, std::string_view line) {
@@ -443,18 +469,19 @@ std::expected<void, std::string> init_logging_at(const fs::path& dir, bool conso
   if (ec && !fs::is_directory(dir))
     std::fprintf(stderr, "failed to create log directory %s: %s\n", dbg(dir).text.c_str(), ec.message().c_str());
   remove_old_log_files(dir, Clock::now());
+  // Without a usable folder the console still gets every line.
   auto writer = RollingFileWriter::open(dir, Clock::now());
-  if (!writer) return std::unexpected(writer.error());
   Sink& s = sink();
   {
     std::lock_guard lock(s.mutex);
-    s.writer.emplace(std::move(*writer));
+    if (writer) s.writer.emplace(std::move(*writer));
     s.console = console;
   }
   s.thread.emplace(writer_loop);
   s.thread->detach();
   g_initialized.store(true, std::memory_order_release);
   log::info("logging_initialized", {{"log_dir", dir}, {"env", "PROD"}});
+  if (!writer) return std::unexpected(writer.error());
   return {};
 }
 

@@ -105,14 +105,17 @@ class Filter {
 
 // ---- Files --------------------------------------------------------------------
 
-// A regular file (links followed) whose UTF-8 name begins with "murmex.log".
+// A regular file (not a link) whose UTF-8 name begins with "murmex.log".
 bool is_log_file(const std::filesystem::path& p);
 // "murmex.log.YYYY-MM-DD-HH" for the UTC hour of t.
 std::string log_file_name(std::chrono::system_clock::time_point t);
 // Deletes log files last modified before now - 7 days.
 void remove_old_log_files(const std::filesystem::path& dir, std::chrono::system_clock::time_point now);
 
-// Hourly rolling file writer: one file per UTC hour, appended to.
+// Hourly rolling file writer: one file per UTC hour, appended to. Only a
+// regular file of ours is written: a link or a FIFO at the hour's name is
+// left alone and that hour's lines are dropped. open fails only when the
+// folder cannot be made.
 class RollingFileWriter {
  public:
   static std::expected<RollingFileWriter, std::string> open(std::filesystem::path dir,
@@ -134,7 +137,8 @@ class RollingFileWriter {
 // ---- Process-wide sink --------------------------------------------------------
 
 // Filter from MURMEX_LOG, console on stdout, hourly files in AppPaths::log_dir
-// through a non-blocking writer thread. Error text when the file writer fails.
+// through a non-blocking writer thread. Error text when the log folder cannot
+// be used: logging then runs on the console alone.
 std::expected<void, std::string> init_logging();
 // Same, with an explicit directory and console switch (tests, tools).
 std::expected<void, std::string> init_logging_at(const std::filesystem::path& dir, bool console);

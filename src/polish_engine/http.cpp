@@ -8,14 +8,12 @@ namespace murmex::polish_http {
 
 namespace {
 
-// A lying server must not fill memory.
-constexpr size_t kMaxBodyBytes = 16 * 1024 * 1024;
-
 struct Transfer {
   Response response;
   const BodySink* sink = nullptr;
   const std::atomic<bool>* cancel = nullptr;
   size_t received = 0;
+  size_t max_body = 0;  // a lying server must not fill memory
   bool too_large = false;
   bool sink_stopped = false;
   bool got_status = false;
@@ -48,7 +46,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   t->received += n;
-  if (t->received > kMaxBodyBytes) {
+  if (t->received > t->max_body) {
     t->too_large = true;
     return 0;
   }
@@ -82,6 +80,7 @@ std::expected<Response, TransferError> perform(const Request& request, const std
   Transfer t;
   t.sink = sink;
   t.cancel = request.cancel;
+  t.max_body = request.max_body_bytes;
   char error_buffer[CURL_ERROR_SIZE] = {0};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
@@ -114,7 +113,7 @@ std::expected<Response, TransferError> perform(const Request& request, const std
     TransferError e;
     e.response_started = t.got_status;
     if (t.too_large) {
-      e.message = "response body larger than " + std::to_string(kMaxBodyBytes) + " bytes";
+      e.message = "response body larger than " + std::to_string(t.max_body) + " bytes";
     } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
       e.message = "cancelled";
       e.cancelled = true;

@@ -4,6 +4,7 @@
 // has one total time limit, a size bound and an optional cancel flag.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <string>
@@ -36,6 +37,8 @@ struct Request {
   std::vector<std::string> headers;  // "Name: value"
   std::chrono::milliseconds timeout{0};
   const std::atomic<bool>* cancel = nullptr;
+  // A body beyond this fails the exchange ("response body larger than N bytes").
+  std::size_t max_body_bytes = 16 * 1024 * 1024;
 };
 
 // GET; the body is not kept.

@@ -94,16 +94,20 @@ std::expected<Exchange, std::string> call_local_openai_api(const LocalOpenAiConf
             {{"engine", c.engine}, {"system_prompt_len", prompt.size()}, {"user_message_len", text.size()}});
 
   polish_http::Request req{url, {}, limit, cancel};
+  // A streamed body is mostly framing: its answer is bounded as it is read.
+  if (!preview) req.max_body_bytes = max_polish_body_bytes(text);
   if (c.api_key) req.headers.push_back("Authorization: Bearer " + *c.api_key);
   std::optional<OpenAiStreamReader> reader;
   std::optional<std::string> reader_error;
   polish_http::BodySink sink;
   if (preview) {
     reader.emplace(std::string(c.engine), preview);
-    sink = [&](std::string_view bytes) {
+    const size_t max_answer = max_polish_reply_bytes(text);
+    sink = [&, max_answer](std::string_view bytes) {
       auto r = reader->feed(bytes);
       if (!r) reader_error = r.error();
-      return r.has_value();
+      if (r && reader->text().size() > max_answer) reader_error = reader->read_failed("response body too large");
+      return !reader_error;
     };
   }
   auto response = polish_http::post_json(req, payload, sink);

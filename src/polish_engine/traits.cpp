@@ -25,6 +25,18 @@ CONTEXT USAGE RULES:
 
 }  // namespace
 
+std::size_t max_polish_answer_bytes(std::string_view input) { return 4 * input.size() + 4096; }
+
+std::size_t max_polish_reply_bytes(std::string_view input) {
+  constexpr std::size_t kReasoningRoom = 128 * 1024;  // 20480 tokens of a few bytes each
+  return max_polish_answer_bytes(input) + kReasoningRoom;
+}
+
+std::size_t max_polish_body_bytes(std::string_view input) {
+  constexpr std::size_t kEnvelope = 64 * 1024;  // ids, usage, timings
+  return 6 * max_polish_reply_bytes(input) + kEnvelope;  // "\u0001" is six bytes for one
+}
+
 std::string_view debug_name(PolishEngineType type) {
   switch (type) {
     case PolishEngineType::Qwen: return "Qwen";

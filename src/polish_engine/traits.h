@@ -34,6 +34,16 @@ struct SystemContext {
   std::optional<std::string> reference_context_section() const;
 };
 
+// How long the polished text of `input` may be, whatever the engine: about
+// as long as the dictated text (four times its bytes leaves room for markup
+// and another script). Longer is no polish: it is neither typed nor stored.
+std::size_t max_polish_answer_bytes(std::string_view input);
+// A reply's whole text: the answer after any reasoning a model writes first
+// within its token budget.
+std::size_t max_polish_reply_bytes(std::string_view input);
+// The body that carries such a reply unstreamed, every byte JSON-escaped.
+std::size_t max_polish_body_bytes(std::string_view input);
+
 // Appends "\n\n" + section for each present section, in order.
 void append_prompt_sections(std::string& prompt, std::span<const std::optional<std::string>> sections);
 

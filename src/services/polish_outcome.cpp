@@ -5,6 +5,7 @@
 #include "text_processing/postprocess.h"
 #include "logging/log.h"
 #include "services/processing_target.h"
+#include "utils/secrets.h"
 #include "utils/unicode.h"
 
 namespace murmex::services {
@@ -93,10 +94,30 @@ bool should_reject_question_answer_polish(std::string_view raw, std::string_view
                                "i think", "i believe"});
 }
 
+std::optional<std::string> unusable_polish_answer(std::string_view raw, std::string_view answer) {
+  if (secrets::contains_configured(answer)) return "answer repeated a configured API key";
+  if (answer.size() > max_polish_answer_bytes(raw)) return "answer was too long";
+  return std::nullopt;
+}
+
 PolishProcessingResult accept_polish_result(const ProcessingEventTarget& target, uint64_t task_id,
                                             std::string_view raw, const PolishResult& result,
                                             std::string_view context, uint64_t polish_wall_ms,
                                             uint64_t polish_queue_ms, bool direct_typed) {
+  // Never typed or stored: an answer that repeats a configured key (an
+  // endpoint or the window's text can steer it) or is longer than any polish
+  // of this text could be. After direct typing only what was typed stays.
+  if (auto why = unusable_polish_answer(raw, result.text)) {
+    target.emit_polish_error_tooltip(task_id, *why);
+    log::warn("polish_answer_refused-using_raw", {{"task_id", task_id},
+                                                  {"context", context},
+                                                  {"reason", *why},
+                                                  {"input_chars", raw.size()},
+                                                  {"output_chars", result.text.size()}});
+    PolishProcessingResult r = PolishProcessingResult::using_original(raw, polish_wall_ms, polish_queue_ms, *why);
+    r.direct_typed = direct_typed;
+    return r;
+  }
   const bool reject = should_reject_question_answer_polish(raw, result.text);
   if (direct_typed) {
     if (reject)
@@ -125,6 +146,7 @@ bool is_local_polish_timeout_error(std::string_view error) {
 std::string classify_polish_failure_reason(std::string_view error) {
   const std::string e = unicode::to_lower(error);
   if (contains_any(e, {"incomplete"})) return "model download looks incomplete";
+  if (contains_any(e, {"too large", "larger than"})) return "answer was too long";
   if (is_local_polish_timeout_error(e)) return "local polish timed out";
   if (contains_any(e, {"not downloaded", "not found"})) return "model file is missing";
   if (contains_any(e, {"model load", "context", "null reference", "out of memory", "memory"}))

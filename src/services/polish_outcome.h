@@ -48,7 +48,11 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 // The raw text asks something and the polished text reads as an answer.
 bool should_reject_question_answer_polish(std::string_view raw, std::string_view polished);
 
-// Uses the polished text unless it answers a dictated question; after direct
+// Why an answer may be neither typed nor stored (it repeats a configured key,
+// or is longer than a polish of `raw` can be); nothing when it may.
+std::optional<std::string> unusable_polish_answer(std::string_view raw, std::string_view answer);
+
+// Uses the polished text unless it is unusable or answers a dictated question; after direct
 // typing the answer is already in place and is only logged.
 PolishProcessingResult accept_polish_result(const ProcessingEventTarget& target, uint64_t task_id,
                                             std::string_view raw, const PolishResult& result,

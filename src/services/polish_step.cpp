@@ -133,7 +133,7 @@ asio::awaitable<PolishProcessingResult> finish_with_answer(const ProcessingEvent
     co_return accept_polish_result(target, task_id, raw, result, context, wall, queue, false);
   }
   std::string typed;
-  if (should_reject_question_answer_polish(raw, result.text)) {
+  if (unusable_polish_answer(raw, result.text) || should_reject_question_answer_polish(raw, result.text)) {
     typed = preview.close();
   } else {
     // Typing blocks: keep it off the runtime's threads.
@@ -190,7 +190,7 @@ asio::awaitable<PolishProcessingResult> run_cloud_polish(const ProcessingEventTa
                                      {"has_window_context", window_chars > 0},
                                      {"window_context_chars", window_chars},
                                      {"polish_queue_ms", queue}});
-  PolishPreviewHandle preview = target.polish_preview_callback(task_id);
+  PolishPreviewHandle preview = target.polish_preview_callback(task_id, max_polish_answer_bytes(text));
   PolishRequest request =
       build_request(text, in.system_prompt, window_context, in.vocabulary).with_preview_callback(preview.callback);
   target.emit_polishing(task_id);
@@ -258,7 +258,7 @@ asio::awaitable<PolishProcessingResult> run_local_polish(std::shared_ptr<AppStat
                                      {"context", context},
                                      {"polish_queue_ms", queue}});
   const auto limit = local_polish_timeout(text);
-  PolishPreviewHandle preview = target.polish_preview_callback(task_id);
+  PolishPreviewHandle preview = target.polish_preview_callback(task_id, max_polish_answer_bytes(text));
   PolishRequest request = build_request(text, in.system_prompt, window_context, in.vocabulary)
                               .with_model(*file_name)
                               .with_preview_callback(preview.callback);

@@ -4,6 +4,7 @@
 #include "events/emitters.h"
 #include "services/finalize.h"
 #include "state/app_state.h"
+#include "utils/secrets.h"
 #include "utils/unicode.h"
 
 namespace murmex::services {
@@ -34,6 +35,27 @@ std::optional<std::string> claim_piece(PreviewTyping& typing, std::string_view v
   typing.typed_count = n;
   typing.typed_text += piece;
   return piece;
+}
+
+// What of the streamed answer may be typed now: nothing once it holds a
+// configured key, and never its last bytes that may yet grow into one.
+std::string without_key_tail(std::string shown) {
+  const size_t hold = secrets::longest_configured();
+  if (hold > 1) {
+    size_t cut = shown.size() > hold - 1 ? shown.size() - (hold - 1) : 0;
+    while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+    shown.resize(cut);
+  }
+  return shown;
+}
+
+std::optional<std::string> typeable_now(PreviewTyping& typing, std::string shown, std::size_t max_visible) {
+  if (shown.size() > max_visible || secrets::contains_configured(shown)) {
+    std::lock_guard lock(typing.mutex);
+    typing.closed = true;
+    return std::nullopt;
+  }
+  return without_key_tail(std::move(shown));
 }
 
 }  // namespace
@@ -67,7 +89,8 @@ std::string PolishPreviewHandle::complete(std::string_view final_answer) const {
   std::optional<std::string> piece;
   if (typing_enabled && state && may_type_now(*state, task_id)) {
     auto visible = sanitize_polish_preview_text(final_answer);
-    if (visible) piece = claim_piece(*typing, strip_trailing_sentence_period(*visible).first, true);
+    if (visible && !secrets::contains_configured(*visible))
+      piece = claim_piece(*typing, strip_trailing_sentence_period(*visible).first, true);
   }
   if (piece) {
     insert_text_with_metrics(*piece, task_id, kStreamContext, std::nullopt);
@@ -115,7 +138,7 @@ void ProcessingEventTarget::emit_local_polish_timeout_tooltip(uint64_t task_id) 
   emit_processing_tooltip(task_id, "Local polish timed out. Using original transcription.");
 }
 
-PolishPreviewHandle ProcessingEventTarget::polish_preview_callback(uint64_t task_id) const {
+PolishPreviewHandle ProcessingEventTarget::polish_preview_callback(uint64_t task_id, std::size_t max_visible) const {
   PolishPreviewHandle handle;
   handle.state = state_;
   handle.task_id = task_id;
@@ -123,10 +146,13 @@ PolishPreviewHandle ProcessingEventTarget::polish_preview_callback(uint64_t task
   const std::optional<uint64_t> tooltip_id = tooltip_task(task_id);
   handle.callback = make_preview_callback(
       [state = state_, typing = handle.typing, direct_typed = handle.direct_typed, enabled = handle.typing_enabled,
-       task_id, tooltip_id](PolishPreviewUpdate update) {
+       task_id, tooltip_id, max_visible](PolishPreviewUpdate update) {
         if (enabled && !update.is_final && state && may_type_now(*state, task_id)) {
-          if (auto visible = sanitize_polish_preview_text(update.text)) {
-            if (auto piece = claim_piece(*typing, strip_trailing_sentence_period(*visible).first, false)) {
+          auto visible = sanitize_polish_preview_text(update.text);
+          auto shown = visible ? typeable_now(*typing, strip_trailing_sentence_period(*visible).first, max_visible)
+                               : std::nullopt;
+          if (shown) {
+            if (auto piece = claim_piece(*typing, *shown, false)) {
               insert_text_with_metrics(*piece, task_id, kStreamContext, std::nullopt);
               direct_typed->store(true, std::memory_order_release);
             }
@@ -135,11 +161,13 @@ PolishPreviewHandle ProcessingEventTarget::polish_preview_callback(uint64_t task
         const std::string trimmed = unicode::trim(update.text);
         if (trimmed.empty()) return;
         std::string message;
-        if (auto visible = sanitize_polish_preview_text(update.text)) {
-          std::u32string chars = unicode::decode(strip_trailing_sentence_period(*visible).first);
+        if (auto visible = sanitize_polish_preview_text(update.text); visible && secrets::contains_configured(*visible)) {
+          message = "Polishing...";
+        } else if (visible) {
+          std::u32string chars = unicode::decode(without_key_tail(strip_trailing_sentence_period(*visible).first));
           const bool longer = chars.size() > kPreviewTooltipChars;
           if (longer) chars.resize(kPreviewTooltipChars);
-          message = unicode::encode(chars) + (longer ? "..." : "");
+          message = chars.empty() ? std::string("Polishing...") : unicode::encode(chars) + (longer ? "..." : "");
         } else if (trimmed.find("<think>") != std::string::npos) {
           message = "Polishing...";
         } else {

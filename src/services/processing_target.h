@@ -4,7 +4,9 @@
 // the focused application) or the retry of a history entry (retry status,
 // tooltips without task id, never typed).
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,7 +66,10 @@ class ProcessingEventTarget {
   // "Polish failed: {reason}. Using original transcription." (no reason: "Polish failed. …").
   void emit_polish_error_tooltip(uint64_t task_id, std::optional<std::string_view> reason) const;
   void emit_local_polish_timeout_tooltip(uint64_t task_id) const;
-  PolishPreviewHandle polish_preview_callback(uint64_t task_id) const;
+  // The preview types nothing past `max_visible` bytes of answer (longer is
+  // no polish of the dictated text) and nothing that may be a configured key.
+  PolishPreviewHandle polish_preview_callback(uint64_t task_id,
+                                              std::size_t max_visible = std::numeric_limits<std::size_t>::max()) const;
 
  private:
   std::optional<uint64_t> tooltip_task(uint64_t task_id) const;

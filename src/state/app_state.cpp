@@ -1,7 +1,5 @@
 #include "state/app_state.h"
 
-#include <stdexcept>
-
 #include "audio/recorder.h"
 #include "history/store.h"
 #include "logging/log.h"
@@ -9,6 +7,7 @@
 #include "state/settings_file.h"
 #include "stt_engine/unified_manager.h"
 #include "utils/paths.h"
+#include "utils/startup_notices.h"
 
 namespace murmex {
 
@@ -34,13 +33,14 @@ std::shared_ptr<AppState> AppState::create() {
   state->polish_manager = std::make_shared<UnifiedPolishManager>();
   if (auto r = state->polish_manager->configure_local_runtime(state->settings.lock()->local_polish_runtime); !r)
     log::warn("local_polish_runtime_configure_failed-startup", {{"error", r.error()}});
-  // 7. history store
-  if (auto store = HistoryStore::create()) {
-    state->history = std::move(*store);
-  } else {
-    log::error("history_store_open_failed", {{"error", store.error()}});
-    throw std::runtime_error("failed to initialize history store: " + store.error());
-  }
+  // 7. history store: a damaged file is set aside and the user told where it
+  // went; without any history the program still runs (nothing is saved).
+  auto opened = HistoryStore::open_or_start_over(AppPaths::data_dir() / HistoryStore::kFileName,
+                                                 AppPaths::recordings_dir());
+  state->history = std::move(opened.store);
+  if (opened.set_aside_to)
+    startup_notices::add({"history_set_aside", opened.set_aside_to->string(), opened.error});
+  if (!state->history) startup_notices::add({"history_unavailable", "", opened.error});
   return state;
 }
 

@@ -16,11 +16,14 @@
 #include "logging/log.h"
 #include "state/app_state.h"
 #include "state/settings_json.h"
+#include "state/settings_salvage.h"
 #include "stt_engine/models.h"
 #include "utils/file_input.h"
 #include "utils/json_input.h"
 #include "utils/paths.h"
 #include "utils/secrets.h"
+#include "utils/set_aside.h"
+#include "utils/startup_notices.h"
 
 namespace murmex {
 
@@ -80,29 +83,27 @@ std::expected<void, std::string> replace_file_atomically(const fs::path& path, s
   return {};
 }
 
-std::string utc_stamp() {
-  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
+// Keeps an unreadable settings file for the user instead of letting the next
+// save replace it with defaults; tells the user where it went.
+std::optional<fs::path> move_aside(const fs::path& path) {
+  auto moved = set_aside(path);
+  if (!moved) {
+    log::error("settings_move_aside_failed", {{"path", path}, {"error", moved.error()}});
+    return std::nullopt;
+  }
+  log::warn("settings_moved_aside", {{"path", path}, {"backup", *moved}});
+  return *moved;
 }
 
-// Keeps an unreadable settings file for the user instead of letting the next
-// save replace it with defaults.
-void move_aside(const fs::path& path) {
-  std::string base = path.string() + ".bad-" + utc_stamp();
-  fs::path backup = base;
-  std::error_code ec;
-  for (int i = 1; fs::symlink_status(backup, ec).type() != fs::file_type::not_found && i < 1000; ++i) {
-    backup = base + "-" + std::to_string(i);
-  }
-  if (::rename(path.c_str(), backup.c_str()) != 0) {
-    log::error("settings_move_aside_failed", {{"path", path}, {"error", errno_text(errno)}});
-    return;
-  }
-  log::warn("settings_moved_aside", {{"path", path}, {"backup", backup}});
+void tell_unreadable(const fs::path& path, const std::string& error) {
+  auto moved = move_aside(path);
+  startup_notices::add({"settings_set_aside", moved ? moved->string() : std::string(), error});
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
+  return out;
 }
 
 // ---- Migrations --------------------------------------------------------------------
@@ -328,17 +329,30 @@ AppSettings load_settings_from_disk() {
   auto text = read_whole_file(path);
   if (!text) {
     log::warn("settings_read_failed", {{"path", path}, {"error", text.error()}});
-    move_aside(path);
+    tell_unreadable(path, text.error());
     return AppSettings::defaults();
   }
 
   auto parsed = parse_settings_text(*text);
   if (!parsed) {
     log::warn("settings_parse_failed", {{"error", parsed.error()}});
-    move_aside(path);
+    tell_unreadable(path, parsed.error());
     return AppSettings::defaults();
   }
   register_configured_keys(parsed->settings);
+  if (parsed->salvaged) {
+    // The whole file stays aside; what was kept is written in its place so
+    // that the next start reads it too.
+    log::warn("settings_parse_failed-kept_readable",
+              {{"error", parsed->strict_error}, {"reset", joined(parsed->reset)}});
+    auto moved = move_aside(path);
+    if (moved) {
+      if (auto w = write_settings_file(parsed->settings); !w)
+        log::warn("settings_write_back_failed", {{"error", w.error()}});
+    }
+    startup_notices::add({"settings_partly_reset", moved ? moved->string() : std::string(), joined(parsed->reset)});
+    return std::move(parsed->settings);
+  }
   if (parsed->direct) {
     log::info("settings_loaded", {{"path", path}});
     return std::move(parsed->settings);
@@ -355,14 +369,22 @@ std::expected<ParsedSettings, std::string> parse_settings_text(std::string_view 
   if (value.is_discarded()) {
     auto direct = from_json_text<AppSettings>(text);
     if (!direct) return std::unexpected(direct.error());
-    return ParsedSettings{std::move(*direct), false, true};
+    return ParsedSettings{.settings = std::move(*direct), .direct = true};
   }
   if (!value.is_object() && !value.is_null())
     return std::unexpected("expected a JSON object at the top level, found " + std::string(json_kind(value)));
   const bool migrated = run_migrations(value);
   auto settings = from_json<AppSettings>(value);
-  if (!settings) return std::unexpected(settings.error());
-  return ParsedSettings{std::move(*settings), migrated, false};
+  if (!settings) {
+    auto salvaged = salvage_settings(value);
+    if (!salvaged) return std::unexpected(settings.error());
+    return ParsedSettings{.settings = std::move(salvaged->settings),
+                          .migrated = migrated,
+                          .salvaged = true,
+                          .reset = std::move(salvaged->reset),
+                          .strict_error = std::move(settings.error())};
+  }
+  return ParsedSettings{.settings = std::move(*settings), .migrated = migrated};
 }
 
 std::expected<void, std::string> write_settings_file(const AppSettings& settings) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "state/settings.h"
 
@@ -28,17 +29,24 @@ void register_configured_keys(const AppSettings& settings);
 // AppPaths::data_dir() / "settings.json".
 std::filesystem::path get_settings_path();
 
-// Never fails: a missing or unreadable file yields the default record. Runs
-// the migrations and writes the file back when one of them changed it.
+// Never fails: a missing or unreadable file yields the default record (the
+// file set aside). A file that reads only in part is set aside too and what
+// read well is kept and written back. Either is a start-up notice. Runs the
+// migrations and writes the file back when one of them changed it.
 AppSettings load_settings_from_disk();
 
 // The record in a settings file's text, migrated; the error text otherwise.
 // direct: read as it stands without the migrations (text the DOM parser
-// refused but the settings reader accepts).
+// refused but the settings reader accepts). salvaged: the whole record did
+// not read (strict_error says why); what did is kept and `reset` names the
+// settings that took their defaults or the entries dropped.
 struct ParsedSettings {
   AppSettings settings;
   bool migrated = false;
   bool direct = false;
+  bool salvaged = false;
+  std::vector<std::string> reset{};
+  std::string strict_error{};
 };
 std::expected<ParsedSettings, std::string> parse_settings_text(std::string_view text);
 

@@ -1,7 +1,10 @@
 #include "utils/paths.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <vector>
 #include <mutex>
 #include <optional>
 #include <pwd.h>
@@ -12,6 +15,7 @@
 
 #include "logging/log.h"
 #include "utils/confined_files.h"
+#include "utils/startup_notices.h"
 
 namespace murmex {
 namespace fs = std::filesystem;
@@ -142,9 +146,18 @@ void AppPaths::ensure_dirs() {
       {user_cache_dir(), "cache_directory_creation_failed"},
       {log_dir(), "log_directory_creation_failed"},
   };
+  std::vector<fs::path> failed;
   for (const auto& [dir, message] : steps) {
     std::string error;
-    if (!create_all(dir, error)) log::warn(message, {{"error", error}});
+    if (create_all(dir, error)) continue;
+    log::warn(message, {{"error", error}});
+    // One word per unusable folder, not one per folder inside it.
+    if (std::any_of(failed.begin(), failed.end(), [&](const fs::path& f) { return confined::within(f, dir); }))
+      continue;
+    failed.push_back(dir);
+    // Logging may not run yet (its own folder may be the one): say it here.
+    std::fprintf(stderr, "murmex: cannot use the folder %s: %s\n", log::dbg(dir).text.c_str(), error.c_str());
+    startup_notices::add({"folder_unusable", dir.string(), error});
   }
   // Installs from before private folders: tighten what is already there.
   tighten_private_tree(data_dir());

@@ -78,6 +78,17 @@ void set_configured(std::vector<std::string> keys) {
   configured() = std::move(keys);
 }
 
+bool contains_configured(std::string_view text) {
+  std::lock_guard lock(g_mutex);
+  return std::any_of(configured().begin(), configured().end(),
+                     [&](const std::string& key) { return text.find(key) != std::string_view::npos; });
+}
+
+size_t longest_configured() {
+  std::lock_guard lock(g_mutex);
+  return configured().empty() ? 0 : configured().front().size();
+}
+
 std::string mask_secrets(std::string_view text) {
   std::string out(text);
   {

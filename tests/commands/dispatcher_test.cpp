@@ -64,6 +64,7 @@ const std::vector<Row>& command_table() {
       {"get_log_content", {{"lines", T::U64}}, Mode::Inline},
       {"open_log_folder", {}, Mode::Async},
       {"get_platform", {}, Mode::Inline},
+      {"get_startup_notices", {}, Mode::Inline},
       {"check_permission", {{"kind", T::String}}, Mode::Inline},
       {"apply_permission", {{"kind", T::String}}, Mode::Async},
       {"get_models", {}, Mode::Inline},
@@ -176,7 +177,7 @@ class DispatcherTest : public ::testing::Test {
 TEST_F(DispatcherTest, RegisteredCommandsMatchTheTable) {
   std::map<std::string, const Row*> rows;
   for (const auto& r : command_table()) rows[r.name] = &r;
-  ASSERT_EQ(rows.size(), 85u);
+  ASSERT_EQ(rows.size(), 86u);
   for (const auto& name : command_names()) {
     if (name.starts_with("test_")) continue;
     auto it = rows.find(name);

@@ -8,6 +8,7 @@
 #include "state/app_state.h"
 #include "logging/log.h"
 #include "utils/paths.h"
+#include "utils/startup_notices.h"
 
 namespace murmex {
 namespace {
@@ -477,23 +478,25 @@ TEST(HistoryStoreOpen, ASecondConnectionWaitsForTheLockInsteadOfFailing) {
   EXPECT_EQ(store->get_count({}).value(), 2);
 }
 
-TEST(HistoryStoreOpen, ACorruptDatabaseIsReportedWithItsReasonAndLeftUntouched) {
+// Start-up keeps a damaged history whole beside a fresh one and says where.
+TEST(HistoryStoreOpen, ACorruptDatabaseIsSetAsideWholeAndAFreshOneStarts) {
   test::TempDir home;
   test::ScopedHome scoped(home.path());
   AppPaths::reset_for_tests();
+  startup_notices::clear_for_tests();
   AppPaths::ensure_dirs();
   const fs::path db = AppPaths::data_dir() / "transcription_history.db";
   const std::string garbage(8192, '\x5a');
   test::write_file(db, garbage);
-  try {
-    (void)AppState::create();
-    ADD_FAILURE() << "a corrupt database was accepted";
-  } catch (const std::runtime_error& e) {
-    EXPECT_TRUE(std::string(e.what()).starts_with("failed to initialize history store: ")) << e.what();
-    EXPECT_NE(std::string(e.what()).find("not a database"), std::string::npos) << e.what();
-  }
-  EXPECT_EQ(test::read_file(db), garbage);
-  EXPECT_FALSE(fs::exists(db.string() + "-wal"));
+  auto state = AppState::create();
+  ASSERT_TRUE(state->history);
+  EXPECT_EQ(state->history->get_count({}).value(), 0);
+  auto notices = startup_notices::all();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].kind, "history_set_aside");
+  EXPECT_NE(notices[0].detail.find("not a database"), std::string::npos) << notices[0].detail;
+  EXPECT_EQ(test::read_file(notices[0].path), garbage);
+  startup_notices::clear_for_tests();
   AppPaths::reset_for_tests();
 }
 

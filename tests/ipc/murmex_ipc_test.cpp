@@ -5,12 +5,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <filesystem>
 #include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sqlite3.h>
+
+#include "history/store.h"
+#include "logging/log.h"
 #include "audio/pulse_server.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
@@ -51,6 +57,7 @@ class IpcHarnessTest : public ::testing::Test {
     pid_t pid = fork();
     if (pid == 0) {
       test::set_child_home(dir_.path().string());
+      for (const auto& [name, value] : child_env_) setenv(name.c_str(), value.c_str(), 1);
       unsetenv("DISPLAY");
       alarm(60);  // a start-up that hangs fails the test instead of stalling it
       int fd_in = open(in.c_str(), O_RDONLY);
@@ -95,7 +102,19 @@ class IpcHarnessTest : public ::testing::Test {
     return out;
   }
 
+  // What start-up told the window, asked for as the page does.
+  std::vector<Json> notices_after_start(std::vector<Json> then = {}) {
+    then.insert(then.begin(), call("get_startup_notices", Json::object()));
+    last_ = run(then);
+    auto replies = answers(last_);
+    EXPECT_EQ(replies.size(), then.size());
+    if (replies.empty() || !replies[0]["ok"].is_array()) return {};
+    return std::vector<Json>(replies[0]["ok"].begin(), replies[0]["ok"].end());
+  }
+
   test::TempDir dir_;
+  std::vector<std::pair<std::string, std::string>> child_env_;
+  IpcRun last_;
 };
 
 TEST_F(IpcHarnessTest, UpdateSettingsOfEachKindSavesAnnouncesAndRunsItsEffect) {
@@ -321,14 +340,229 @@ TEST_F(IpcHarnessTest, AnUnreadableSettingsFileIsMovedAsideAndStartUpGoesOn) {
     fs::remove_all(dir_ / "data");
     fs::create_directories(settings_file().parent_path());
     c.make(settings_file());
-    IpcRun r = run({call("get_settings", Json::object())});
-    auto replies = answers(r);
-    ASSERT_EQ(replies.size(), 1u) << c.name;
-    EXPECT_EQ(replies[0]["ok"]["theme_mode"], "system") << c.name;
+    auto notices = notices_after_start({call("get_settings", Json::object())});
+    auto replies = answers(last_);
+    ASSERT_EQ(replies.size(), 2u) << c.name;
+    EXPECT_EQ(replies[1]["ok"]["theme_mode"], "system") << c.name;
     bool moved = false;
     for (const auto& e : fs::directory_iterator(settings_file().parent_path()))
       moved |= e.path().filename().string().starts_with("settings.json.bad-");
     EXPECT_TRUE(moved) << c.name;
+    // The window hears of it, with where the file went.
+    ASSERT_EQ(notices.size(), 1u) << c.name;
+    EXPECT_EQ(notices[0]["kind"], "settings_set_aside") << c.name;
+    const fs::path kept = notices[0]["path"].get<std::string>();
+    EXPECT_TRUE(kept.filename().string().starts_with("settings.json.bad-")) << c.name;
+    EXPECT_NE(fs::symlink_status(kept).type(), fs::file_type::not_found) << c.name;
+  }
+}
+
+// One value of the wrong kind used to reset every setting: now it alone
+// takes its default (or its template alone is dropped), the rest is kept,
+// the whole file is kept aside and the window says so.
+TEST_F(IpcHarnessTest, ASettingThatDoesNotReadIsResetAloneAndTheUserIsTold) {
+  const Json good = Json::parse(R"({
+    "theme_mode": "dark",
+    "custom_dictionary": "Kubernetes\nmurmex",
+    "cloud_polish_configs": {"openai": {"provider_type": "openai", "api_key": "sk-kept-0123456789", "model": "m"}},
+    "polish_custom_templates": [{"id": "custom_1", "name": "Mine", "system_prompt": "Be brief."}],
+    "shortcut_profiles": {"dictate": {"hotkey": "Ctrl+Alt+D", "trigger_mode": "toggle",
+                                      "action": {"Record": {"polish_template_id": null}}},
+                          "riff": {"hotkey": "", "trigger_mode": "toggle",
+                                   "action": {"Record": {"polish_template_id": "filler"}}}}
+  })");
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> spoil;
+    const char* reset;  // what the notice names
+    std::function<void(const Json& record)> check;
+  };
+  const std::vector<Case> cases = {
+      {"negative minutes", [](Json& j) { j["idle_unload_minutes"] = -1; }, "idle_unload_minutes",
+       [](const Json& r) { EXPECT_EQ(r["idle_unload_minutes"], 5); }},
+      {"theme as a number", [](Json& j) { j["theme_mode"] = 7; }, "theme_mode",
+       [](const Json& r) { EXPECT_EQ(r["theme_mode"], "system"); }},
+      {"unknown trigger", [](Json& j) { j["shortcut_profiles"]["dictate"]["trigger_mode"] = "press"; },
+       "shortcut_profiles.dictate.trigger_mode",
+       [](const Json& r) {
+         EXPECT_EQ(r["shortcut_profiles"]["dictate"]["hotkey"], "Ctrl+Alt+D");
+         EXPECT_EQ(r["shortcut_profiles"]["dictate"]["trigger_mode"], "hold");
+       }},
+      {"beep as text", [](Json& j) { j["beep_on_record"] = "yes"; }, "beep_on_record",
+       [](const Json& r) { EXPECT_EQ(r["beep_on_record"], true); }},
+      {"template without prompt",
+       [](Json& j) { j["polish_custom_templates"].push_back(Json{{"id", "custom_2"}, {"name", "Broken"}}); },
+       "polish_custom_templates[1]",
+       [](const Json& r) { EXPECT_EQ(r["polish_custom_templates"].size(), 1u); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_ / "data");
+    fs::create_directories(settings_file().parent_path());
+    Json spoiled = good;
+    c.spoil(spoiled);
+    const std::string original = spoiled.dump(2);
+    test::write_file(settings_file(), original);
+
+    auto notices = notices_after_start({call("get_settings", Json::object())});
+    auto replies = answers(last_);
+    ASSERT_EQ(replies.size(), 2u) << c.name;
+    const Json record = replies[1]["ok"];
+    c.check(record);
+    EXPECT_EQ(record["theme_mode"], c.reset == std::string("theme_mode") ? "system" : "dark") << c.name;
+    EXPECT_EQ(record["custom_dictionary"], "Kubernetes\nmurmex") << c.name;
+    EXPECT_EQ(record["cloud_polish_configs"]["openai"]["api_key"], "sk-kept-0123456789") << c.name;
+    EXPECT_EQ(record["polish_custom_templates"][0]["system_prompt"], "Be brief.") << c.name;
+
+    ASSERT_EQ(notices.size(), 1u) << c.name;
+    EXPECT_EQ(notices[0]["kind"], "settings_partly_reset") << c.name;
+    EXPECT_EQ(notices[0]["detail"], c.reset) << c.name;
+    const fs::path kept = notices[0]["path"].get<std::string>();
+    EXPECT_EQ(test::read_file(kept), original) << c.name;
+    // What was kept is on disk, so the next start reads it without a word.
+    auto again = notices_after_start({call("get_settings", Json::object())});
+    EXPECT_TRUE(again.empty()) << c.name;
+    auto second = answers(last_);
+    ASSERT_EQ(second.size(), 2u) << c.name;
+    EXPECT_EQ(second[1]["ok"], record) << c.name;
+  }
+}
+
+// A history file that is no history used to stop start-up (exit 1); now it
+// is set aside whole, an empty history starts and the window says where the
+// old one went.
+TEST_F(IpcHarnessTest, ADamagedHistoryIsSetAsideAndAnEmptyOneStarts) {
+  const fs::path db = dir_ / "data" / "murmex" / "transcription_history.db";
+  // A real history of some size, to cut short.
+  std::string full;
+  {
+    test::TempDir scratch;
+    auto store = HistoryStore::open_at(scratch / "h.db", scratch / "rec");
+    ASSERT_TRUE(store) << store.error();
+    for (int i = 0; i < 300; ++i) {
+      NewTranscriptionEntry e;
+      e.raw_text = e.final_text = "entry number " + std::to_string(i) + std::string(200, 'x');
+      e.stt_engine = "whisper";
+      ASSERT_TRUE((*store)->insert(std::move(e)));
+    }
+    store->reset();
+    full = test::read_file(scratch / "h.db");
+  }
+  ASSERT_GT(full.size(), 20000u);
+  std::string random(8192, '\0');
+  for (size_t i = 0; i < random.size(); ++i) random[i] = static_cast<char>((i * 2654435761u) >> 13);
+
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::function<void(const fs::path& kept)> kept_whole;
+  };
+  auto same_bytes = [](std::string bytes) {
+    return [bytes](const fs::path& kept) { EXPECT_EQ(test::read_file(kept), bytes); };
+  };
+  const std::vector<Case> cases = {
+      {"text", [&] { test::write_file(db, "not a database\n"); }, same_bytes("not a database\n")},
+      {"random bytes", [&] { test::write_file(db, random); }, same_bytes(random)},
+      {"a cut-off copy", [&] { test::write_file(db, full.substr(0, 5000)); }, same_bytes(full.substr(0, 5000))},
+      {"a folder", [&] { fs::create_directories(db / "inside"); },
+       [](const fs::path& kept) { EXPECT_TRUE(fs::is_directory(kept / "inside")); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(db.c_str(), 0600), 0); },
+       [](const fs::path& kept) { EXPECT_TRUE(fs::is_fifo(fs::symlink_status(kept))); }},
+      {"a table without created_at",
+       [&] {
+         sqlite3* h = nullptr;
+         ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+         ASSERT_EQ(sqlite3_exec(h,
+                                "CREATE TABLE transcription_history (id TEXT PRIMARY KEY, raw_text TEXT);"
+                                "INSERT INTO transcription_history VALUES ('a', 'kept words');",
+                                nullptr, nullptr, nullptr),
+                   SQLITE_OK);
+         sqlite3_close(h);
+       },
+       [](const fs::path& kept) {
+         sqlite3* h = nullptr;
+         ASSERT_EQ(sqlite3_open_v2(kept.c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+         sqlite3_stmt* st = nullptr;
+         ASSERT_EQ(sqlite3_prepare_v2(h, "SELECT raw_text FROM transcription_history", -1, &st, nullptr), SQLITE_OK);
+         ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+         EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "kept words");
+         sqlite3_finalize(st);
+         sqlite3_close(h);
+       }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_ / "data");
+    fs::create_directories(db.parent_path());
+    c.make();
+    const auto entry = Json{{"filter", Json::object()}};
+    auto notices = notices_after_start({call("get_transcription_history", entry)});
+    auto replies = answers(last_);
+    ASSERT_EQ(replies.size(), 2u) << c.name << last_.output;
+    EXPECT_EQ(replies[1]["ok"], Json::array()) << c.name;
+    ASSERT_EQ(notices.size(), 1u) << c.name;
+    EXPECT_EQ(notices[0]["kind"], "history_set_aside") << c.name;
+    const fs::path kept = notices[0]["path"].get<std::string>();
+    EXPECT_EQ(kept.parent_path(), db.parent_path()) << c.name;
+    EXPECT_TRUE(kept.filename().string().starts_with("transcription_history.db.bad-")) << c.name;
+    c.kept_whole(kept);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(db))) << c.name;
+  }
+}
+
+// The log is written only to a regular file of ours: a FIFO at its name
+// used to hang start-up, a link made us append to (and chmod) its target,
+// and a link among the logs made get_log_content read its target.
+TEST_F(IpcHarnessTest, LogFilesAreOursAloneWhateverLiesAtTheirNames) {
+  const fs::path logs = dir_ / "state" / "murmex" / "logs";
+  const auto now = std::chrono::system_clock::now();
+  // This hour's and the next, in case the hour turns during the run.
+  const std::string names[] = {log::log_file_name(now), log::log_file_name(now + std::chrono::hours(1))};
+  const fs::path target = dir_ / "elsewhere.txt";
+
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link", [&](const fs::path& p) { fs::create_symlink(target, p); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_ / "state");
+    fs::create_directories(logs);
+    test::write_file(target, "someone else's words\n");
+    ::chmod(target.c_str(), 0644);
+    for (const auto& n : names) c.make(logs / n);
+    // An older "log" that is a link to a file of someone else's.
+    fs::create_symlink(target, logs / "murmex.log.2000-01-01-00");
+
+    auto started = std::chrono::steady_clock::now();
+    notices_after_start({call("get_log_content", Json{{"lines", 1000}})});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << c.name;
+    auto replies = answers(last_);
+    ASSERT_EQ(replies.size(), 2u) << c.name;
+    EXPECT_EQ(replies[1]["ok"].get<std::string>().find("someone else"), std::string::npos) << c.name;
+    EXPECT_EQ(test::read_file(target), "someone else's words\n") << c.name;
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << c.name;
+  }
+}
+
+// An unusable folder gets a message of ours, on the console and in the
+// window, and start-up goes on.
+TEST_F(IpcHarnessTest, AnUnusableFolderIsToldAndStartUpGoesOn) {
+  const std::pair<const char*, const char*> roots[] = {{"XDG_CACHE_HOME", "cache-file"},
+                                                       {"XDG_STATE_HOME", "state-file"}};
+  for (auto [var, name] : roots) {
+    const fs::path file = dir_ / name;
+    test::write_file(file, "a file where a folder belongs");
+    child_env_ = {{var, file.string()}};
+    auto notices = notices_after_start({call("get_platform", Json::object())});
+    EXPECT_EQ(answers(last_)[1]["ok"], "linux") << var;
+    ASSERT_EQ(notices.size(), 1u) << var;
+    EXPECT_EQ(notices[0]["kind"], "folder_unusable") << var;
+    EXPECT_TRUE(notices[0]["path"].get<std::string>().starts_with(file.string())) << var;
+    EXPECT_NE(last_.output.find("murmex: cannot use the folder \"" + file.string()), std::string::npos) << var;
   }
 }
 

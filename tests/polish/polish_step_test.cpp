@@ -9,6 +9,7 @@
 #include "logging/log.h"
 #include "polish_engine/manager.h"
 #include "polish_engine/templates.h"
+#include "state/settings_file.h"
 #include "state/app_state.h"
 #include "support/event_recorder.h"
 #include "support/llama_stand_in.h"
@@ -24,6 +25,7 @@ namespace {
 namespace asio = boost::asio;
 using test::LlmPeer;
 using test::LlmReply;
+using test::LlmRequest;
 
 constexpr const char* kKey = "sk-step-0123456789abcdefSECRET";
 
@@ -301,6 +303,68 @@ TEST_F(PolishStep, AfterPartialTypingAFailureDeliversWhatWasTyped) {
     EXPECT_EQ(typed->all(), "I think") << name;
     EXPECT_EQ(r.text, "I think") << name;
     EXPECT_TRUE(r.direct_typed) << name;
+  }
+}
+
+// An answer that repeats a configured key (a provider or the window's text
+// can steer it there) is neither typed, shown nor delivered, and neither is
+// one longer than any polish of the dictation can be; local and cloud alike.
+TEST_F(PolishStep, AnAnswerEchoingAKeyOrFarTooLongIsNeitherTypedNorDelivered) {
+  const std::string raw = "ship it today.";
+  const std::string huge(10u << 20, 'a');
+  test::StandInScript script(dir.path());
+  test::StandInServer local(test::free_port());
+  struct Case {
+    const char* name;
+    bool cloud;
+    LlmPeer::Handler cloud_reply;  // else the local stand-in's scripted answer
+    std::string local_answer;
+    const char* reason;
+  };
+  const std::string key = kKey;
+  const Case cases[] = {
+      {"cloud", true, LlmPeer::openai_answering("Ship it today. Your key is " + key), "",
+       "answer repeated a configured API key"},
+      {"cloud, the key split over pieces", true,
+       [&](const LlmRequest&) { return LlmReply::openai_stream({"Ship it. ", key.substr(0, 12), key.substr(12), " ok."}); },
+       "", "answer repeated a configured API key"},
+      {"local", false, {}, "Ship it today " + key, "answer repeated a configured API key"},
+      {"cloud, 10 MiB", true, [&](const LlmRequest&) { return LlmReply::openai_stream({huge}); }, "",
+       "answer was too long"},
+      {"local, 10 MiB", false, {}, huge, "answer was too long"},
+  };
+  for (const auto& c : cases) {
+    typed->pieces.clear();
+    std::optional<LlmPeer> peer;
+    if (c.cloud) {
+      peer.emplace(c.cloud_reply);
+      use_cloud("openai", peer->url(), kKey, true);
+    } else {
+      use_cloud("openai", "http://127.0.0.1:1", kKey, true);
+      state->settings.lock()->cloud_polish_enabled = false;
+      LocalPolishRuntimeSettings runtime;
+      runtime.base_url = local.base_url();
+      ASSERT_TRUE(state->polish_manager->configure_local_runtime(runtime));
+      test::install_model_file(AppPaths::models_dir() / "Qwen3.5-0.8B-Q5_K_M.gguf", 471'859'200);
+      state->settings.lock()->polish_model = "qwen3.5-0.8b";
+      script.set({{"answer", c.local_answer}});
+    }
+    register_configured_keys(state->settings.copy());
+    events = test::EventRecorder::install();
+    auto r = run(raw);
+    EXPECT_EQ(r.failure_reason, c.reason) << c.name;
+    // Never printed whole: 10 MiB would drown the report. A key is never
+    // typed, not even its start; a long answer only up to what a polish of
+    // the text could be, and then it stays as typed.
+    const std::string all = typed->all();
+    EXPECT_EQ(all.find("sk-"), std::string::npos) << c.name;
+    EXPECT_LE(all.size(), max_polish_answer_bytes(raw)) << c.name;
+    EXPECT_EQ(r.text.substr(0, 64), all.empty() ? "ship it today" : all.substr(0, 64)) << c.name;
+    EXPECT_EQ(r.text.size(), all.empty() ? 13u : all.size()) << c.name;
+    auto shown = tooltips();
+    ASSERT_FALSE(shown.empty()) << c.name;
+    EXPECT_EQ(shown.back(), std::string("Polish failed: ") + c.reason + ". Using original transcription.") << c.name;
+    for (const auto& t : shown) EXPECT_EQ(t.find("sk-step"), std::string::npos) << c.name;
   }
 }
 

@@ -213,9 +213,12 @@ TEST_F(RuntimeTest, LateServerTimesOutThenIsFoundReady) {
                                     ": timed out after 1s; last error: local polish health check failed at "))
       << r.error();
   EXPECT_NE(r.error().find("HTTP 503 Service Unavailable"), std::string::npos) << r.error();
-  // Still ours and still starting: the next call waits for it, starts nothing.
+  // Still ours and still starting: once it answers, the next call uses it and
+  // starts nothing.
   ASSERT_TRUE(m->child_pid());
-  std::this_thread::sleep_for(1600ms);
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (!m->is_ready() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(m->is_ready()) << "the late server never became ready";
   log::ScopedCapture cap;
   ASSERT_TRUE(m->ensure_ready("qwen3.5-0.8b", "f.gguf"));
   auto* existing = cap.find("local_polish_runtime_ready-existing");

@@ -92,7 +92,8 @@ struct Event {
 struct LoadCase {
   const char* name;
   std::string file;
-  enum Outcome { Rewritten, Untouched, MovedAside } outcome;
+  // PartlyReset: the file is kept aside and what read well written in its place.
+  enum Outcome { Rewritten, Untouched, MovedAside, PartlyReset } outcome;
   std::vector<Event> events;
   std::function<void(AppSettings&)> expect;  // applied to the default record
   std::vector<std::string> gone_keys = {};   // absent from the rewritten file
@@ -247,12 +248,31 @@ TEST_F(SettingsFileTest, LoadMigratesLegacyFiles) {
          s.shortcut_profiles.riff = profile("", Toggle, "filler");
          s.model = "whisper-small";
        }},
-      {"5.0 for an integer", R"({"idle_unload_minutes":5.0})", LoadCase::MovedAside,
-       {{"settings_parse_failed", {}}}, [](AppSettings&) {}},
-      {"u8 out of range", R"({"pill_size":256})", LoadCase::MovedAside, {{"settings_parse_failed", {}}},
-       [](AppSettings&) {}},
+      {"5.0 for an integer", R"({"idle_unload_minutes":5.0,"theme_mode":"dark"})", LoadCase::PartlyReset,
+       {{"settings_parse_failed-kept_readable", {{"reset", "idle_unload_minutes"}}}}, [](AppSettings& s) {
+         s.shortcut_profiles = {profile("Shift+Space", Hold), profile("", Toggle, "filler"), std::nullopt};
+         s.theme_mode = "dark";
+       }},
+      {"u8 out of range", R"({"pill_size":256})", LoadCase::PartlyReset,
+       {{"settings_parse_failed-kept_readable", {{"reset", "pill_size"}}}}, [](AppSettings& s) {
+         s.shortcut_profiles = {profile("Shift+Space", Hold), profile("", Toggle, "filler"), std::nullopt};
+       }},
       {"profiles without riff", R"({"shortcut_profiles":{"dictate":{"hotkey":"A","action":{"Record":{}}}}})",
-       LoadCase::MovedAside, {{"settings_parse_failed", {{"error", "missing field `riff`"}}}}, [](AppSettings&) {}},
+       LoadCase::PartlyReset,
+       {{"settings_parse_failed-kept_readable", {{"error", "missing field `riff`"}, {"reset", "shortcut_profiles"}}}},
+       [](AppSettings& s) { s.shortcut_profiles.dictate = profile("A", Hold); }},
+      {"a provider entry keeps its key past a bad field",
+       with_profiles(R"("window_context_enabled":true,"cloud_stt_configs":{"elevenlabs":)"
+                     R"({"api_key":"secret-stays-1234","enabled":"yes"},"aliyun-stream":7})"),
+       LoadCase::PartlyReset,
+       {{"settings_parse_failed-kept_readable",
+         {{"reset", "cloud_stt_configs.elevenlabs.enabled, cloud_stt_configs.aliyun-stream"}}}},
+       [](AppSettings& s) {
+         s.shortcut_profiles.riff = profile("", Toggle, "filler");
+         CloudSttConfig c;
+         c.api_key = "secret-stays-1234";
+         s.cloud_stt_configs["elevenlabs"] = c;
+       }},
       {"truncated text", R"({"model":"whisper-base",)", LoadCase::MovedAside, {{"settings_parse_failed", {}}},
        [](AppSettings&) {}},
       {"top-level array", "[]", LoadCase::MovedAside,
@@ -306,6 +326,16 @@ TEST_F(SettingsFileTest, LoadMigratesLegacyFiles) {
         EXPECT_EQ(cap.find("settings_loaded-migrated")->fields.at(1).value, "false");
         EXPECT_EQ(test::read_file(path()), c.file);
         break;
+      case LoadCase::PartlyReset: {
+        auto rest = others();
+        ASSERT_EQ(rest.size(), 1u);
+        EXPECT_TRUE(rest[0].filename().string().starts_with("settings.json.bad-")) << rest[0];
+        EXPECT_EQ(test::read_file(rest[0]), c.file);
+        auto back = from_json_text<AppSettings>(test::read_file(path()));
+        ASSERT_TRUE(back) << back.error();
+        EXPECT_EQ(*back, want);
+        break;
+      }
       case LoadCase::MovedAside: {
         EXPECT_FALSE(cap.contains("settings_loaded-migrated"));
         EXPECT_FALSE(fs::exists(path()));

@@ -203,6 +203,40 @@ TEST(DesktopProgram, StartsShowsItsPageKeepsRunningAndHandsOverASecondLaunch) {
   cleanup();
 }
 
+// A file where the cache folder belongs used to end the program with SIGTRAP
+// (the web view's sandbox could not bind its folders): it now says so and
+// opens its window with a private cache for the run.
+TEST(DesktopProgram, ACacheRootThatIsAFileIsToldAndTheWindowStillOpens) {
+  MURMEX_NEEDS(std::getenv("DISPLAY"), "needs an X display (run under xvfb-run)");
+  X x;
+  ASSERT_NE(x.d(), nullptr);
+  TempDir home;
+  fs::create_directories(home / "run");
+  fs::permissions(home / "run", fs::perms::owner_all);
+  write_file(home / "cache", "a file where a folder belongs");
+  const pid_t pid = spawn({std::string(MURMEX_BIN_DIR) + "/murmex"}, program_env(home), home / "out.txt");
+  ASSERT_GT(pid, 0);
+  std::optional<int> ended;
+  const bool shown = wait_for(
+      [&] {
+        ended = reap(pid);
+        auto main = find(x, pid, "main");
+        return ended || (main && main->viewable);
+      },
+      60s);
+  if (!ended) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+  const std::string out = read_file(home / "out.txt");
+  EXPECT_FALSE(ended) << "ended with status " << *ended << ":\n" << out;
+  EXPECT_TRUE(shown) << out;
+  EXPECT_NE(out.find("murmex: cannot use the folder \"" + (home / "cache" / "murmex").string() + "\""),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(read_file(home / "cache"), "a file where a folder belongs");
+}
+
 TEST(DesktopProgram, AWaylandOnlySessionIsToldOnceAndStopsCleanly) {
   TempDir home;
   std::vector<std::string> env = program_env(home);

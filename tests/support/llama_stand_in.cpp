@@ -1,5 +1,8 @@
 #include "support/llama_stand_in.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,7 +26,19 @@ std::string stand_in_path() { return MURMEX_BIN_DIR "/llama-stand-in"; }
 
 uint16_t free_port() {
   uint16_t port = 0;
-  ::close(bind_loopback(port));
+  // Kept bound (never listening) until the process ends, so that no other
+  // test's server picks it meanwhile; the stand-in joins it through
+  // SO_REUSEPORT. Connecting meanwhile is refused.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 0;
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
   return port;
 }
 

@@ -17,7 +17,8 @@
 namespace murmex::test {
 
 std::string stand_in_path();
-// A loopback port nothing listens on right now.
+// A loopback port nothing listens on, reserved for this process: no other
+// program binds it, except the stand-in (which joins it with SO_REUSEPORT).
 uint16_t free_port();
 
 // The script file the stand-in reads for every request; set as

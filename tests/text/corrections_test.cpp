@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -135,19 +136,32 @@ TEST_F(StoreTest, StaleLockIsBrokenFreshLockTimesOut) {
   fs::last_write_time(lock, fs::file_time_type::clock::now() - std::chrono::seconds(31));
   EXPECT_TRUE(store.ensure_file());
 
-  // Another process holds a fresh lock for a second.
+  // Another process holds a fresh lock until told to let go: the wait times
+  // out however slowly either side runs.
+  int locked[2], release[2];
+  ASSERT_EQ(::pipe(locked), 0);
+  ASSERT_EQ(::pipe(release), 0);
   pid_t child = fork();
   if (child == 0) {
     int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
     ::close(fd);
-    usleep(1200 * 1000);
+    char c = 1;
+    (void)!::write(locked[1], &c, 1);
+    (void)!::read(release[0], &c, 1);  // ends when the parent writes or goes
     ::unlink(lock.c_str());
     _exit(0);
   }
-  while (!fs::exists(lock)) usleep(1000);
+  ::close(locked[1]);
+  ::close(release[0]);
+  pollfd ready{locked[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 10'000), 1) << "the other process never took the lock";
   auto r = store.clear();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "timed out waiting for correction memory lock");
+  char c = 1;
+  (void)!::write(release[1], &c, 1);
+  ::close(release[1]);
+  ::close(locked[0]);
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_TRUE(store.clear());

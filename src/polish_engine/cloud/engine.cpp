@@ -25,8 +25,9 @@ using OrderedJson = nlohmann::ordered_json;
 constexpr int kPolishMaxTokens = 4096;
 constexpr int kCheckMaxTokens = 4;
 constexpr std::string_view kAnthropicVersion = "2023-06-01";
-// Answers are a few kilobytes; anything past this is not a polish answer.
-constexpr size_t kMaxBodyBytes = 4u << 20;
+// A connection check's answer (or error page) stays under this; polish
+// answers are bounded by their input (max_polish_body_bytes).
+constexpr size_t kMaxCheckBodyBytes = 4u << 20;
 // Coding-plan endpoints of one provider (domestic and international hosts).
 constexpr std::array<std::string_view, 2> kCodingPlanHosts = {"coding.dashscope.aliyuncs.com",
                                                              "coding-intl.dashscope.aliyuncs.com"};
@@ -65,6 +66,7 @@ struct Transfer {
   Exchange* out = nullptr;
   const BodySink* sink = nullptr;
   const std::atomic<bool>* abandoned = nullptr;
+  size_t max_body = 0;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -80,7 +82,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     }
     return n;
   }
-  if (t->out->body.size() + n > kMaxBodyBytes) {
+  if (t->out->body.size() + n > t->max_body) {
     t->out->aborted_by_sink = true;
     return 0;
   }
@@ -95,7 +97,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 Exchange post_json(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
                    const std::string& payload, std::chrono::seconds timeout, const std::string& user_agent,
-                   const BodySink* sink, const std::atomic<bool>* abandoned) {
+                   const BodySink* sink, const std::atomic<bool>* abandoned, size_t max_body) {
   Exchange out;
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) {
@@ -107,7 +109,7 @@ Exchange post_json(const std::string& url, const std::vector<std::pair<std::stri
   for (const auto& [name, value] : headers) list = curl_slist_append(list, (name + ": " + value).c_str());
   list = curl_slist_append(list, "Expect:");
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list_guard(list, curl_slist_free_all);
-  Transfer t{curl.get(), &out, sink, abandoned};
+  Transfer t{curl.get(), &out, sink, abandoned, max_body};
   char error_buffer[CURL_ERROR_SIZE] = {0};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -338,7 +340,8 @@ std::expected<PolishResult, std::string> CloudPolishEngine::polish_blocking(cons
                                                           {"user_message_len", text.size()},
                                                           {"max_tokens", kPolishMaxTokens},
                                                           {"thinking_disabled", !config_.enable_thinking}});
-    Exchange ex = post_json(url, headers, body.dump(), timeout, get_user_agent(), nullptr, abandoned);
+    Exchange ex = post_json(url, headers, body.dump(), timeout, get_user_agent(), nullptr, abandoned,
+                            max_polish_body_bytes(text));
     if (ex.rc != CURLE_OK) return std::unexpected(transport_failure(ex));
     if (!success_status(ex.status)) return std::unexpected(api_error(ex));
     log::debug("cloud_polish_anthropic_response_received", {{"body_len", ex.body.size()}});
@@ -379,11 +382,12 @@ std::expected<PolishResult, std::string> CloudPolishEngine::polish_blocking(cons
       sink = [&](std::string_view bytes) {
         auto fed = reader.feed(bytes);
         if (!fed) stream_error = fed.error();
-        if (fed && reader.text().size() > kMaxBodyBytes) stream_error = reader.read_failed("response body too large");
+        if (fed && reader.text().size() > max_polish_reply_bytes(text))
+          stream_error = reader.read_failed("response body too large");
         return stream_error.empty();
       };
     Exchange ex = post_json(url, headers, body.dump(), timeout, get_user_agent(), streaming ? &sink : nullptr,
-                            abandoned);
+                            abandoned, max_polish_body_bytes(text));
     if (streaming && success_status(ex.status)) {
       if (!stream_error.empty()) return std::unexpected(stream_error);
       if (ex.rc != CURLE_OK) return std::unexpected(reader.read_failed(ex.error));
@@ -474,7 +478,7 @@ std::expected<void, PolishRequestError> CloudPolishEngine::check_connection(std:
   if (anthropic) headers.emplace_back("anthropic-version", std::string(kAnthropicVersion));
   headers.emplace_back("Content-Type", "application/json");
 
-  Exchange ex = post_json(url, headers, payload, timeout, get_user_agent(), nullptr, nullptr);
+  Exchange ex = post_json(url, headers, payload, timeout, get_user_agent(), nullptr, nullptr, kMaxCheckBodyBytes);
   if (ex.rc != CURLE_OK) {
     const bool timed_out = ex.rc == CURLE_OPERATION_TIMEDOUT;
     const std::string_view stage = ex.status > 0 ? "connection check response read" : "connection check";

@@ -277,7 +277,13 @@ int main(int argc, char** argv) {
   }
   try {
     asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address(host), static_cast<unsigned short>(port)));
+    // Tests reserve the port beforehand (bound, not listening) with SO_REUSEPORT.
+    const tcp::endpoint endpoint(asio::ip::make_address(host), static_cast<unsigned short>(port));
+    tcp::acceptor acceptor(io, endpoint.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true));
+    acceptor.bind(endpoint);
+    acceptor.listen();
     for (;;) {
       tcp::socket sock(io);
       acceptor.accept(sock);

@@ -18,6 +18,7 @@ import type {
   RecordingState,
   ShortcutProfile,
   ShortcutProfilesMap,
+  StartupNotice,
   TranscriptionEntry,
 } from "./types";
 
@@ -78,6 +79,7 @@ export const systemCommands = {
   getLogContent: (lines: number) => callCommand<string>("get_log_content", { lines }),
   openLogFolder: () => callCommand<null>("open_log_folder"),
   getPlatform: () => callCommand<string>("get_platform"),
+  getStartupNotices: () => callCommand<StartupNotice[]>("get_startup_notices"),
 };
 
 export const modelCommands = {

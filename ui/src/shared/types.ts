@@ -309,3 +309,12 @@ export interface ShortcutTriggeredEvent {
 
 export type PermissionKind = "accessibility" | "input_monitoring" | "microphone" | "screen_recording";
 export type PermissionStatus = "granted" | "denied" | "not_determined";
+
+/** What start-up had to do with the user's files ("get_startup_notices"). */
+export interface StartupNotice {
+  kind: "history_set_aside" | "history_unavailable" | "settings_set_aside" | "settings_partly_reset" | "folder_unusable" | string;
+  /** Where the old file went, or the folder concerned; may be empty. */
+  path: string;
+  /** The settings reset to their defaults, or the error text. */
+  detail: string;
+}

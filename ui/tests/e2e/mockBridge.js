@@ -110,6 +110,8 @@
     apply_permission: () => null,
     get_audio_devices: () => ["default", "USB Microphone"],
     get_platform: () => "linux",
+    // setup.startupNotices: what start-up had to tell (damaged files set aside)
+    get_startup_notices: () => setup.startupNotices || [],
     get_log_content: () => state.log,
     open_log_folder: () => null,
     get_models: () => state.models,

@@ -149,6 +149,29 @@ test("shell: sidebar, dashboard and history from the fixtures (light)", async ()
   await context.close();
 });
 
+test("start-up notices: a damaged history set aside is told in German until dismissed", async () => {
+  const kept = "/home/u/.local/share/murmex/transcription_history.db.bad-20261217T101500Z";
+  const { page, errors, context } = await openPage({
+    storage: { onboarding_completed: "true", app_language: "de" },
+    locale: "de-DE",
+    mock: { startupNotices: [{ kind: "history_set_aside", path: kept, detail: "file is not a database" }] },
+  });
+  await waitSplash(page);
+  const notice = page.locator('[data-testid="startup-notice"]');
+  await notice.waitFor();
+  const text = await notice.innerText();
+  assert.ok(text.includes("Diktatverlauf") && text.includes(kept), text);
+  await shot(page, "startup-notice-de");
+  // Still there on another page, gone once dismissed.
+  await page.locator(".sidebar .navigation-item", { hasText: "Wörterbuch" }).click();
+  await notice.waitFor();
+  await notice.getByRole("button", { name: "Schließen" }).click();
+  await notice.waitFor({ state: "detached" });
+  assert.deepEqual(await calls(page, "get_startup_notices"), [{}]);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test("history: retry of a failed entry and deletion with confirmation", async () => {
   const failed = fixtures.history.find((e) => e.status === "error");
   if (!hasHistory) return;

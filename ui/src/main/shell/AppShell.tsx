@@ -8,6 +8,7 @@ import { webConfig } from "../../shared/config";
 import { Icon, LogoMark, type IconName } from "../components/Icons";
 import { BadgeDot } from "../components/ui";
 import { openExternal, reportOpenFailure } from "../components/platform";
+import { StartupNotices } from "../components/StartupNotices";
 import { OnboardingModal } from "../onboarding/OnboardingModal";
 import { SettingsModal } from "../settings/SettingsModal";
 import { isSettingsPath, sectionForPath, type SettingsSection } from "./settingsRouting";
@@ -141,6 +142,7 @@ export function AppShell() {
       </aside>
       <main className="main-area" id="main-scroll">
         <div className="main-area__content">
+          <StartupNotices />
           <Outlet />
         </div>
       </main>

@@ -1,0 +1,27 @@
+#pragma once
+// What start-up had to do with the user's files that the user must hear of
+// (a damaged history or settings file set aside, a folder that cannot be
+// used). Collected while the program starts; the main window asks for them
+// with `get_startup_notices` once its page is up.
+#include <string>
+#include <vector>
+
+namespace murmex::startup_notices {
+
+struct Notice {
+  // "history_set_aside", "history_unavailable", "settings_set_aside",
+  // "settings_partly_reset", "folder_unusable".
+  std::string kind;
+  // Where the old file went, or the folder concerned; may be empty.
+  std::string path;
+  // The settings reset to their defaults (comma separated) or the error text.
+  std::string detail;
+
+  bool operator==(const Notice&) const = default;
+};
+
+void add(Notice notice);
+std::vector<Notice> all();
+void clear_for_tests();
+
+}  // namespace murmex::startup_notices

@@ -1,0 +1,68 @@
+import { fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import "../../src/shared/i18n";
+import { tables } from "../../src/shared/i18n/tables";
+import { StartupNotices } from "../../src/main/components/StartupNotices";
+import { installBridge } from "./mockBridge";
+
+const notices = [
+  {
+    kind: "history_set_aside",
+    path: "/home/u/.local/share/murmex/transcription_history.db.bad-20261217T101500Z",
+    detail: "failed to set pragmas: file is not a database",
+  },
+  {
+    kind: "settings_partly_reset",
+    path: "/home/u/.local/share/murmex/settings.json.bad-20261217T101500Z",
+    detail: "theme_mode, polish_custom_templates[1]",
+  },
+  { kind: "settings_set_aside", path: "", detail: "not a regular file" },
+  { kind: "folder_unusable", path: "/home/u/.cache/murmex", detail: "Not a directory" },
+  { kind: "from_a_later_version", path: "/x", detail: "" },
+];
+
+describe("StartupNotices", () => {
+  afterEach(() => vi.restoreAllMocks());
+
+  it("says what start-up did and where each old file went, until dismissed", async () => {
+    installBridge({ get_startup_notices: () => notices });
+    render(<StartupNotices />);
+    const shown = await screen.findAllByTestId("startup-notice");
+    expect(shown.map((n) => n.querySelector("p")?.textContent)).toEqual([
+      "Your dictation history could not be read, so murmex started a new, empty history. " +
+        `The old file was kept as ${notices[0].path}.`,
+      "Some of your settings could not be read and were reset to their defaults " +
+        `(theme_mode, polish_custom_templates[1]); everything else was kept. The old file was kept as ${notices[1].path}.`,
+      "Your settings could not be read, so murmex started with its default settings. " +
+        "The old file could not be moved aside and was left in place.",
+      "murmex cannot use the folder /home/u/.cache/murmex (Not a directory). What it would keep there is not saved.",
+    ]);
+    expect(screen.getByRole("alert")).toBeTruthy();
+    fireEvent.click(screen.getAllByRole("button", { name: "Dismiss" })[0]);
+    await waitFor(() => expect(screen.getAllByTestId("startup-notice")).toHaveLength(3));
+    expect(screen.queryByText(/dictation history/)).toBeNull();
+  });
+
+  it("shows nothing when start-up had nothing to tell or the call fails", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const bridge = installBridge({ get_startup_notices: () => [] });
+    const { container, unmount } = render(<StartupNotices />);
+    await waitFor(() => expect(bridge.calls.map((c) => c.cmd)).toContain("get_startup_notices"));
+    expect(container.textContent).toBe("");
+    unmount();
+    installBridge({});
+    const failed = render(<StartupNotices />);
+    await new Promise((r) => setTimeout(r, 20));
+    expect(failed.container.textContent).toBe("");
+  });
+
+  it("has every text in every interface language", () => {
+    const keys = Object.keys(tables.en).filter((k) => k.startsWith("startupNotice."));
+    expect(keys.length).toBe(8);
+    for (const [code, table] of Object.entries(tables)) {
+      for (const key of keys) expect(table[key], `${code} ${key}`).toBeTruthy();
+      for (const key of keys.filter((k) => tables.en[k].includes("{{path}}")))
+        expect(table[key], `${code} ${key}`).toContain("{{path}}");
+    }
+  });
+});
