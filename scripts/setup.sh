@@ -35,8 +35,18 @@ apt_install() {
     "${SUDO[@]}" apt-get update -qq
     updated=1
   fi
-  # sudo drops the caller's environment: the setting goes through env.
-  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$@" >/dev/null
+  # sudo drops the caller's environment: the setting goes through env. Quiet
+  # unless it fails: then its last lines say why (dpkg's errors go to stdout).
+  local log
+  log="$(mktemp)"
+  if ! "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$@" \
+    >"$log" 2>&1; then
+    tail -n 25 "$log" >&2
+    rm -f "$log"
+    echo "setup: apt-get install failed" >&2
+    exit 1
+  fi
+  rm -f "$log"
 }
 
 missing=()
