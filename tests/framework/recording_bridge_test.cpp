@@ -7,6 +7,7 @@
 
 #include "audio/platform/audio_host.h"
 #include "audio/pulse_server.h"
+#include "support/session.h"
 #include "commands/audio/recording.h"
 #include "gui_app.h"
 #include "services/pipeline.h"
@@ -19,9 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(PageBridgeRecording, AStopOrCancelSentRightAfterAStartStopsIt) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+  MURMEX_NEEDS(std::getenv("DISPLAY"), "needs an X display (run under xvfb-run)");
   PulseServer pulse;
-  if (!pulse.ready()) GTEST_SKIP() << "no PulseAudio daemon can run here";
+  MURMEX_NEEDS(pulse.ready(), "no PulseAudio daemon can run here");
   ASSERT_TRUE(pulse.start_microphone());
   auto* app = gui_app();
   ASSERT_NE(app, nullptr);

@@ -18,6 +18,7 @@
 #include "history/store.h"
 #include "logging/log.h"
 #include "audio/pulse_server.h"
+#include "support/session.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 
@@ -213,7 +214,7 @@ TEST_F(IpcHarnessTest, ProtocolAnswersEveryLine) {
 // stops that start: every later start finds the recording ended.
 TEST_F(IpcHarnessTest, AStopOrCancelSentRightAfterAStartStopsIt) {
   test::PulseServer pulse;
-  if (!pulse.ready()) GTEST_SKIP() << "no PulseAudio daemon can run here";
+  MURMEX_NEEDS(pulse.ready(), "no PulseAudio daemon can run here");
   ASSERT_TRUE(pulse.start_microphone());
   std::vector<Json> input = {update("beep_on_record", false), update("window_context_enabled", false)};
   const int rounds = 40;

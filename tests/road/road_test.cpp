@@ -923,7 +923,7 @@ class CloudDrop : public Retry {
  protected:
   void SetUp() override {
     pulse = std::make_unique<test::PulseServer>();
-    if (!pulse->ready()) GTEST_SKIP() << "no PulseAudio daemon can run here";
+    MURMEX_NEEDS(pulse->ready(), "no PulseAudio daemon can run here");
     ASSERT_TRUE(pulse->start_microphone());
     Retry::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;

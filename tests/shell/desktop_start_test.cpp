@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/session.h"
 #include "support/desktop_launch.h"
 #include "support/status_notifier_host.h"
 #include "support/temp_dir.h"
@@ -50,7 +51,7 @@ class Program {
 bool have_session() { return std::getenv("DISPLAY") && std::getenv("DBUS_SESSION_BUS_ADDRESS"); }
 
 TEST(DesktopStart, PrintsNoCriticalsOrWarnings) {
-  if (!have_session()) GTEST_SKIP() << "needs an X display and a session bus (run-tests.sh provides both)";
+  MURMEX_NEEDS(have_session(), "needs an X display and a session bus (run-tests.sh provides both)");
   TempDir home;
   // A first start (onboarding) and a later one with the settings it left.
   for (int start = 1; start <= 2; ++start) {
@@ -73,7 +74,7 @@ TEST(DesktopStart, PrintsNoCriticalsOrWarnings) {
 }
 
 TEST(DesktopStart, ATrayHostStartedLaterThenRestartedGetsTheIcon) {
-  if (!have_session()) GTEST_SKIP() << "needs an X display and a session bus (run-tests.sh provides both)";
+  MURMEX_NEEDS(have_session(), "needs an X display and a session bus (run-tests.sh provides both)");
   TempDir home;
   Program murmex(home.path());
   ASSERT_GT(murmex.pid(), 0);
