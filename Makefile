@@ -14,7 +14,7 @@ endif
 .PHONY: setup setup-test configure configure-test build build-programs run test clean
 
 # What `make run` needs: the program and the helpers it starts.
-PROGRAMS = murmex murmex-model-probe
+PROGRAMS = murmex murmex-model-probe murmex-key-guard
 
 # `make run` installs what building and running needs; `make build` and
 # `make test` add what the tests need. Both configure the same build folder:
