@@ -45,20 +45,37 @@ class PulseServer {
     setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
     setenv("PULSE_CLIENTCONFIG", (dir_.path() / "client.conf").c_str(), 1);
     write_file(dir_.path() / "client.conf", "autospawn = no\n");
-    pid_ = spawn({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--disallow-exit", "--system=false",
-                  "--use-pid-file=false", "--log-target=file:" + (dir_.path() / "pulse.log").string(),
-                  "--load=module-null-sink sink_name=murmex_null rate=48000 channels=2",
-                  "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket_,
-                  "--load=module-always-sink"});
-    // A loaded test session starts the daemon slowly: it gets longer there,
-    // where a daemon that never answers fails the test instead of skipping it.
-    const auto limit = std::chrono::seconds(in_test_session() ? 60 : 10);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
-      const int info = run({"pactl", "info"});
-      if (info == 0) ready_ = run({"pactl", "set-default-source", "murmex_null.monitor"}) == 0;
-      if (info == 0 || info == -1) break;  // answered, or pactl cannot run at all
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A loaded test session starts the daemon slowly, and now and then one
+    // dies or never answers: such a daemon is replaced, up to three times.
+    // Inside the session a daemon that never answers fails the test instead
+    // of skipping it.
+    const auto limit = std::chrono::seconds(in_test_session() ? 20 : 10);
+    for (int attempt = 0; attempt < (in_test_session() ? 3 : 1) && !ready_; ++attempt) {
+      if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
+      pid_ = spawn({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--disallow-exit", "--system=false",
+                    "--use-pid-file=false", "--log-target=file:" + (dir_.path() / "pulse.log").string(),
+                    "--load=module-null-sink sink_name=murmex_null rate=48000 channels=2",
+                    "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket_,
+                    "--load=module-always-sink"});
+      const auto deadline = std::chrono::steady_clock::now() + limit;
+      bool answered = false;
+      while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+        const int info = run({"pactl", "info"});
+        if (info == 0) ready_ = run({"pactl", "set-default-source", "murmex_null.monitor"}) == 0;
+        if (info == 0 || info == -1) {  // answered, or pactl cannot run at all
+          answered = true;
+          break;
+        }
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {  // the daemon ended: start another
+          pid_ = -1;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (answered) break;
     }
   }
 
