@@ -65,7 +65,9 @@ class PulseServer {
       while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
         const int info = run({"pactl", "info"});
         if (info == 0) ready_ = run({"pactl", "set-default-source", "murmex_null.monitor"}) == 0;
-        if (info == 0 || info == -1) {  // answered, or pactl cannot run at all
+        // Ready, or pactl cannot run at all; a daemon that answers before its
+        // sink is there is asked again.
+        if (ready_ || info == -1) {
           answered = true;
           break;
         }
