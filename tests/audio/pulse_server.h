@@ -19,10 +19,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -44,6 +46,9 @@ class PulseServer {
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
     setenv("PULSE_CLIENTCONFIG", (dir_.path() / "client.conf").c_str(), 1);
+    // Daemons starting side by side would share one cookie file in the user's
+    // configuration and read it half-written: each server keeps its own.
+    setenv("PULSE_COOKIE", (dir_.path() / "cookie").c_str(), 1);
     write_file(dir_.path() / "client.conf", "autospawn = no\n");
     // A loaded test session starts the daemon slowly, and now and then one
     // dies or never answers: such a daemon is replaced, up to three times.
@@ -58,7 +63,7 @@ class PulseServer {
       pid_ = spawn({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--disallow-exit", "--system=false",
                     "--use-pid-file=false", "--log-target=file:" + (dir_.path() / "pulse.log").string(),
                     "--load=module-null-sink sink_name=murmex_null rate=48000 channels=2",
-                    "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket_,
+                    "--load=module-native-protocol-unix auth-anonymous=1 auth-cookie-enabled=0 socket=" + socket_,
                     "--load=module-always-sink"});
       const auto deadline = std::chrono::steady_clock::now() + limit;
       bool answered = false;
@@ -146,8 +151,28 @@ class PulseServer {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    // The daemon and pactl get a home of this server's own, and no session
+    // bus: a second daemon on one bus finds its bus name taken and exits.
+    std::vector<std::string> env_strings;
+    const char* runtime = std::getenv("PULSE_RUNTIME_PATH");
+    const std::string home = runtime ? std::filesystem::path(runtime).parent_path().append("home").string() : "";
+    for (char** e = environ; *e; ++e) {
+      const std::string_view v(*e);
+      if (v.starts_with("DBUS_SESSION_BUS_ADDRESS=")) continue;
+      if (!home.empty() && (v.starts_with("HOME=") || v.starts_with("XDG_CONFIG_HOME="))) continue;
+      env_strings.emplace_back(v);
+    }
+    // Unreachable on purpose; without any address the daemon would start a bus through X11.
+    env_strings.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/murmex-test-bus");
+    if (!home.empty()) {
+      env_strings.push_back("HOME=" + home);
+      env_strings.push_back("XDG_CONFIG_HOME=" + home + "/.config");
+    }
+    std::vector<char*> envp;
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&fa);
     return pid;
   }
