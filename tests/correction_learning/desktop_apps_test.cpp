@@ -284,7 +284,11 @@ class DesktopApps : public ::testing::Test {
     while (done.wait_for(20ms) != std::future_status::ready && std::chrono::steady_clock::now() < end) {
       if (!edited && cap.contains("correction_learning_observer_started")) {
         activate_window_of(app);
-        run("xdotool key --clearmodifiers ctrl+a && xdotool type --delay 5 'Meeting notes: I saw the cat'");
+        // The new text goes in as one paste: the test clock reads every
+        // 100 ms, so a stall mid-typing on a busy machine would otherwise
+        // look like an edit the user had finished.
+        run("printf %s 'Meeting notes: I saw the cat' | xclip -selection clipboard >/dev/null 2>&1 && "
+            "xdotool key --clearmodifiers ctrl+a && xdotool key --clearmodifiers ctrl+v");
         edited = true;
       }
     }

@@ -399,14 +399,16 @@ TEST_F(ProvisioningTest, AWindowJoiningTheStartupDownloadSeesItsProgress) {
   // The big file comes in two halves; the second once the window has joined.
   std::promise<void> release;
   auto released = release.get_future().share();
-  const std::string big = (test::full_size_sensevoice_dir() / "model.int8.onnx").string();
-  server.on(std::string("/host") + kSenseVoiceRepo + "model.int8.onnx", [big, released](const test::HttpRequest&, test::Conn& c) {
-    const std::string body = test::read_file(big);
-    c.send_head(200, "OK", {{"Content-Length", std::to_string(body.size())}});
-    const size_t half = body.size() / 2;
-    if (!c.send(std::string_view(body).substr(0, half))) return;
+  // Generated and read before the start-up step runs: on a busy machine
+  // making the model takes longer than the wait for the first progress.
+  auto body = std::make_shared<const std::string>(
+      test::read_file((test::full_size_sensevoice_dir() / "model.int8.onnx").string()));
+  server.on(std::string("/host") + kSenseVoiceRepo + "model.int8.onnx", [body, released](const test::HttpRequest&, test::Conn& c) {
+    c.send_head(200, "OK", {{"Content-Length", std::to_string(body->size())}});
+    const size_t half = body->size() / 2;
+    if (!c.send(std::string_view(*body).substr(0, half))) return;
     released.wait_for(std::chrono::seconds(60));
-    c.send(std::string_view(body).substr(half));
+    c.send(std::string_view(*body).substr(half));
   });
   server.serve_file(std::string("/host") + kSenseVoiceRepo + "tokens.txt",
                     (test::full_size_sensevoice_dir() / "tokens.txt").string());
