@@ -239,6 +239,7 @@ TEST(DesktopProgram, AFileWhereAFolderBelongsIsToldAndTheWindowStillOpens) {
     std::vector<std::string> env = program_env(home);
     fs::remove_all(home / c.file);
     write_file(home / c.file, "a file where a folder belongs");
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(std::string(c.var) + "="); });
     env.push_back(std::string(c.var) + "=" + (home / c.file).string());
     const pid_t pid = spawn({std::string(MURMEX_BIN_DIR) + "/murmex"}, env, home / "out.txt");
     ASSERT_GT(pid, 0);
