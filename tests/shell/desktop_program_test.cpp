@@ -251,6 +251,8 @@ TEST(DesktopProgram, AFileWhereAFolderBelongsIsToldAndTheWindowStillOpens) {
           return ended || (main && main->viewable);
         },
         60s);
+    // The web process's sandbox fails a moment after the window shows.
+    if (!ended) (void)wait_for([&] { return (ended = reap(pid)).has_value(); }, 3s);
     if (!ended) {
       kill(pid, SIGTERM);
       EXPECT_EQ(exit_within(pid, 10s), 0);
