@@ -3,12 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <pthread.h>
-#include <stdlib.h>
 
 #include "app/context.h"
 #include "app/crash.h"
@@ -19,13 +17,10 @@
 #include "framework/plugins.h"
 #include "framework/single_instance.h"
 #include "logging/log.h"
-#include "utils/paths.h"
+#include "utils/folder_stand_ins.h"
 #include "utils/runtime.h"
-#include "utils/startup_notices.h"
 
 namespace murmex {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -40,27 +35,6 @@ void say_once_if_wayland() {
                  "murmex: this is a Wayland session without X11 (DISPLAY is not set). murmex needs X11 for its "
                  "windows, global shortcuts and typing; Wayland is not supported yet. Start an X11 session or "
                  "run it under XWayland with DISPLAY set.\n");
-}
-
-// WebKit's sandbox binds folders under the cache root into its web process
-// and cannot start one without them: an unusable root (a file in its place)
-// ended the program with SIGTRAP. A private folder stands in for this run and
-// the user is told.
-void stand_in_for_an_unusable_cache_root() {
-  const fs::path ours = AppPaths::user_cache_root() / "murmex";
-  std::string error;
-  if (make_private_dir(ours, error)) return;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  fs::path base = runtime && *runtime && fs::path(runtime).is_absolute() ? fs::path(runtime) : fs::path("/tmp");
-  std::string stand_in = (base / "murmex-cache-XXXXXX").string();
-  if (!::mkdtemp(stand_in.data())) {
-    stand_in = "/tmp/murmex-cache-XXXXXX";
-    if (!::mkdtemp(stand_in.data())) return;  // the folder's notice still comes from ensure_dirs
-  }
-  ::setenv("XDG_CACHE_HOME", stand_in.c_str(), 1);
-  std::fprintf(stderr, "murmex: cannot use the folder %s: %s; caches go to %s until murmex quits\n",
-               log::dbg(ours).text.c_str(), error.c_str(), stand_in.c_str());
-  startup_notices::add({"folder_unusable", ours.string(), error});
 }
 
 struct ContextJob {
@@ -102,7 +76,7 @@ fw::Context build_context_on_big_stack() {
 
 int run(int argc, char** argv) {
   // Before any thread reads the environment.
-  stand_in_for_an_unusable_cache_root();
+  stand_ins::replace_unusable_folders();
   (void)fw::prepare_web_renderer();
   crash::install_panic_hook();
   say_once_if_wayland();
@@ -141,6 +115,7 @@ int run(int argc, char** argv) {
   if (!app) crash::fatal("error while building the application: " + app.error());
   int code = (*app)->run(app::on_run_event);
   restore_accessibility_before_exit();
+  stand_ins::remove_ours();
   log::flush();
   std::fflush(stdout);
   std::fflush(stderr);

@@ -60,8 +60,9 @@ fw::InvokeHandler make_invoke_handler() {
     auto app = fw::Application::current();
     auto state = app ? app->try_state<AppState>() : nullptr;
     // The dispatcher answers every call itself, unknown names included.
-    commands::dispatch(std::move(state), request.command, request.args,
-                       [responder = std::move(responder)](commands::Result r) { responder(std::move(r)); });
+    commands::dispatch(
+        std::move(state), request.command, request.args,
+        [responder = std::move(responder)](commands::Result r) { responder(std::move(r)); }, request.issued);
     return true;
   };
 }

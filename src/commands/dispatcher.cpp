@@ -66,7 +66,8 @@ asio::strand<asio::io_context::executor_type>& ordered_strand() {
 
 }  // namespace
 
-bool dispatch(std::shared_ptr<AppState> state, std::string_view name, Json args, Responder responder) {
+bool dispatch(std::shared_ptr<AppState> state, std::string_view name, Json args, Responder responder,
+              std::chrono::steady_clock::time_point issued) {
   const Command* command = find_command(name);
   if (!command) {
     responder(std::unexpected(not_found_error(name)));
@@ -86,7 +87,7 @@ bool dispatch(std::shared_ptr<AppState> state, std::string_view name, Json args,
     responder(std::unexpected(missing_state_error(name)));
     return true;
   }
-  Args call(command->name, std::move(args));
+  Args call(command->name, std::move(args), issued);
   if (command->mode == Mode::Inline) {
     responder(run_inline(*command, state.get(), call));
     return true;

@@ -8,6 +8,7 @@
 // run as coroutines on rt::io() and answer when they finish. The responder is
 // called exactly once, on success with the handler's JSON value (null for
 // nothing), on failure with the error text unchanged.
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -21,8 +22,10 @@ namespace murmex::commands {
 using Responder = std::function<void(Result)>;
 
 // Returns false when no command has that name; the responder then gets
-// not_found_error(name).
-bool dispatch(std::shared_ptr<AppState> state, std::string_view name, Json args, Responder responder);
+// not_found_error(name). `issued` is when the caller made the call (earlier
+// than now for one that waited on its way here).
+bool dispatch(std::shared_ptr<AppState> state, std::string_view name, Json args, Responder responder,
+              std::chrono::steady_clock::time_point issued = std::chrono::steady_clock::now());
 
 std::string not_found_error(std::string_view name);
 

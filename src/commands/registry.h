@@ -2,6 +2,7 @@
 // The IPC command table. Each module registers its own commands (name,
 // declared arguments, mode, handler); the dispatcher validates the arguments
 // in declared order before a handler runs, so handlers read them unchecked.
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -32,8 +33,12 @@ struct ArgSpec {
 // Validated arguments of one call.
 class Args {
  public:
-  Args(std::string command, Json object) : command_(std::move(command)), object_(std::move(object)) {}
+  using Clock = std::chrono::steady_clock;
+  Args(std::string command, Json object, Clock::time_point issued = Clock::now())
+      : command_(std::move(command)), object_(std::move(object)), issued_(issued) {}
   const std::string& command() const { return command_; }
+  // When the caller made the call: queued calls keep their place in time.
+  Clock::time_point issued() const { return issued_; }
   std::string str(std::string_view key) const { return object_.at(std::string(key)).get<std::string>(); }
   uint64_t u64(std::string_view key) const { return object_.at(std::string(key)).get<uint64_t>(); }
   uint32_t u32(std::string_view key) const { return object_.at(std::string(key)).get<uint32_t>(); }
@@ -43,6 +48,7 @@ class Args {
  private:
   std::string command_;
   Json object_;
+  Clock::time_point issued_;
 };
 
 // Ordered commands are async commands that run one at a time, in the order

@@ -96,6 +96,8 @@ struct InvokeRequest {
   std::string command;
   Json args;
   std::string window_label;
+  // When the page made the call (see call_issued).
+  std::chrono::steady_clock::time_point issued = std::chrono::steady_clock::now();
 };
 using InvokeResult = std::expected<Json, std::string>;
 // Callable from any thread, exactly once.

@@ -7,14 +7,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "utils/folder_stand_ins.h"
+
 namespace murmex::fw {
 namespace fs = std::filesystem;
 
 namespace {
 
+// The user's own value, not a stand-in's: an entry written into a folder
+// removed at quit would start nothing.
+std::string user_env(const char* var) {
+  if (auto v = stand_ins::user_value(var)) return std::string(*v);
+  const char* v = std::getenv(var);
+  return v ? v : "";
+}
+
 fs::path config_root() {
-  if (const char* v = std::getenv("XDG_CONFIG_HOME"); v && *v && fs::path(v).is_absolute()) return v;
-  if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h) / ".config";
+  if (const auto v = user_env("XDG_CONFIG_HOME"); !v.empty() && fs::path(v).is_absolute()) return v;
+  if (const auto h = user_env("HOME"); !h.empty()) return fs::path(h) / ".config";
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "framework/bridge.h"
 
+#include <algorithm>
+
 namespace murmex::fw {
 
 std::string bridge_script(std::string_view language) {
@@ -20,7 +22,7 @@ std::string bridge_script(std::string_view language) {
   var listeners = new Map();
   function invoke(command, args) {
     if (!channel) return Promise.reject("murmex bridge unavailable");
-    var message = { cmd: String(command), args: args === undefined || args === null ? {} : args };
+    var message = { cmd: String(command), args: args === undefined || args === null ? {} : args, sent: Date.now() };
     var sent;
     try {
       sent = channel.postMessage(message);
@@ -80,6 +82,18 @@ std::string reply_json(const std::expected<Json, std::string>& result) {
     reply["error"] = result.error();
   }
   return reply.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::chrono::steady_clock::time_point call_issued(const Json& message, std::chrono::system_clock::time_point now_wall,
+                                                  std::chrono::steady_clock::time_point now) {
+  using std::chrono::milliseconds;
+  if (!message.is_object() || !message.contains("sent") || !message["sent"].is_number()) return now;
+  const double sent = message["sent"].get<double>();
+  const double wall = static_cast<double>(
+      std::chrono::duration_cast<milliseconds>(now_wall.time_since_epoch()).count());
+  // A clock set back or forward meanwhile: no further back than the bound.
+  const double age = std::clamp(wall - sent, 0.0, static_cast<double>(kMaxCallAge.count()));
+  return now - milliseconds(static_cast<int64_t>(age));
 }
 
 bool is_trusted_page(std::string_view uri) { return uri.starts_with("murmex://localhost/") || uri == "murmex://localhost"; }

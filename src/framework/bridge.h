@@ -19,8 +19,10 @@
 //     (the same as invoke("plugin:event|emit", {event, payload})).
 //
 // Transport: page -> backend through the script message handler "murmex"
-// (its reply resolves the promise); backend -> page through one fixed
+// as {cmd, args, sent} (sent: the page's Date.now() at the call; its reply
+// resolves the promise); backend -> page through one fixed
 // function that calls the object's internal __emit(event, payload).
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -38,6 +40,17 @@ std::string_view event_function_body();
 // The reply object for the page: {"ok":true,"value":...} or
 // {"ok":false,"error":"..."}.
 std::string reply_json(const std::expected<Json, std::string>& result);
+
+// When the page made this call, on the steady clock: its `sent` stamp taken
+// back by the time the message took to get here (at most kMaxCallAge; now
+// when it has none). A call that waited for the main loop keeps its place
+// before what the user did meanwhile.
+inline constexpr std::chrono::milliseconds kMaxCallAge{2000};
+std::chrono::steady_clock::time_point call_issued(const Json& message,
+                                                  std::chrono::system_clock::time_point now_wall =
+                                                      std::chrono::system_clock::now(),
+                                                  std::chrono::steady_clock::time_point now =
+                                                      std::chrono::steady_clock::now());
 
 // Whether a page at this address may call the backend: only pages of the
 // application's own scheme.

@@ -16,6 +16,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "utils/folder_stand_ins.h"
 #include "utils/json_input.h"
 
 namespace murmex::fw {
@@ -230,6 +231,7 @@ Outcome SingleInstancePlugin::initialize(Application& app) {
     req.cwd = fs::current_path(ec).string();
     auto sent = notify_running_instance(dir, id, req);
     if (!sent) std::fprintf(stderr, "murmex is already running but did not answer: %s\n", sent.error().c_str());
+    stand_ins::remove_ours();
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(0);

@@ -212,6 +212,7 @@ void WebviewWindow::build() {
                      req.command = message["cmd"].get<std::string>();
                      req.args = message.contains("args") ? message["args"] : Json::object();
                      req.window_label = self->label_;
+                     req.issued = call_issued(message);
 
                      // The reply may come from any thread; it is sent on the main thread, once.
                      struct Pending {

@@ -142,12 +142,13 @@ std::optional<std::pair<uint64_t, bool>> prepare_recording_cancellation(AppState
   return std::make_pair(task_id, recording);
 }
 
-Outcome start_recording_sync(std::shared_ptr<AppState> state, const std::optional<ShortcutProfile>& profile) {
-  return start_recording_sync_internal(std::move(state), profile, true);
+Outcome start_recording_sync(std::shared_ptr<AppState> state, const std::optional<ShortcutProfile>& profile,
+                             Clock::time_point issued) {
+  return start_recording_sync_internal(std::move(state), profile, true, issued);
 }
 
 Outcome start_recording_sync_internal(std::shared_ptr<AppState> state, const std::optional<ShortcutProfile>& profile,
-                                      bool register_cancel) {
+                                      bool register_cancel, Clock::time_point issued) {
   log::info("start_recording_sync_entered");
   if (!state) return std::unexpected(not_available());
   log::info("start_recording_sync_state_acquired");
@@ -155,11 +156,17 @@ Outcome start_recording_sync_internal(std::shared_ptr<AppState> state, const std
     // Test and set in one step, so two starts at the same moment (hotkey and
     // tray) cannot both pass.
     std::lock_guard control(state->recording_control_mutex);
-    bool idle = false;
-    if (!state->is_recording.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) {
+    auto already = [] {
       log::warn("start_recording_sync_already_recording");
       return std::unexpected(std::string("Already recording"));
+    };
+    if (state->is_recording.load(std::memory_order_acquire)) return already();
+    if (issued <= state->last_cancel_issued) {
+      log::info("start_recording_sync_cancelled_before_start");
+      return std::unexpected(std::string(kStartCancelled));
     }
+    bool idle = false;
+    if (!state->is_recording.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) return already();
     state->recording_starting = true;
     state->request_during_start = AppState::RequestDuringStart::None;
   }
@@ -217,7 +224,7 @@ Outcome start_recording_sync_internal(std::shared_ptr<AppState> state, const std
   // be the shortcut thread, which must not wait for itself).
   if (request == AppState::RequestDuringStart::Cancel) {
     log::info("recording_request_during_start", {{"task_id", task_id}, {"request", "cancel"}});
-    (void)cancel_recording_internal(state, false);
+    (void)cancel_recording_internal(state, false, Clock::time_point{});
     return result;
   }
   if (request == AppState::RequestDuringStart::Stop) {
@@ -397,13 +404,15 @@ std::expected<std::optional<std::string>, std::string> stop_recording_sync(std::
   return std::optional<std::string>();
 }
 
-Outcome cancel_recording_sync(std::shared_ptr<AppState> state) { return cancel_recording_internal(std::move(state), true); }
-
-Outcome cancel_recording_from_hotkey_sync(std::shared_ptr<AppState> state) {
-  return cancel_recording_internal(std::move(state), false);
+Outcome cancel_recording_sync(std::shared_ptr<AppState> state, Clock::time_point issued) {
+  return cancel_recording_internal(std::move(state), true, issued);
 }
 
-Outcome cancel_recording_internal(std::shared_ptr<AppState> state, bool unregister) {
+Outcome cancel_recording_from_hotkey_sync(std::shared_ptr<AppState> state) {
+  return cancel_recording_internal(std::move(state), false, Clock::now());
+}
+
+Outcome cancel_recording_internal(std::shared_ptr<AppState> state, bool unregister, Clock::time_point issued) {
   log::info("cancel_recording_sync_entered");
   if (!state) return std::unexpected(not_available());
   const uint64_t current = state->task_counter.load(std::memory_order_acquire);
@@ -414,6 +423,7 @@ Outcome cancel_recording_internal(std::shared_ptr<AppState> state, bool unregist
   std::shared_ptr<StreamingSttState> st;
   {
     std::lock_guard control(state->recording_control_mutex);
+    state->last_cancel_issued = std::max(state->last_cancel_issued, issued);
     if (state->recording_starting) {
       state->request_during_start = AppState::RequestDuringStart::Cancel;
       return {};

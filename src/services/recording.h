@@ -4,6 +4,7 @@
 // thread, the shortcut owner thread) and answers ok or an error text; the
 // session task it spawns does the rest on the async runtime.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -61,16 +62,26 @@ class RecordingStartGuard {
 };
 
 using Outcome = std::expected<void, std::string>;
+using Clock = std::chrono::steady_clock;
 
+// What a start answers when a cancel the user asked for after it got there first.
+inline constexpr const char* kStartCancelled = "Recording was cancelled before it started";
+
+// `issued` is when the user asked (a call that waited in a queue keeps the
+// time it was made): a start issued before the latest cancel opens nothing,
+// and a cancel covers every start issued before it.
 // The IPC command and the tray: no profile, the cancel key is registered.
-Outcome start_recording_sync(std::shared_ptr<AppState> state, const std::optional<ShortcutProfile>& profile);
+Outcome start_recording_sync(std::shared_ptr<AppState> state, const std::optional<ShortcutProfile>& profile,
+                             Clock::time_point issued = Clock::now());
 Outcome start_recording_sync_internal(std::shared_ptr<AppState> state, const std::optional<ShortcutProfile>& profile,
-                                      bool register_cancel);
+                                      bool register_cancel, Clock::time_point issued = Clock::now());
 std::expected<std::optional<std::string>, std::string> stop_recording_sync(std::shared_ptr<AppState> state);
-Outcome cancel_recording_sync(std::shared_ptr<AppState> state);
+Outcome cancel_recording_sync(std::shared_ptr<AppState> state, Clock::time_point issued = Clock::now());
 // The cancel key's own path: it does not unregister itself.
 Outcome cancel_recording_from_hotkey_sync(std::shared_ptr<AppState> state);
-Outcome cancel_recording_internal(std::shared_ptr<AppState> state, bool unregister);
+// `issued` of the user's cancel; the epoch value when it carries out one
+// already counted (a cancel that came during a start).
+Outcome cancel_recording_internal(std::shared_ptr<AppState> state, bool unregister, Clock::time_point issued);
 
 PreparedRecordingStart prepare_recording_start(AppState& state, const std::optional<ShortcutProfile>& profile);
 std::optional<uint64_t> prepare_recording_stop(AppState& state);

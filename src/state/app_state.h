@@ -2,6 +2,7 @@
 // The one shared state object of the program. Fields are used directly by the
 // modules that own them; only the session and cancellation operations live here.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -65,6 +66,10 @@ class AppState {
   std::mutex recording_control_mutex;
   bool recording_starting = false;                                  // guarded by recording_control_mutex
   RequestDuringStart request_during_start = RequestDuringStart::None;  // guarded by recording_control_mutex
+  // When the user asked for the latest cancel (steady clock). A start the
+  // user asked for before that moment but that reaches us later (queued
+  // behind other calls, or still on its way from a page) opens nothing.
+  std::chrono::steady_clock::time_point last_cancel_issued{};  // guarded by recording_control_mutex
   std::mutex recorder_mutex;
   std::shared_ptr<AudioRecorder> recorder;  // guarded by recorder_mutex
   std::shared_ptr<UnifiedEngineManager> engine_manager;

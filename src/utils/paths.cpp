@@ -89,6 +89,7 @@ fs::path AppPaths::home_dir() {
 fs::path AppPaths::user_data_root() { return env_dir("XDG_DATA_HOME", ".local/share"); }
 fs::path AppPaths::user_cache_root() { return env_dir("XDG_CACHE_HOME", ".cache"); }
 fs::path AppPaths::user_state_root() { return env_dir("XDG_STATE_HOME", ".local/state"); }
+fs::path AppPaths::user_config_root() { return env_dir("XDG_CONFIG_HOME", ".config"); }
 
 void AppPaths::init_from_app_dir(const path& dir) {
   std::lock_guard lock(g_mutex);

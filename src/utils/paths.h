@@ -35,6 +35,7 @@ struct AppPaths {
   static path user_data_root();   // $XDG_DATA_HOME or ~/.local/share
   static path user_cache_root();  // $XDG_CACHE_HOME or ~/.cache
   static path user_state_root();  // $XDG_STATE_HOME or ~/.local/state
+  static path user_config_root(); // $XDG_CONFIG_HOME or ~/.config
   static path home_dir();
 
   // Tests only: forget the data directory.

@@ -2,6 +2,7 @@
 // the tray, the page) on a real sound server: whatever the interleaving, a
 // stop or cancel sent after a start began acts on that start, and the state
 // never locks up.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -165,7 +166,9 @@ TEST_F(RecordingRace, StopAndCancelDuringAStartActOnThatStart) {
           } else if (results[i]) {
             ++successful_starts;
           } else {
-            EXPECT_EQ(results[i].error(), "Already recording");
+            // A start made before a concurrent cancel is covered by it.
+            EXPECT_THAT(results[i].error(),
+                        ::testing::AnyOf(std::string("Already recording"), std::string(services::kStartCancelled)));
           }
         }
         if (sc.ends_idle) {

@@ -80,5 +80,27 @@ TEST(Bridge, Replies) {
   EXPECT_EQ(reply_json(std::unexpected(std::string("boom \"quoted\""))), R"({"ok":false,"error":"boom \"quoted\""})");
 }
 
+// A call keeps the moment the page made it, within bounds, whatever the clocks say.
+TEST(Bridge, CallsKeepWhenThePageMadeThem) {
+  using namespace std::chrono;
+  const auto wall = system_clock::time_point(milliseconds(1'700'000'000'000));
+  const auto now = steady_clock::time_point(seconds(1000));
+  const double wall_ms = 1'700'000'000'000.0;
+  struct Case {
+    Json message;
+    milliseconds back;
+  };
+  const Case cases[] = {
+      {Json{{"cmd", "x"}, {"sent", wall_ms - 150}}, 150ms},
+      {Json{{"cmd", "x"}, {"sent", wall_ms}}, 0ms},
+      {Json{{"cmd", "x"}}, 0ms},
+      {Json{{"cmd", "x"}, {"sent", "yesterday"}}, 0ms},
+      {Json{{"cmd", "x"}, {"sent", wall_ms + 5000}}, 0ms},      // clock set back meanwhile
+      {Json{{"cmd", "x"}, {"sent", wall_ms - 60'000}}, kMaxCallAge},  // or forward
+  };
+  for (const auto& c : cases) EXPECT_EQ(call_issued(c.message, wall, now), now - c.back) << c.message.dump();
+  EXPECT_NE(bridge_script("en").find("sent: Date.now()"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace murmex::fw

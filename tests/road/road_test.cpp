@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "audio/audio_fixtures.h"
 #include "support/session.h"
@@ -285,6 +286,57 @@ TEST_F(Road, CancelDiscardsEverything) {
   EXPECT_EQ(road_events(1), (std::vector<std::string>{"recording", "idle"}));
   EXPECT_FALSE(state->is_recording);
   EXPECT_FALSE(state->is_transcribing);
+}
+
+// A cancel acts on every start the user made before it, however late that
+// start reaches the recorder: one still waiting in the ordered queue (held
+// here behind another call) or one the window sent just before the cancel key
+// that arrives after it. A start made after the cancel opens its recording.
+TEST_F(Road, ACancelCoversStartsMadeBeforeItThatArriveAfterIt) {
+  auto mic = microphone(std::vector<float>(48000 * 5, 0.1f));
+  auto release = std::make_shared<std::promise<void>>();
+  auto held = release->get_future().share();
+  commands::register_ordered("test_hold_queue", {}, [held](std::shared_ptr<AppState>, commands::Args)
+                                                        -> boost::asio::awaitable<Result> {
+    held.wait();
+    co_return Json(nullptr);
+  });
+  auto hold_answer = std::make_shared<std::promise<Result>>();
+  commands::dispatch(state, "test_hold_queue", Json::object(),
+                     [hold_answer](Result r) { hold_answer->set_value(std::move(r)); });
+  auto queued_answer = std::make_shared<std::promise<Result>>();
+  auto queued = queued_answer->get_future();
+  commands::dispatch(state, "start_recording", Json::object(),
+                     [queued_answer](Result r) { queued_answer->set_value(std::move(r)); });
+  // Escape, while the window's start waits its turn.
+  const auto sent_before_cancel = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(services::cancel_recording_from_hotkey_sync(state));
+  release->set_value();
+  ASSERT_TRUE(test::gtk_app()->iterate_until([&] { return queued.wait_for(0s) == std::future_status::ready; }, 30s));
+  auto first = queued.get();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), services::kStartCancelled);
+
+  // Sent by the page before the cancel, handed to the dispatcher after it.
+  auto late_answer = std::make_shared<std::promise<Result>>();
+  auto late = late_answer->get_future();
+  commands::dispatch(
+      state, "start_recording", Json::object(), [late_answer](Result r) { late_answer->set_value(std::move(r)); },
+      sent_before_cancel);
+  ASSERT_TRUE(test::gtk_app()->iterate_until([&] { return late.wait_for(0s) == std::future_status::ready; }, 30s));
+  auto second = late.get();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), services::kStartCancelled);
+
+  EXPECT_FALSE(state->is_recording);
+  EXPECT_EQ(state->task_counter.load(), 0u);
+  EXPECT_TRUE(events->named("recording-state-changed").empty());
+
+  auto after = call("start_recording");
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_TRUE(state->is_recording);
+  ASSERT_TRUE(call("cancel_recording"));
 }
 
 TEST_F(Road, StartStopAndStateBookkeeping) {

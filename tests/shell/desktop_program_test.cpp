@@ -203,38 +203,74 @@ TEST(DesktopProgram, StartsShowsItsPageKeepsRunningAndHandsOverASecondLaunch) {
   cleanup();
 }
 
-// A file where the cache folder belongs used to end the program with SIGTRAP
-// (the web view's sandbox could not bind its folders): it now says so and
-// opens its window with a private cache for the run.
-TEST(DesktopProgram, ACacheRootThatIsAFileIsToldAndTheWindowStillOpens) {
+// Stand-ins of this process left in dir.
+std::vector<std::string> stand_ins_of(pid_t pid, const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("murmex-") && name.find("-" + std::to_string(pid) + "-") != std::string::npos)
+      out.push_back(e.path().string());
+  }
+  return out;
+}
+
+// A file where the home, data, config, cache or run-time folder belongs used
+// to end the program (SIGTRAP from the web view's sandbox, or a panic in the
+// single-instance lock): it now names the folder, opens its window with a
+// private stand-in for the run, and removes the stand-in when it quits.
+TEST(DesktopProgram, AFileWhereAFolderBelongsIsToldAndTheWindowStillOpens) {
   MURMEX_NEEDS(std::getenv("DISPLAY"), "needs an X display (run under xvfb-run)");
   X x;
   ASSERT_NE(x.d(), nullptr);
-  TempDir home;
-  fs::create_directories(home / "run");
-  fs::permissions(home / "run", fs::perms::owner_all);
-  write_file(home / "cache", "a file where a folder belongs");
-  const pid_t pid = spawn({std::string(MURMEX_BIN_DIR) + "/murmex"}, program_env(home), home / "out.txt");
-  ASSERT_GT(pid, 0);
-  std::optional<int> ended;
-  const bool shown = wait_for(
-      [&] {
-        ended = reap(pid);
-        auto main = find(x, pid, "main");
-        return ended || (main && main->viewable);
-      },
-      60s);
-  if (!ended) {
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
+  struct Case {
+    const char* var;
+    const char* file;   // under the scratch home
+    const char* named;  // the folder the message names
+  };
+  const Case cases[] = {
+      {"XDG_CACHE_HOME", "cache", "cache/murmex"}, {"XDG_DATA_HOME", "data", "data/murmex"},
+      {"XDG_CONFIG_HOME", "config", "config"},     {"HOME", "home-file", "home-file"},
+      {"XDG_RUNTIME_DIR", "run", "run/murmex"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.var);
+    TempDir home;
+    std::vector<std::string> env = program_env(home);
+    fs::remove_all(home / c.file);
+    write_file(home / c.file, "a file where a folder belongs");
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(std::string(c.var) + "="); });
+    env.push_back(std::string(c.var) + "=" + (home / c.file).string());
+    const pid_t pid = spawn({std::string(MURMEX_BIN_DIR) + "/murmex"}, env, home / "out.txt");
+    ASSERT_GT(pid, 0);
+    std::optional<int> ended;
+    const bool shown = wait_for(
+        [&] {
+          ended = reap(pid);
+          auto main = find(x, pid, "main");
+          return ended || (main && main->viewable);
+        },
+        60s);
+    // The web process's sandbox fails a moment after the window shows.
+    if (!ended) (void)wait_for([&] { return (ended = reap(pid)).has_value(); }, 3s);
+    if (!ended) {
+      kill(pid, SIGTERM);
+      EXPECT_EQ(exit_within(pid, 10s), 0);
+    }
+    const std::string out = read_file(home / "out.txt");
+    EXPECT_FALSE(ended) << "ended with status " << *ended << ":\n" << out;
+    EXPECT_TRUE(shown) << out;
+    EXPECT_NE(out.find("murmex: cannot use the folder \"" + (home / c.named).string() + "\": Not a directory"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(read_file(home / c.file), "a file where a folder belongs");
+    // The run-time folder has no stand-in: the data folder holds the lock.
+    EXPECT_EQ(out.find(" stands in for it until murmex quits") != std::string::npos,
+              std::string_view(c.var) != "XDG_RUNTIME_DIR")
+        << out;
+    EXPECT_EQ(stand_ins_of(pid, "/tmp"), std::vector<std::string>{});
+    EXPECT_EQ(stand_ins_of(pid, home / "run"), std::vector<std::string>{});
   }
-  const std::string out = read_file(home / "out.txt");
-  EXPECT_FALSE(ended) << "ended with status " << *ended << ":\n" << out;
-  EXPECT_TRUE(shown) << out;
-  EXPECT_NE(out.find("murmex: cannot use the folder \"" + (home / "cache" / "murmex").string() + "\""),
-            std::string::npos)
-      << out;
-  EXPECT_EQ(read_file(home / "cache"), "a file where a folder belongs");
 }
 
 TEST(DesktopProgram, AWaylandOnlySessionIsToldOnceAndStopsCleanly) {

@@ -9,9 +9,9 @@ namespace murmex::commands {
 
 namespace {
 
-boost::asio::awaitable<Result> start_recording_command(std::shared_ptr<AppState> state, Args) {
+boost::asio::awaitable<Result> start_recording_command(std::shared_ptr<AppState> state, Args args) {
   log::info("start_recording");
-  auto started = services::start_recording_sync(state, std::nullopt);
+  auto started = services::start_recording_sync(state, std::nullopt, args.issued());
   if (!started) {
     log::error("start_recording", {{"error", started.error()}});
     co_return std::unexpected(started.error());
@@ -32,8 +32,8 @@ boost::asio::awaitable<Result> stop_recording_command(std::shared_ptr<AppState> 
   co_return Json(nullptr);
 }
 
-boost::asio::awaitable<Result> cancel_recording_command(std::shared_ptr<AppState> state, Args) {
-  auto cancelled = services::cancel_recording_sync(state);
+boost::asio::awaitable<Result> cancel_recording_command(std::shared_ptr<AppState> state, Args args) {
+  auto cancelled = services::cancel_recording_sync(state, args.issued());
   if (!cancelled) co_return std::unexpected(cancelled.error());
   co_return Json(nullptr);
 }
