@@ -34,6 +34,8 @@ inline constexpr std::string_view kCloudTimeoutNotice =
     "The cloud service sent no result in time. The recording is kept for a retry in History.";
 inline constexpr std::string_view kCloudDroppedNotice =
     "Lost the connection to the cloud service. The recording is kept for a retry in History.";
+inline constexpr std::string_view kCloudConnectTimeoutNotice =
+    "Could not connect to the cloud service in time. The recording is kept for a retry in History.";
 inline constexpr std::string_view kNoModelNotice =
     "No speech model is downloaded. Download one under Models, then retry in History.";
 

@@ -5,6 +5,7 @@
 #include "text_processing/postprocess.h"
 #include "logging/log.h"
 #include "services/processing_target.h"
+#include "utils/http_status.h"
 #include "utils/secrets.h"
 #include "utils/unicode.h"
 
@@ -156,8 +157,10 @@ std::string classify_polish_failure_reason(std::string_view error) {
   if (contains_any(e, {"decode", "inference"})) return "model inference failed";
   if (contains_any(e, {"task join", "panic"})) return "polish worker crashed";
   if (contains_any(e, {"local polish server unavailable"})) return "local polish server unavailable";
-  if (contains_any(e, {"401", "unauthorized", "api key"})) return "cloud polish authentication failed";
-  if (contains_any(e, {"429", "rate limit"})) return "cloud polish was rate limited";
+  // Statuses only where they stand as one, not inside a port or an address.
+  if (mentions_http_status(e, "401") || contains_any(e, {"unauthorized", "api key"}))
+    return "cloud polish authentication failed";
+  if (mentions_http_status(e, "429") || contains_any(e, {"rate limit"})) return "cloud polish was rate limited";
   if (contains_any(e, {"timeout", "timed out"})) return "cloud polish timed out";
   if (contains_any(e, {"network", "connection", "dns", "resolve"})) return "cloud polish network failed";
   return "unexpected polish error";

@@ -37,15 +37,10 @@ std::optional<std::string> claim_piece(PreviewTyping& typing, std::string_view v
   return piece;
 }
 
-// What of the streamed answer may be typed now: nothing once it holds a
-// configured key, and never its last bytes that may yet grow into one.
+// What of the streamed answer may be typed now: nothing once it echoes a
+// configured key, and never its last characters that may yet grow into one.
 std::string without_key_tail(std::string shown) {
-  const size_t hold = secrets::longest_configured();
-  if (hold > 1) {
-    size_t cut = shown.size() > hold - 1 ? shown.size() - (hold - 1) : 0;
-    while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
-    shown.resize(cut);
-  }
+  shown.resize(secrets::echo_safe_prefix(shown));
   return shown;
 }
 

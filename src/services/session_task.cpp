@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <mutex>
 
 #include "audio/wav_writer.h"
 #include "text_processing/insertion_text.h"
@@ -227,12 +228,68 @@ asio::awaitable<void> keep_recording_after_cloud_failure(SessionTaskInputs& in, 
   }
   save_infrastructure_failed_history(state, kept_recording_record(in, source), std::move(error));
   state.finish_session(task_id);
+  // A stop while connecting showed "transcribing": the error's return to
+  // idle must not find the task still at it.
+  state.is_transcribing.store(false, std::memory_order_release);
   co_await emit_recording_error_then_idle(in.state, task_id, std::move(why));
   end_of_task(state, task_id);
 }
 
 bool final_result_timed_out(const std::string& error) {
   return error.starts_with("Timeout waiting for") && error.ends_with("final result");
+}
+
+// The handshake or the provider's session set-up did not answer in time.
+bool connect_timed_out(const std::string& error) {
+  return error.ends_with(": connection timed out") || error.starts_with("Timed out waiting for");
+}
+
+FailureNotice connect_failure_notice(const std::string& error) {
+  if (connect_timed_out(error)) return {std::string(kCloudConnectTimeoutNotice), "cloud_connect_timeout"};
+  return {failure_tooltip(error), ""};
+}
+
+// The user stopped (not cancelled) while the task still prepares: the pill
+// leaves the recording state now rather than when recognition begins.
+bool show_stop_while_preparing(AppState& state, uint64_t task_id) {
+  if (state.is_recording.load(std::memory_order_acquire) || !state.is_latest_task(task_id) ||
+      cancelled(state, task_id))
+    return false;
+  state.is_transcribing.store(true, std::memory_order_release);
+  events::emit_recording_state(events::RecordingStatus::Transcribing, task_id);
+  return true;
+}
+
+using Connected = std::expected<std::unique_ptr<cloud::StreamingConsumer>, std::string>;
+
+struct ConnectSlot {
+  std::mutex mutex;
+  std::optional<Connected> result;
+};
+
+asio::awaitable<void> run_connect(cloud::StreamingSttClient client, PartialCallback partial,
+                                  std::shared_ptr<ConnectSlot> slot) {
+  Connected r = co_await cloud::StreamingConsumer::create(std::move(client), std::move(partial));
+  std::lock_guard lock(slot->mutex);
+  slot->result = std::move(r);
+}
+
+// Connects within the client's own limits. A stop meanwhile shows at once
+// (`stop_shown`); the connection is still given its time, and the audio
+// waits in the queue, so a late connection still recognises all of it.
+asio::awaitable<Connected> connect_showing_the_stop(AppState& state, uint64_t task_id, cloud::StreamingSttClient client,
+                                                   PartialCallback partial, bool& stop_shown) {
+  auto slot = std::make_shared<ConnectSlot>();
+  auto connecting = run_connect(std::move(client), std::move(partial), slot);
+  asio::co_spawn(co_await asio::this_coro::executor, std::move(connecting), asio::detached);
+  for (;;) {
+    {
+      std::lock_guard lock(slot->mutex);
+      if (slot->result) co_return std::move(*slot->result);
+    }
+    if (!stop_shown) stop_shown = show_stop_while_preparing(state, task_id);
+    co_await sleep_for(pipeline_timings().recording_end_poll);
+  }
 }
 
 // The pill's words for a recognition that ended without a text.
@@ -299,6 +356,7 @@ asio::awaitable<void> run_session_task(SessionTaskInputs in) {
   std::unique_ptr<RecordingConsumer> consumer;
   HistorySource source;
   bool no_model = false;  // recognition cannot succeed until a model is downloaded
+  bool stop_shown = false;  // "transcribing" went out while connecting
   if (in.streaming) {
     const std::string provider = streaming_provider_display_name(in.cloud_config.provider_type);
     source = HistorySource::cloud(in.cloud_config.provider_type, in.cloud_config.model, in.language);
@@ -322,11 +380,11 @@ asio::awaitable<void> run_session_task(SessionTaskInputs in) {
       if (p.is_final || p.text.empty()) return;
       events::emit_transcription_partial(p.text, p.is_definite, task_id);
     });
-    auto connected = co_await cloud::StreamingConsumer::create(std::move(*created), partial);
+    auto connected = co_await connect_showing_the_stop(state, task_id, std::move(*created), partial, stop_shown);
     if (!connected) {
       log::error("streaming_consumer_connect_failed",
                  {{"task_id", task_id}, {"provider", provider}, {"error", connected.error()}});
-      FailureNotice why{failure_tooltip(connected.error()), ""};
+      FailureNotice why = connect_failure_notice(connected.error());
       co_await keep_recording_after_cloud_failure(in, source, connected.error(), std::move(why), nullptr);
       co_return;
     }
@@ -400,7 +458,7 @@ asio::awaitable<void> run_session_task(SessionTaskInputs in) {
     end_of_task(state, task_id);
     co_return;
   }
-  events::emit_recording_state(events::RecordingStatus::Transcribing, task_id);
+  if (!stop_shown) events::emit_recording_state(events::RecordingStatus::Transcribing, task_id);
   state.is_transcribing.store(true, std::memory_order_release);
   log::debug("consumer_finish_invoked", {{"task_id", task_id}});
   auto finished = co_await consumer->finish();

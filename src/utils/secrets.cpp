@@ -1,18 +1,84 @@
 #include "utils/secrets.h"
 
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <unordered_set>
+
+#include "utils/unicode.h"
 
 namespace murmex::secrets {
 
 namespace {
 constexpr size_t kMinConfiguredBytes = 6;
 
+struct RunHash {
+  using is_transparent = void;
+  size_t operator()(std::u32string_view v) const { return std::hash<std::u32string_view>{}(v); }
+};
+struct RunEqual {
+  using is_transparent = void;
+  bool operator()(std::u32string_view a, std::u32string_view b) const { return a == b; }
+};
+
+struct Configured {
+  std::vector<std::string> keys;  // as configured, longest first
+  // Folded keys shorter than kEchoChars, matched whole.
+  std::vector<std::u32string> short_keys;
+  // Every run of kEchoChars folded characters of the longer keys.
+  std::unordered_set<std::u32string, RunHash, RunEqual> runs;
+  // Folded characters an echo can have before it is recognised.
+  size_t hold = 0;
+};
+
 std::mutex g_mutex;
-std::vector<std::string>& configured() {
-  static auto* keys = new std::vector<std::string>();
-  return *keys;
+Configured& configured() {
+  static auto* c = new Configured();
+  return *c;
+}
+
+// One character as an echo is compared: case folded, compatibility forms
+// mapped and invisible characters dropped (NFKC_Casefold, which drops the
+// default ignorables), white space dropped. Per character, so a position in
+// the folded text maps back to one in the original.
+void fold_into(std::u32string& out, char32_t c) {
+  if (c < 0x80) {
+    if (c == ' ' || (c >= '\t' && c <= '\r')) return;
+    out += c >= 'A' && c <= 'Z' ? static_cast<char32_t>(c - 'A' + 'a') : c;
+    return;
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkc_cf = icu::Normalizer2::getNFKCCasefoldInstance(status);
+  icu::UnicodeString folded;
+  if (U_SUCCESS(status)) folded = nfkc_cf->normalize(icu::UnicodeString(static_cast<UChar32>(c)), status);
+  if (U_FAILURE(status)) folded = icu::UnicodeString(static_cast<UChar32>(c));
+  for (int32_t i = 0; i < folded.length(); i = folded.moveIndex32(i, 1)) {
+    const UChar32 f = folded.char32At(i);
+    if (!u_isUWhiteSpace(f)) out += static_cast<char32_t>(f);
+  }
+}
+
+std::u32string folded(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  for (char32_t c : unicode::decode(text)) fold_into(out, c);
+  return out;
+}
+
+bool echoes(const Configured& c, std::string_view text) {
+  if (c.short_keys.empty() && c.runs.empty()) return false;
+  const std::u32string f = folded(text);
+  for (const auto& key : c.short_keys)
+    if (f.find(key) != std::u32string::npos) return true;
+  if (c.runs.empty() || f.size() < kEchoChars) return false;
+  const std::u32string_view v(f);
+  for (size_t i = 0; i + kEchoChars <= v.size(); ++i)
+    if (c.runs.contains(v.substr(i, kEchoChars))) return true;
+  return false;
 }
 
 bool token_char(char c) {
@@ -74,26 +140,54 @@ void set_configured(std::vector<std::string> keys) {
   // Longest first, so a key that contains another is masked whole.
   std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  Configured c;
+  for (const auto& key : keys) {
+    std::u32string f = folded(key);
+    if (f.empty()) continue;
+    c.hold = std::max(c.hold, std::min(f.size(), kEchoChars) - 1);
+    if (f.size() < kEchoChars) {
+      c.short_keys.push_back(std::move(f));
+      continue;
+    }
+    for (size_t i = 0; i + kEchoChars <= f.size(); ++i) c.runs.emplace(f.substr(i, kEchoChars));
+  }
+  c.keys = std::move(keys);
   std::lock_guard lock(g_mutex);
-  configured() = std::move(keys);
+  configured() = std::move(c);
 }
 
 bool contains_configured(std::string_view text) {
   std::lock_guard lock(g_mutex);
-  return std::any_of(configured().begin(), configured().end(),
-                     [&](const std::string& key) { return text.find(key) != std::string_view::npos; });
+  return echoes(configured(), text);
 }
 
-size_t longest_configured() {
-  std::lock_guard lock(g_mutex);
-  return configured().empty() ? 0 : configured().front().size();
+size_t echo_safe_prefix(std::string_view text) {
+  size_t hold;
+  {
+    std::lock_guard lock(g_mutex);
+    hold = configured().hold;
+  }
+  if (hold == 0) return text.size();
+  // Back over whole characters until the tail holds `hold` folded ones: an
+  // echo not yet recognised has fewer, all at the end.
+  size_t cut = text.size(), counted = 0;
+  std::u32string one;
+  while (cut > 0 && counted < hold) {
+    size_t start = cut - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    one.clear();
+    for (char32_t c : unicode::decode(text.substr(start, cut - start))) fold_into(one, c);
+    counted += one.size();
+    cut = start;
+  }
+  return cut;
 }
 
 std::string mask_secrets(std::string_view text) {
   std::string out(text);
   {
     std::lock_guard lock(g_mutex);
-    for (const auto& key : configured()) {
+    for (const auto& key : configured().keys) {
       for (size_t pos = out.find(key); pos != std::string::npos; pos = out.find(key, pos + kMask.size()))
         out.replace(pos, key.size(), kMask);
     }

@@ -14,11 +14,17 @@ inline constexpr std::string_view kMask = "[redacted]";
 // (under 6 bytes) are not treated as keys: they would mask ordinary words.
 void set_configured(std::vector<std::string> keys);
 
-// Whether the text holds one of the configured keys (a model's answer that
-// echoes one is never typed or stored).
+// Whether the text echoes one of the configured keys (a model's answer that
+// does is never typed or stored): the key itself, or, once case is folded,
+// compatibility forms (full-width letters) are mapped and white space and
+// invisible characters (zero-width space, soft hyphen, ...) are dropped,
+// the whole key or any run of kEchoChars of its characters. A shorter run
+// can occur in ordinary text; one that long of a key cannot.
+inline constexpr size_t kEchoChars = 16;
 bool contains_configured(std::string_view text);
-// Bytes of the longest configured key; 0 when none is configured.
-size_t longest_configured();
+// How many leading bytes of a growing text (a streamed answer) may be shown
+// now: its last characters that could still grow into an echo are held back.
+size_t echo_safe_prefix(std::string_view text);
 
 // The text with every configured key and every key-like token replaced by kMask.
 // Key-like: a token (letters, digits, '-', '_') with a known key prefix

@@ -48,6 +48,22 @@ class HttpPeer {
 
 std::string closed_url(const std::string& path) { return test::refused_url(path); }
 
+// A loopback port whose number holds `digits` on which connections are
+// refused: bound, never listening, held until the process exits.
+uint16_t refused_port_holding(std::string_view digits) {
+  for (uint32_t port = 1024; port <= 65535; ++port) {
+    if (std::to_string(port).find(digits) == std::string::npos) continue;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return static_cast<uint16_t>(port);
+    ::close(fd);
+  }
+  return 0;
+}
+
 CloudSttConfig stt_config(std::string provider, std::string api_key = "") {
   CloudSttConfig c;
   c.provider_type = std::move(provider);
@@ -97,6 +113,17 @@ TEST(ClassifierTest, FirstMatchingRuleDecides) {
       {"Unsupported streaming STT provider: x", "unsupported_provider"},
       {"DNS failure", "network_failed"},
       {"something odd", "provider_error"},
+      // A status counts where it stands as one, not inside a port, an address or a number.
+      {"Failed to connect to 127.0.0.1 port 8401 after 0 ms: Couldn't connect to server", "network_failed"},
+      {"Failed to connect to localhost port 403 after 0 ms: Connection refused", "network_failed"},
+      {"connect to http://127.0.0.1:40312/v1 failed: connection refused", "network_failed"},
+      {"connect to [fe80::401]:80 failed: connection refused", "network_failed"},
+      {"upload of 14013 bytes failed: connection reset", "network_failed"},
+      {"request 401.7 failed: connection reset", "network_failed"},
+      {"HTTP 403", "auth_failed"},
+      {"API error (403 Forbidden)", "auth_failed"},
+      {R"({"error":{"code":401}})", "auth_failed"},
+      {"status: 401, connection closed", "auth_failed"},
   };
   for (const auto& [text, kind] : cases) EXPECT_EQ(classify_cloud_check_error(text), kind) << text;
   EXPECT_EQ(cloud_check_user_message("auth_failed"), "Authentication failed. Check credentials and provider permissions.");
@@ -191,10 +218,15 @@ TEST_F(ChecksTest, PolishFailuresAreClassifiedResults) {
   for (const auto& f : failed->fields) EXPECT_EQ(f.value.find("bad key"), std::string::npos) << f.name;
   EXPECT_EQ(failed->fields.back().name, "error_len");
 
-  // Nothing listening: the transfer's own error decides, not the model named in the message.
-  configure(true, closed_url("/v1/chat/completions"));
-  r = run(check_active_cloud_polish_config(state_));
-  EXPECT_EQ(r.kind, "network_failed");
+  // Nothing listening: the transfer's own error decides, not the model named
+  // in the message nor a port whose number holds a status.
+  for (std::string_view digits : {"", "401", "403"}) {
+    const uint16_t port = digits.empty() ? test::refused_port() : refused_port_holding(digits);
+    ASSERT_NE(port, 0) << digits;
+    configure(true, "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions");
+    r = run(check_active_cloud_polish_config(state_));
+    EXPECT_EQ(r.kind, "network_failed") << port;
+  }
 }
 
 TEST_F(ChecksTest, LocalCheckProbesTheServerHealth) {

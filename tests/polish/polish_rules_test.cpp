@@ -61,6 +61,11 @@ TEST(PolishRules, FailureClassification) {
       {"API error (429 Too Many Requests)", "cloud polish was rate limited"},
       {"Local polish server unavailable (model=m, url=u): refused", "local polish server unavailable"},
       {"DNS lookup failed", "cloud polish network failed"},
+      // A port is no status.
+      {"HTTP request failed (url=http://127.0.0.1:8401/v1): Failed to connect to 127.0.0.1 port 8401: Connection refused",
+       "cloud polish network failed"},
+      {"HTTP request failed (url=http://127.0.0.1:14290/v1): Failed to connect to 127.0.0.1 port 14290: Connection refused",
+       "cloud polish network failed"},
       {"", "unexpected polish error"},
   };
   for (auto [error, reason] : cases) EXPECT_EQ(classify_polish_failure_reason(error), reason) << error;

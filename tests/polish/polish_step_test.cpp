@@ -1,5 +1,6 @@
 #include "services/polish_step.h"
 
+#include <cctype>
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +19,7 @@
 #include "text_injector/injector.h"
 #include "utils/paths.h"
 #include "utils/runtime.h"
+#include "utils/unicode.h"
 
 namespace murmex::services {
 namespace {
@@ -320,8 +322,15 @@ TEST_F(PolishStep, AnAnswerEchoingAKeyOrFarTooLongIsNeitherTypedNorDelivered) {
     LlmPeer::Handler cloud_reply;  // else the local stand-in's scripted answer
     std::string local_answer;
     const char* reason;
+    // The local answer is `local_answer` this many times over: the stand-in
+    // reads its script for every request, health probes included.
+    int64_t local_repeat = 1;
   };
   const std::string key = kKey;
+  auto upper = [](std::string t) {
+    for (auto& ch : t) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return t;
+  };
   const Case cases[] = {
       {"cloud", true, LlmPeer::openai_answering("Ship it today. Your key is " + key), "",
        "answer repeated a configured API key"},
@@ -329,9 +338,17 @@ TEST_F(PolishStep, AnAnswerEchoingAKeyOrFarTooLongIsNeitherTypedNorDelivered) {
        [&](const LlmRequest&) { return LlmReply::openai_stream({"Ship it. ", key.substr(0, 12), key.substr(12), " ok."}); },
        "", "answer repeated a configured API key"},
       {"local", false, {}, "Ship it today " + key, "answer repeated a configured API key"},
+      {"cloud, the key upper-cased with a zero-width space, split over pieces", true,
+       [&](const LlmRequest&) {
+         return LlmReply::openai_stream({"Ship it. ", upper(key.substr(0, 10)), "\u200b",
+                                         upper(key.substr(10)), " ok."});
+       },
+       "", "answer repeated a configured API key"},
+      {"local, the key without its last character", false, {}, "Ship it today " + key.substr(0, key.size() - 1),
+       "answer repeated a configured API key"},
       {"cloud, 10 MiB", true, [&](const LlmRequest&) { return LlmReply::openai_stream({huge}); }, "",
        "answer was too long"},
-      {"local, 10 MiB", false, {}, huge, "answer was too long"},
+      {"local, 10 MiB", false, {}, "a", "answer was too long", int64_t{10} << 20},
   };
   for (const auto& c : cases) {
     typed->pieces.clear();
@@ -347,7 +364,7 @@ TEST_F(PolishStep, AnAnswerEchoingAKeyOrFarTooLongIsNeitherTypedNorDelivered) {
       ASSERT_TRUE(state->polish_manager->configure_local_runtime(runtime));
       test::install_model_file(AppPaths::models_dir() / "Qwen3.5-0.8B-Q5_K_M.gguf", 471'859'200);
       state->settings.lock()->polish_model = "qwen3.5-0.8b";
-      script.set({{"answer", c.local_answer}});
+      script.set({{"answer", c.local_answer}, {"answer_repeat", c.local_repeat}});
     }
     register_configured_keys(state->settings.copy());
     events = test::EventRecorder::install();
@@ -357,14 +374,14 @@ TEST_F(PolishStep, AnAnswerEchoingAKeyOrFarTooLongIsNeitherTypedNorDelivered) {
     // typed, not even its start; a long answer only up to what a polish of
     // the text could be, and then it stays as typed.
     const std::string all = typed->all();
-    EXPECT_EQ(all.find("sk-"), std::string::npos) << c.name;
+    EXPECT_EQ(unicode::ascii_lower(all).find("sk-"), std::string::npos) << c.name;
     EXPECT_LE(all.size(), max_polish_answer_bytes(raw)) << c.name;
     EXPECT_EQ(r.text.substr(0, 64), all.empty() ? "ship it today" : all.substr(0, 64)) << c.name;
     EXPECT_EQ(r.text.size(), all.empty() ? 13u : all.size()) << c.name;
     auto shown = tooltips();
     ASSERT_FALSE(shown.empty()) << c.name;
     EXPECT_EQ(shown.back(), std::string("Polish failed: ") + c.reason + ". Using original transcription.") << c.name;
-    for (const auto& t : shown) EXPECT_EQ(t.find("sk-step"), std::string::npos) << c.name;
+    for (const auto& t : shown) EXPECT_EQ(unicode::ascii_lower(t).find("sk-step"), std::string::npos) << c.name;
   }
 }
 

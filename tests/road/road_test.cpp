@@ -38,6 +38,7 @@
 #include "support/event_recorder.h"
 #include "support/http_server.h"
 #include "support/llama_stand_in.h"
+#include "support/loopback.h"
 #include "support/sensevoice_model.h"
 #include "support/temp_dir.h"
 #include "utils/paths.h"
@@ -664,6 +665,39 @@ TEST_F(CloudRoad, StalledProviderFailsInTimeAndKeepsTheRecording) {
   ASSERT_EQ(tips.size(), 1u);
   EXPECT_EQ(tips[0].payload.value("reason", ""), "cloud_timeout");
   EXPECT_EQ(tips[0].payload.value("message", ""), std::string(services::kCloudTimeoutNotice));
+}
+
+// A provider that never answers the handshake: the stop shows at once, long
+// before the connection's limit; the failure goes out by its reason, for the
+// page to word in the user's language, and the recording is kept.
+TEST_F(CloudRoad, AStopWhileConnectingShowsAtOnceAndKeepsTheRecording) {
+  test::LoopbackListener silent;  // the system accepts connections; nobody answers them
+  use_elevenlabs("ws://127.0.0.1:" + std::to_string(silent.port()) + "/stream");
+  auto mic = microphone(std::vector<float>(48000, 0.1f));
+  ASSERT_TRUE(call("start_recording"));
+  const uint64_t task = state->task_counter.load();
+  ASSERT_TRUE(recorded_all(*mic));
+  const auto stop = std::chrono::steady_clock::now();
+  ASSERT_TRUE(call("stop_recording"));
+  auto left_recording = [&] { return road_events(task).size() >= 2; };
+  ASSERT_TRUE(test::gtk_app()->iterate_until(left_recording, 30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, 3s) << "the pill showed the recording until the connection failed";
+  EXPECT_EQ(road_events(task), (std::vector<std::string>{"recording", "transcribing"}));
+  EXPECT_TRUE(state->is_transcribing.load()) << "Escape can still cancel the dictation";
+  ASSERT_TRUE(until_idle());
+  EXPECT_EQ(road_events(task), (std::vector<std::string>{"recording", "transcribing", "tooltip", "error", "tooltip", "idle"}));
+  for (auto& e : events->named("pill-tooltip"))
+    EXPECT_EQ(e.payload, (Json{{"message", std::string(services::kCloudConnectTimeoutNotice)},
+                               {"duration_ms", 4000},
+                               {"task_id", task},
+                               {"reason", "cloud_connect_timeout"}}));
+  auto rows = history();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status, "error");
+  EXPECT_TRUE(rows[0].error.value_or("").ends_with("connection timed out")) << rows[0].error.value_or("");
+  ASSERT_TRUE(rows[0].audio_path);
+  EXPECT_TRUE(fs::exists(*rows[0].audio_path));
+  EXPECT_FALSE(state->is_transcribing.load());
 }
 
 }  // namespace

@@ -221,6 +221,24 @@ TEST_P(CloudStreamTest, PeerFaultsEndInTimeWithTheProviderError) {
   expect_healthy_dictation();
 }
 
+// The peer stops reading; the write that found no room is aborted at its
+// limit, which breaks the connection for the reader too. When the reader
+// learns of it last, the finish's own send meets the closed connection first:
+// the provider's error is still the one given.
+TEST(AliyunStreamTest, TheProviderErrorWinsWhenTheFinishMeetsTheBreakFirst) {
+  set_extra_ca_file(WsPeer::ca_file());
+  set_read_failure_delay_for_tests(std::chrono::milliseconds(1000));
+  const Provider& aliyun = kProviders[1];
+  {
+    WsPeer peer(PeerScript{.protocol = aliyun.protocol, .stop_reading = true}, false);
+    auto d = run_dictation(config_for(aliyun, peer.url(aliyun.path)), 600);
+    ASSERT_FALSE(d.result);
+    EXPECT_EQ(d.result.error(), "Aliyun Realtime WebSocket error: operation aborted");
+  }
+  set_read_failure_delay_for_tests(std::chrono::milliseconds(0));
+  set_extra_ca_file(std::nullopt);
+}
+
 TEST_P(CloudStreamTest, RefusedConnectionIsANetworkFailure) {
   const std::string refused = "ws://127.0.0.1:" + std::to_string(test::refused_port()) + GetParam().path;
   auto d = run_dictation(config_for(GetParam(), refused));

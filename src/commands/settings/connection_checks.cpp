@@ -15,6 +15,7 @@
 #include "logging/log.h"
 #include "polish_engine/cloud/engine.h"
 #include "state/app_state.h"
+#include "utils/http_status.h"
 #include "utils/runtime.h"
 
 // g++ 12 pairs the coroutine frame's aligned allocation with the wrong
@@ -128,7 +129,9 @@ std::string classify_cloud_check_error(std::string_view error) {
     return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return lower.find(w) != std::string::npos; });
   };
   if (any({"timed out", "timeout"})) return "timeout";
-  if (any({"401", "403", "unauthorized", "forbidden", "invalid_api_key", "authentication", "api key", "access token"}))
+  // A status counts only as a status: curl's connect error names the port.
+  if (mentions_http_status(lower, "401") || mentions_http_status(lower, "403") ||
+      any({"unauthorized", "forbidden", "invalid_api_key", "authentication", "api key", "access token"}))
     return "auth_failed";
   if (any({"model"})) return "model_failed";
   if (any({"invalid url"})) return "invalid_url";

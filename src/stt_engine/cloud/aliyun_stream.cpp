@@ -22,6 +22,8 @@ constexpr int kMaxAttempts = 2;
 constexpr size_t kAudioCapacity = 50;
 constexpr std::chrono::milliseconds kRetryDelay{300};
 constexpr std::chrono::milliseconds kSessionAckWait{2000};
+// The receiver sees a broken connection as soon as a sender does.
+constexpr std::chrono::milliseconds kReceiverVerdictWait{2000};
 
 std::string auth_message(const std::string& e) {
   return std::string(
@@ -316,6 +318,15 @@ asio::awaitable<std::expected<void, std::string>> do_connect(std::shared_ptr<Sta
   co_return std::expected<void, std::string>{};
 }
 
+// A send found the connection broken. The receiver meets the same break and
+// knows why (the provider's error, or its close): its word is the one to give.
+asio::awaitable<std::string> receiver_verdict_or(std::shared_ptr<State> s, std::string send_error) {
+  if (auto rx = std::exchange(s->final_rx, nullptr)) (void)co_await wait_text(*rx, kReceiverVerdictWait);
+  std::string error = s->last_error.value_or(std::move(send_error));
+  co_await do_close(s);
+  co_return error;
+}
+
 asio::awaitable<std::expected<std::string, std::string>> do_finish(std::shared_ptr<State> s) {
   const auto start = Clock::now();
   const Drained drained = co_await drain_audio(*s);
@@ -336,10 +347,10 @@ asio::awaitable<std::expected<std::string, std::string>> do_finish(std::shared_p
   if (!s->ws_sink) co_return std::unexpected(s->last_error.value_or("WebSocket not connected"));
   auto sink = s->ws_sink;
   if (auto sent = co_await sink->send_text(event("input_audio_buffer.commit")); !sent)
-    co_return std::unexpected("Failed to send commit packet: " + sent.error());
+    co_return std::unexpected(co_await receiver_verdict_or(s, "Failed to send commit packet: " + sent.error()));
   log::debug("commit_packet_sent", {{"provider", kProvider}});
   if (auto sent = co_await sink->send_text(event("session.finish")); !sent)
-    co_return std::unexpected("Failed to send session finish packet: " + sent.error());
+    co_return std::unexpected(co_await receiver_verdict_or(s, "Failed to send session finish packet: " + sent.error()));
   log::debug("session_finish_packet_sent", {{"provider", kProvider}});
   auto got = co_await wait_final(*s);
   std::expected<std::string, std::string> result;

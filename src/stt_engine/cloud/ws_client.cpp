@@ -39,6 +39,7 @@ constexpr size_t kMaxMessageBytes = 1 << 20;
 namespace {
 
 std::mutex g_ca_mutex;
+std::atomic<int64_t> g_read_failure_delay_ms{0};
 std::optional<std::filesystem::path>& extra_ca() {
   static std::optional<std::filesystem::path> path = [] {
     std::optional<std::filesystem::path> p;
@@ -67,6 +68,8 @@ void set_extra_ca_file(std::optional<std::filesystem::path> path) {
   std::lock_guard lock(g_ca_mutex);
   extra_ca() = std::move(path);
 }
+
+void set_read_failure_delay_for_tests(std::chrono::milliseconds delay) { g_read_failure_delay_ms = delay.count(); }
 
 std::expected<ParsedUrl, std::string> parse_ws_url(std::string_view url) {
   for (unsigned char c : url)
@@ -317,6 +320,10 @@ struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
     }
     m.kind = WsMessage::Kind::Error;
     m.data = describe(ec);
+    if (auto delay = g_read_failure_delay_ms.load(); delay > 0) {
+      asio::steady_timer timer(strand, std::chrono::milliseconds(delay));
+      co_await timer.async_wait(kTuple);
+    }
     co_return m;
   }
 

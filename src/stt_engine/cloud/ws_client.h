@@ -43,6 +43,10 @@ struct WsMessage {
 // store; the environment variable MURMEX_CLOUD_CA_FILE sets it at start-up.
 void set_extra_ca_file(std::optional<std::filesystem::path> path);
 
+// For tests: how long a failed read waits before it reports, so that the
+// writing side learns of a broken connection first.
+void set_read_failure_delay_for_tests(std::chrono::milliseconds delay);
+
 struct ParsedUrl {
   bool tls = false;
   std::string host;

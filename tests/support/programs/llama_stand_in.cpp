@@ -7,6 +7,8 @@
 // every request so a test can change it between requests:
 //   ready_delay_ms   answer 503 "Loading model" until then
 //   answer           the reply text (default: "<alias> polished")
+//   answer_repeat    the answer is `answer` this many times over: a huge
+//                    answer without a huge script, which every request reads
 //   pieces           the streamed pieces (default: answer split in 4)
 //   piece_delay_ms   pause before each streamed piece
 //   timings          object sent as "timings" (last chunk / whole answer)
@@ -136,8 +138,7 @@ Json chunk(const std::string& piece) {
           {"choices", Json::array({{{"index", 0}, {"delta", {{"content", piece}}}, {"finish_reason", nullptr}}})}};
 }
 
-void chat(tcp::socket& sock, const std::map<std::string, std::string>& headers, const std::string& body) {
-  Json s = script();
+void chat(tcp::socket& sock, const std::map<std::string, std::string>& headers, const std::string& body, const Json& s) {
   Json request = Json::parse(body, nullptr, false);
   append_line(get_str(s, "record"), {{"headers", headers}, {"body", request.is_discarded() ? Json(body) : request}});
   if (loading(s)) return respond(sock, 503, R"({"error":{"code":503,"message":"Loading model","type":"unavailable_error"}})");
@@ -147,7 +148,12 @@ void chat(tcp::socket& sock, const std::map<std::string, std::string>& headers, 
     return respond(sock, status, R"({"error":{"code":)" + std::to_string(status) + R"(,"message":"scripted"}})");
   const std::string fault = get_str(s, "fault");
   if (fault == "stall") sleep_ms(get_int(s, "stall_ms", 60000));
-  const std::string answer = get_str(s, "answer", g_alias + " polished");
+  std::string answer = get_str(s, "answer", g_alias + " polished");
+  if (int64_t times = get_int(s, "answer_repeat", 1); times > 1) {
+    std::string one = std::move(answer);
+    answer.reserve(one.size() * static_cast<size_t>(times));
+    for (int64_t i = 0; i < times; ++i) answer += one;
+  }
   Json timings = s.contains("timings") ? s["timings"] : Json{{"prompt_ms", 3.5}, {"predicted_ms", 7.25}};
   bool stream = request.value("stream", false);
   if (!stream) {
@@ -233,7 +239,7 @@ void serve(tcp::socket sock) {
     return respond(sock, 200, models.dump());
   }
   if (method == "POST" && (target == "/v1/chat/completions" || target == "/chat/completions"))
-    return chat(sock, headers, body);
+    return chat(sock, headers, body, s);
   respond(sock, 404, R"({"error":{"code":404,"message":"File Not Found"}})");
 }
 

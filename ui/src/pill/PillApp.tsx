@@ -30,6 +30,7 @@ interface Tooltip {
 // Failures the backend names by a reason code, in the interface language.
 const FAILURE_TEXT: Record<string, string> = {
   cloud_timeout: "pill.failure.cloudTimeout",
+  cloud_connect_timeout: "pill.failure.cloudConnectTimeout",
   cloud_dropped: "pill.failure.cloudDropped",
   no_model: "pill.failure.noModel",
 };

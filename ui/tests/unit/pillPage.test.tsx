@@ -132,6 +132,8 @@ describe("the pill's failure notices", () => {
     expect(bubble()).toMatch(/^Kein Sprachmodell heruntergeladen\. .*Modelle/);
     tooltip({ message: "Lost the connection.", reason: "cloud_dropped" });
     expect(bubble()).toMatch(/^Die Verbindung zum Cloud-Dienst ist abgebrochen/);
+    tooltip({ message: "Could not connect to the cloud service in time.", reason: "cloud_connect_timeout" });
+    expect(bubble()).toMatch(/^Der Cloud-Dienst war nicht rechtzeitig erreichbar\. .*Verlauf/);
 
     // The provider's own words, and a reason this page does not know, as sent.
     tooltip({ message: "Eleven Labs API authentication failed (401 Unauthorized)." });

@@ -1,5 +1,6 @@
 export default {
   "pill.failure.cloudTimeout": "Der Cloud-Dienst hat nicht rechtzeitig geantwortet. Die Aufnahme bleibt für einen neuen Versuch im Verlauf.",
+  "pill.failure.cloudConnectTimeout": "Der Cloud-Dienst war nicht rechtzeitig erreichbar. Die Aufnahme bleibt für einen neuen Versuch im Verlauf.",
   "pill.failure.cloudDropped": "Die Verbindung zum Cloud-Dienst ist abgebrochen. Die Aufnahme bleibt für einen neuen Versuch im Verlauf.",
   "pill.failure.noModel": "Kein Sprachmodell heruntergeladen. Lade eines unter Modelle herunter und versuche es dann im Verlauf erneut.",
 } as Record<string, string>;

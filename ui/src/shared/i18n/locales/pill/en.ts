@@ -1,5 +1,6 @@
 export default {
   "pill.failure.cloudTimeout": "The cloud service sent no result in time. The recording is kept for a retry in History.",
+  "pill.failure.cloudConnectTimeout": "Could not connect to the cloud service in time. The recording is kept for a retry in History.",
   "pill.failure.cloudDropped": "Lost the connection to the cloud service. The recording is kept for a retry in History.",
   "pill.failure.noModel": "No speech model is downloaded. Download one under Models, then retry in History.",
 } as Record<string, string>;

@@ -1,5 +1,6 @@
 export default {
   "pill.failure.cloudTimeout": "El servicio en la nube no respondió a tiempo. La grabación se guarda para reintentar en Historial.",
+  "pill.failure.cloudConnectTimeout": "No se pudo conectar a tiempo con el servicio en la nube. La grabación se guarda para reintentar en Historial.",
   "pill.failure.cloudDropped": "Se perdió la conexión con el servicio en la nube. La grabación se guarda para reintentar en Historial.",
   "pill.failure.noModel": "No hay ningún modelo de voz descargado. Descarga uno en Modelos y luego reintenta en Historial.",
 } as Record<string, string>;

@@ -1,5 +1,6 @@
 export default {
   "pill.failure.cloudTimeout": "Le service cloud n'a pas répondu à temps. L'enregistrement est conservé pour réessayer dans Historique.",
+  "pill.failure.cloudConnectTimeout": "Impossible de joindre le service cloud à temps. L'enregistrement est conservé pour réessayer dans Historique.",
   "pill.failure.cloudDropped": "Connexion au service cloud perdue. L'enregistrement est conservé pour réessayer dans Historique.",
   "pill.failure.noModel": "Aucun modèle vocal téléchargé. Téléchargez-en un dans Modèles, puis réessayez dans Historique.",
 } as Record<string, string>;

@@ -1,5 +1,6 @@
 export default {
   "pill.failure.cloudTimeout": "クラウドサービスから時間内に結果が届きませんでした。録音は履歴に残っているので再試行できます。",
+  "pill.failure.cloudConnectTimeout": "クラウドサービスに時間内に接続できませんでした。録音は履歴に残っているので再試行できます。",
   "pill.failure.cloudDropped": "クラウドサービスとの接続が切れました。録音は履歴に残っているので再試行できます。",
   "pill.failure.noModel": "音声モデルがダウンロードされていません。モデルでダウンロードしてから、履歴で再試行してください。",
 } as Record<string, string>;

@@ -1,5 +1,6 @@
 export default {
   "pill.failure.cloudTimeout": "O serviço na nuvem não respondeu a tempo. A gravação fica guardada para tentar de novo em Histórico.",
+  "pill.failure.cloudConnectTimeout": "Não foi possível ligar ao serviço na nuvem a tempo. A gravação fica guardada para tentar de novo em Histórico.",
   "pill.failure.cloudDropped": "A conexão com o serviço na nuvem caiu. A gravação fica guardada para tentar de novo em Histórico.",
   "pill.failure.noModel": "Nenhum modelo de voz baixado. Baixe um em Modelos e depois tente de novo em Histórico.",
 } as Record<string, string>;
