@@ -573,6 +573,8 @@ TEST(HistoryStoreOpen, OnlyTheNewestCopiesSetAsideAreKept) {
     if (!name.starts_with("transcription_history.db.bad-2") || name.ends_with("-wal")) continue;
     (name.ends_with("-shm") ? shm : kept).push_back(test::read_file(f.data / name));
   }
+  std::sort(kept.begin(), kept.end());
+  std::sort(shm.begin(), shm.end());
   EXPECT_EQ(kept, (std::vector<std::string>{"not a database 2", "not a database 3", "not a database 4"}));
   EXPECT_EQ(shm, (std::vector<std::string>{"shm 2", "shm 3", "shm 4"}));
   EXPECT_EQ(test::read_file(unrelated), "mine");
