@@ -232,12 +232,21 @@ std::expected<std::shared_ptr<HistoryStore>, HistoryStore::OpenError> HistorySto
     fs::create_directories(db_path.parent_path(), ec);
     if (ec && !fs::is_directory(db_path.parent_path())) return std::unexpected(OpenError{ec.message()});
   }
-  // Never opened unless it is a plain file: SQLite would wait forever on a FIFO.
-  if (struct stat st{}; ::lstat(db_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-    return std::unexpected(OpenError{"failed to open database: not a regular file", true});
+  // Never opened unless it is a plain file: SQLite would wait forever on a
+  // FIFO. A link to one is followed (a history kept on another disk); a link
+  // that leads nowhere is never opened, as SQLite would create its target.
+  bool linked = false;
+  if (struct stat st{}; ::lstat(db_path.c_str(), &st) == 0) {
+    linked = S_ISLNK(st.st_mode);
+    // Its disk not mounted says nothing about the history on it: left alone.
+    if (linked && ::stat(db_path.c_str(), &st) != 0)
+      return std::unexpected(OpenError{"failed to open database: a link to a file that cannot be reached", false});
+    if (!S_ISREG(st.st_mode)) return std::unexpected(OpenError{"failed to open database: not a regular file", true});
+  }
   // Created (or tightened) 0600 first: SQLite gives its WAL and shared-memory
   // files the database's own mode.
-  if (int fd = ::open(db_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600); fd >= 0) {
+  const int flags = O_RDWR | O_CLOEXEC | O_NONBLOCK | (linked ? 0 : O_CREAT | O_NOFOLLOW);
+  if (int fd = ::open(db_path.c_str(), flags, 0600); fd >= 0) {
     ::fchmod(fd, 0600);
     ::close(fd);
   }

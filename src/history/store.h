@@ -44,11 +44,14 @@ class HistoryStore {
                                                                           std::filesystem::path recordings_dir,
                                                                           Clock clock = {});
 
-  // The history as start-up opens it. A file that holds no usable history (no
-  // regular file, no database, damaged, or without the columns we read) is set
-  // aside as "<name>.bad-<UTC time>" together with its -wal and -shm, and an
-  // empty history starts in its place. A failure that says nothing about the
-  // file (locked, no permission, disk full) leaves it alone and gives no store.
+  // The history as start-up opens it; a link to a regular file is followed.
+  // A file that holds no usable history (no regular file, no database,
+  // damaged, or without the columns we read) is set aside as
+  // "<name>.bad-<UTC time>" (closing it first folds its write-ahead log into
+  // it; a -wal or -shm still there moves with it), and an empty history
+  // starts in its place. A failure that says nothing about the file (locked,
+  // no permission, disk full, a link to a disk not mounted) leaves it alone
+  // and gives no store.
   struct StartOutcome {
     std::shared_ptr<HistoryStore> store;  // null when no history could be opened
     std::optional<std::filesystem::path> set_aside_to;

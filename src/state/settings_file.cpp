@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -16,8 +17,10 @@
 #include "logging/log.h"
 #include "state/app_state.h"
 #include "state/settings_json.h"
+#include "state/setting_rules.h"
 #include "state/settings_salvage.h"
 #include "stt_engine/models.h"
+#include "utils/confined_files.h"
 #include "utils/file_input.h"
 #include "utils/json_input.h"
 #include "utils/paths.h"
@@ -81,6 +84,18 @@ std::expected<void, std::string> replace_file_atomically(const fs::path& path, s
     ::close(dfd);
   }
   return {};
+}
+
+// A link to a regular file (settings kept on another disk) is written
+// through, so that the link and the file it leads to stay; a link that leads
+// nowhere is never replaced.
+std::expected<fs::path, std::string> write_target(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
+  fs::path target = fs::canonical(path, ec);
+  if (ec) return std::unexpected("settings.json is a link to a file that cannot be reached (" + ec.message() + ")");
+  if (!fs::is_regular_file(fs::status(target, ec))) return std::unexpected(std::string("settings.json is a link to something that is not a file"));
+  return target;
 }
 
 // Keeps an unreadable settings file for the user instead of letting the next
@@ -205,7 +220,7 @@ bool migrate_model_name(Json& v) {
 }
 
 bool migrate_shortcut_profiles(Json& v, const std::optional<std::string>& recording_mode,
-                               const std::optional<std::string>& legacy_hotkey) {
+                               const std::optional<std::string>& legacy_hotkey, std::vector<std::string>& unreadable) {
   const Json* profiles = find_member(v, "shortcut_profiles");
   if (profiles && profiles->is_array()) {
     const Json& items = *profiles;
@@ -235,6 +250,9 @@ bool migrate_shortcut_profiles(Json& v, const std::optional<std::string>& record
     }
     return changed;
   }
+  // Profiles of no known form are the user's all the same: the file is kept
+  // aside and the user told, as for any value that does not read.
+  if (profiles && !profiles->is_null()) unreadable.emplace_back("shortcut_profiles");
   std::string hotkey = legacy_hotkey.value_or("Shift+Space");
   Json map = Json::object();
   map["dictate"] = profile_entry(hotkey, profile_trigger_mode("dictate", recording_mode), std::nullopt);
@@ -266,7 +284,8 @@ bool migrate_riff_to_refinement_enabled(Json& v) {
 }
 
 // Runs every step in order on the parsed file; true when one changed it.
-bool run_migrations(Json& v) {
+// `unreadable` gets the values a step had to give up.
+bool run_migrations(Json& v, std::vector<std::string>& unreadable) {
   bool migrated = false;
   migrated |= migrate_cloud_stt(v);
   migrated |= migrate_cloud_polish(v);
@@ -282,7 +301,7 @@ bool run_migrations(Json& v) {
     v.erase("polish_selected_template");
   }
 
-  migrated |= migrate_shortcut_profiles(v, recording_mode, legacy_hotkey);
+  migrated |= migrate_shortcut_profiles(v, recording_mode, legacy_hotkey, unreadable);
   migrated |= migrate_window_context(v);
   migrated |= migrate_riff_to_refinement_enabled(v);
   return migrated;
@@ -321,12 +340,21 @@ fs::path get_settings_path() { return AppPaths::data_dir() / "settings.json"; }
 AppSettings load_settings_from_disk() {
   const fs::path path = get_settings_path();
   std::error_code ec;
-  if (!fs::exists(path, ec)) {
+  // A link that leads nowhere (its disk not mounted) is no missing file: it
+  // is kept aside below like any file that cannot be read.
+  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found || ec) {
     log::info("settings_not_found", {{"path", path}});
     return AppSettings::defaults();
   }
 
   auto text = read_whole_file(path);
+  if (!text && fs::is_symlink(fs::symlink_status(path, ec)) && !fs::exists(path, ec)) {
+    // Kept on a disk that is not there now: the link stays for the next start
+    // and no save replaces it (write_target).
+    log::warn("settings_read_failed", {{"path", path}, {"error", text.error()}});
+    startup_notices::add({"settings_set_aside", std::string(), text.error()});
+    return AppSettings::defaults();
+  }
   if (!text) {
     log::warn("settings_read_failed", {{"path", path}, {"error", text.error()}});
     tell_unreadable(path, text.error());
@@ -341,16 +369,23 @@ AppSettings load_settings_from_disk() {
   }
   register_configured_keys(parsed->settings);
   if (parsed->salvaged) {
-    // The whole file stays aside; what was kept is written in its place so
-    // that the next start reads it too.
     log::warn("settings_parse_failed-kept_readable",
               {{"error", parsed->strict_error}, {"reset", joined(parsed->reset)}});
-    auto moved = move_aside(path);
-    if (moved) {
-      if (auto w = write_settings_file(parsed->settings); !w)
-        log::warn("settings_write_back_failed", {{"error", w.error()}});
+    // The user's file stays in place until what was kept is safely written
+    // over it, and a copy of it is kept aside first; when either cannot be
+    // written, the program runs on what was kept and the file stays as it is.
+    std::optional<fs::path> kept;
+    if (auto copy = keep_copy_aside(path, *text); !copy) {
+      log::warn("settings_keep_copy_failed", {{"error", copy.error()}});
+    } else if (auto w = write_settings_file(parsed->settings); !w) {
+      log::warn("settings_write_back_failed", {{"error", w.error()}});
+      (void)confined::remove_inside(fs::absolute(*copy), fs::absolute(path.parent_path()));
+    } else {
+      log::warn("settings_kept_aside", {{"path", path}, {"backup", *copy}});
+      prune_set_aside(path, {}, *copy);
+      kept = std::move(*copy);
     }
-    startup_notices::add({"settings_partly_reset", moved ? moved->string() : std::string(), joined(parsed->reset)});
+    startup_notices::add({"settings_partly_reset", kept ? kept->string() : std::string(), joined(parsed->reset)});
     return std::move(parsed->settings);
   }
   if (parsed->direct) {
@@ -366,6 +401,20 @@ std::expected<ParsedSettings, std::string> parse_settings_text(std::string_view 
   // Deep nesting would exhaust the stack when the migrations copy values.
   if (!json_input::nesting_within(text)) return std::unexpected(json_input::too_deep_error());
   Json value = Json::parse(text, nullptr, false);
+  // Values the parser cannot take at all (a number beyond a double, bytes
+  // that are not UTF-8) are given up one by one, not with the whole file.
+  std::vector<std::string> unreadable;
+  if (value.is_discarded()) {
+    if (auto neutralised = neutralise_unreadable_values(text)) {
+      Json rest = Json::parse(neutralised->text, nullptr, false);
+      if (!rest.is_discarded()) {
+        if (auto dropped = drop_neutralised(rest, neutralised->where)) {
+          value = std::move(rest);
+          unreadable = std::move(*dropped);
+        }
+      }
+    }
+  }
   if (value.is_discarded()) {
     auto direct = from_json_text<AppSettings>(text);
     if (!direct) return std::unexpected(direct.error());
@@ -373,18 +422,31 @@ std::expected<ParsedSettings, std::string> parse_settings_text(std::string_view 
   }
   if (!value.is_object() && !value.is_null())
     return std::unexpected("expected a JSON object at the top level, found " + std::string(json_kind(value)));
-  const bool migrated = run_migrations(value);
-  auto settings = from_json<AppSettings>(value);
-  if (!settings) {
+  const bool migrated = run_migrations(value, unreadable);
+  ParsedSettings out{.migrated = migrated};
+  if (auto settings = from_json<AppSettings>(value)) {
+    out.settings = std::move(*settings);
+  } else {
     auto salvaged = salvage_settings(value);
     if (!salvaged) return std::unexpected(settings.error());
-    return ParsedSettings{.settings = std::move(salvaged->settings),
-                          .migrated = migrated,
-                          .salvaged = true,
-                          .reset = std::move(salvaged->reset),
-                          .strict_error = std::move(settings.error())};
+    out.settings = std::move(salvaged->settings);
+    out.reset = std::move(salvaged->reset);
+    out.strict_error = std::move(settings.error());
   }
-  return ParsedSettings{.settings = std::move(*settings), .migrated = migrated};
+  // A value given up before the read is named once, unless the read named
+  // the record that held it.
+  for (auto& name : unreadable) {
+    const bool named = std::any_of(out.reset.begin(), out.reset.end(), [&](const std::string& r) {
+      return name == r || (name.starts_with(r) && (name[r.size()] == '.' || name[r.size()] == '['));
+    });
+    if (!named) out.reset.push_back(std::move(name));
+  }
+  for (auto& name : setting_rules::reset_refused(out.settings)) out.reset.push_back(std::move(name));
+  if (!out.reset.empty()) {
+    out.salvaged = true;
+    if (out.strict_error.empty()) out.strict_error = "values that cannot be read or are not allowed";
+  }
+  return out;
 }
 
 std::expected<void, std::string> write_settings_file(const AppSettings& settings) {
@@ -404,7 +466,9 @@ std::expected<void, std::string> write_settings_file(const AppSettings& settings
   if (text.size() > kMaxSettingsBytes) return std::unexpected(settings_too_large_error(text.size()));
   // Masked from here on, whether or not the write succeeds: the key is in use.
   register_configured_keys(settings);
-  return replace_file_atomically(path, text);
+  auto target = write_target(path);
+  if (!target) return std::unexpected(target.error());
+  return replace_file_atomically(*target, text);
 }
 
 std::expected<void, std::string> save_settings_internal(AppState& state) {

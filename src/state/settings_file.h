@@ -2,9 +2,9 @@
 // The settings file: settings.json in the data directory, loaded once when
 // AppState is built (migrating older layouts) and rewritten whole on every
 // change. Writes go to a temporary file in the same folder that is flushed
-// and renamed over the old one, mode 0600 (the file holds API keys). A file
-// that cannot be read is moved aside as settings.json.bad-<UTC time>, so a
-// later save never overwrites it.
+// and renamed over the old one, mode 0600 (the file holds API keys); a link
+// to a file elsewhere is written through. A file that cannot be read is moved
+// aside as settings.json.bad-<UTC time>, so a later save never overwrites it.
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -30,8 +30,10 @@ void register_configured_keys(const AppSettings& settings);
 std::filesystem::path get_settings_path();
 
 // Never fails: a missing or unreadable file yields the default record (the
-// file set aside). A file that reads only in part is set aside too and what
-// read well is kept and written back. Either is a start-up notice. Runs the
+// file set aside). Of a file that reads only in part (or holds values the
+// setting rules refuse) a copy is kept aside and what read well is written
+// in its place; when that cannot be written the file stays as it is and the
+// program runs on what read well. Either is a start-up notice. Runs the
 // migrations and writes the file back when one of them changed it.
 AppSettings load_settings_from_disk();
 

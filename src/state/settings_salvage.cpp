@@ -121,4 +121,108 @@ std::optional<SalvagedSettings> salvage_settings(const SettingsJson& value) {
   return out;
 }
 
+std::string value_path_name(const ValuePath& path) {
+  std::string out;
+  for (const auto& part : path) {
+    if (const auto* key = std::get_if<std::string>(&part))
+      out += (out.empty() ? "" : ".") + *key;
+    else
+      out += "[" + std::to_string(std::get<size_t>(part)) + "]";
+  }
+  return out;
+}
+
+std::optional<NeutralisedText> neutralise_unreadable_values(std::string_view text) {
+  struct Frame {
+    bool array = false;
+    size_t index = 0;
+    bool expect_key = false;
+    std::string key;
+  };
+  auto readable = [](std::string_view token) { return !Json::parse(token, nullptr, false).is_discarded(); };
+  std::vector<Frame> frames;
+  auto here = [&frames] {
+    ValuePath path;
+    for (const auto& f : frames) {
+      if (f.array)
+        path.emplace_back(f.index);
+      else
+        path.emplace_back(f.key);
+    }
+    return path;
+  };
+  NeutralisedText out;
+  out.text.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '{' || c == '[') {
+      frames.push_back(Frame{.array = c == '[', .expect_key = c == '{'});
+    } else if ((c == '}' || c == ']') && !frames.empty()) {
+      frames.pop_back();
+    } else if (c == ',' && !frames.empty()) {
+      if (frames.back().array)
+        ++frames.back().index;
+      else
+        frames.back().expect_key = true;
+    } else if (c == ':' && !frames.empty()) {
+      frames.back().expect_key = false;
+    } else if (c == '"') {
+      size_t end = i + 1;
+      while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+      if (end >= text.size()) break;  // unterminated: left to the parser to refuse
+      const std::string_view token = text.substr(i, end + 1 - i);
+      const bool ok = readable(token);
+      if (!frames.empty() && !frames.back().array && frames.back().expect_key) {
+        // A name no setting has; it is skipped like any unknown key.
+        frames.back().key = ok ? Json::parse(token).get<std::string>() : std::string("\uFFFD");
+        out.text += ok ? token : std::string_view("\"\\ufffd\"");
+      } else if (ok) {
+        out.text += token;
+      } else {
+        out.where.push_back(here());
+        out.text += "null";
+      }
+      i = end + 1;
+      continue;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      size_t end = i;
+      while (end < text.size() && std::string_view("0123456789+-.eE").find(text[end]) != std::string_view::npos) ++end;
+      const std::string_view token = text.substr(i, end - i);
+      if (readable(token)) {
+        out.text += token;
+      } else {
+        out.where.push_back(here());
+        out.text += "null";
+      }
+      i = end;
+      continue;
+    }
+    out.text += c;
+    ++i;
+  }
+  if (out.where.empty()) return std::nullopt;
+  return out;
+}
+
+std::optional<std::vector<std::string>> drop_neutralised(SettingsJson& value, const std::vector<ValuePath>& where) {
+  std::vector<std::string> names;
+  for (const auto& path : where) {
+    if (path.empty()) return std::nullopt;
+    Json* parent = &value;
+    for (size_t i = 0; parent && i + 1 < path.size(); ++i) {
+      if (const auto* key = std::get_if<std::string>(&path[i])) {
+        auto it = parent->is_object() ? parent->find(*key) : parent->end();
+        parent = parent->is_object() && it != parent->end() ? &*it : nullptr;
+      } else {
+        const size_t index = std::get<size_t>(path[i]);
+        parent = parent->is_array() && index < parent->size() ? &(*parent)[index] : nullptr;
+      }
+    }
+    if (parent && parent->is_object())
+      if (const auto* key = std::get_if<std::string>(&path.back())) parent->erase(*key);
+    names.push_back(value_path_name(path));
+  }
+  return names;
+}
+
 }  // namespace murmex

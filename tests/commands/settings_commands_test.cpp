@@ -164,6 +164,12 @@ TEST_F(SettingsCommandsTest, AcceptedChangeIsSavedAndAnnouncedWithTheWholeRecord
 }
 
 TEST_F(SettingsCommandsTest, RefusedValuesChangeNothing) {
+  const fs::path not_executable = dir_ / "llama-server";
+  test::write_file(not_executable, "#!/bin/sh\n");
+  fs::permissions(not_executable, fs::perms::owner_read | fs::perms::owner_write);
+  auto runtime_with = [](const std::string& command) {
+    return Json{{"base_url", "http://127.0.0.1:8000/v1"}, {"server_command", command}};
+  };
   ASSERT_TRUE(update_settings(*state_, "theme_mode", "light").has_value());
   const std::string before = test::read_file(settings_file());
   const AppSettings record = get_settings(*state_);
@@ -206,6 +212,16 @@ TEST_F(SettingsCommandsTest, RefusedValuesChangeNothing) {
       {"pill_background_color", "aabbcc", "Invalid value for setting `pill_background_color`"},
       {"pill_background_color", "#aabbcg", "Invalid value for setting `pill_background_color`"},
       {"pill_background_opacity", "0.5", "Invalid value for setting `pill_background_opacity`"},
+      // The Polish tab's check holds for every writer of the setting.
+      {"local_polish_runtime", runtime_with("bin/evil"),
+       "Invalid value for setting `local_polish_runtime.server_command`: expected the full path of an executable "
+       "server program (not_absolute)"},
+      {"local_polish_runtime", runtime_with("/nonexistent/llama-server"),
+       "Invalid value for setting `local_polish_runtime.server_command`"},
+      {"local_polish_runtime", runtime_with(not_executable.string()),
+       "Invalid value for setting `local_polish_runtime.server_command`"},
+      {"local_polish_runtime", runtime_with(dir_.path().string()),
+       "Invalid value for setting `local_polish_runtime.server_command`"},
   };
   log::ScopedCapture cap;
   for (const auto& c : cases) {
@@ -319,6 +335,17 @@ TEST_F(SettingsCommandsTest, LocalRuntimeIsReconfigured) {
   auto config = state_->polish_manager->runtime_config();
   EXPECT_EQ(config.base_url, "http://127.0.0.1:9000/v1");
   EXPECT_EQ(config.server_args, (std::vector<std::string>{"-c", "4096"}));
+
+  // An executable is taken by its full path; once stored, it is not checked
+  // again when another field of the record changes (its disk may be away).
+  ASSERT_TRUE(update_settings(*state_, "local_polish_runtime",
+                              Json{{"base_url", "http://127.0.0.1:9000/v1"}, {"server_command", "/bin/true"}}));
+  EXPECT_EQ(get_settings(*state_).local_polish_runtime.server_command, "/bin/true");
+  state_->settings.lock()->local_polish_runtime.server_command = "/mnt/away/llama-server";
+  EXPECT_TRUE(update_settings(*state_, "local_polish_runtime",
+                              Json{{"base_url", "http://127.0.0.1:9001/v1"}, {"server_command", "/mnt/away/llama-server"}}));
+  ASSERT_TRUE(update_settings(*state_, "local_polish_runtime", value).has_value());
+  config = state_->polish_manager->runtime_config();
 
   // A record the server cannot use is stored, and the failure only logged.
   log::ScopedCapture cap;

@@ -513,5 +513,101 @@ TEST(HistoryStoreOpen, TheDatabaseAndItsJournalAreTheUsersAlone) {
   }
 }
 
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A history kept on another disk through a link used to be called damaged:
+// an empty history started and the window said it could not be read.
+TEST(HistoryStoreOpen, ALinkedDatabaseIsOpenedWhereItLies) {
+  HistoryFixture f;
+  test::TempDir elsewhere;
+  const fs::path real = elsewhere / "history.db";
+  {
+    auto store = HistoryStore::open_at(real, f.recordings);
+    ASSERT_TRUE(store) << store.error();
+    ASSERT_TRUE((*store)->insert({.final_text = "kept elsewhere", .stt_engine = "whisper"}));
+  }
+  fs::create_symlink(real, f.db_path);
+  {
+    auto opened = HistoryStore::open_or_start_over(f.db_path, f.recordings);
+    ASSERT_TRUE(opened.store) << opened.error;
+    EXPECT_FALSE(opened.set_aside_to);
+    EXPECT_EQ(opened.store->get_count({}).value(), 1);
+    ASSERT_TRUE(opened.store->insert({.final_text = "new", .stt_engine = "whisper"}));
+  }
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(f.db_path)));
+  EXPECT_EQ(RawDb(real).integer("SELECT COUNT(*) FROM transcription_history"), 2);
+  EXPECT_EQ(names_in(f.data), (std::vector<std::string>{"recordings", "transcription_history.db"}));
+
+  // Its disk not mounted: no history this time, and the link is left alone
+  // (nothing created at its target either).
+  const fs::path away = elsewhere / "away.db";
+  fs::rename(real, away);
+  auto unmounted = HistoryStore::open_or_start_over(f.db_path, f.recordings);
+  EXPECT_FALSE(unmounted.store);
+  EXPECT_FALSE(unmounted.set_aside_to);
+  EXPECT_FALSE(unmounted.error.empty());
+  EXPECT_EQ(fs::read_symlink(f.db_path), real);
+  EXPECT_FALSE(fs::exists(real));
+}
+
+// A history that is damaged at every start keeps only the newest few copies
+// (each with its companions); look-alike names of other files stay.
+TEST(HistoryStoreOpen, OnlyTheNewestCopiesSetAsideAreKept) {
+  HistoryFixture f;
+  const fs::path unrelated = f.data / "transcription_history.db.bad-mine";
+  test::write_file(unrelated, "mine");
+  for (int start = 0; start < 5; ++start) {
+    test::write_file(f.db_path, "not a database " + std::to_string(start));
+    test::write_file(f.db_path.string() + "-shm", "shm " + std::to_string(start));
+    auto opened = HistoryStore::open_or_start_over(f.db_path, f.recordings);
+    ASSERT_TRUE(opened.set_aside_to) << opened.error;
+    opened.store.reset();
+  }
+  std::vector<std::string> kept, shm;
+  for (const auto& name : names_in(f.data)) {
+    if (!name.starts_with("transcription_history.db.bad-2") || name.ends_with("-wal")) continue;
+    (name.ends_with("-shm") ? shm : kept).push_back(test::read_file(f.data / name));
+  }
+  std::sort(kept.begin(), kept.end());
+  std::sort(shm.begin(), shm.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"not a database 2", "not a database 3", "not a database 4"}));
+  EXPECT_EQ(shm, (std::vector<std::string>{"shm 2", "shm 3", "shm 4"}));
+  EXPECT_EQ(test::read_file(unrelated), "mine");
+}
+
+// What a damaged database's write-ahead log held is not lost when the file
+// is set aside: closing it folds the log in, or the log moves with it.
+TEST(HistoryStoreOpen, ADamagedDatabaseIsSetAsideWithWhatItsLogHeld) {
+  HistoryFixture f;
+  test::TempDir scratch;
+  const fs::path src = scratch / "other.db";
+  {
+    RawDb writer(src);
+    writer.exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+                "CREATE TABLE transcription_history (id TEXT PRIMARY KEY, words TEXT);"
+                "INSERT INTO transcription_history VALUES ('a', 'only in the log');");
+    // A copy taken while the log is still apart from the file, as a crash leaves it.
+    fs::copy_file(src, f.db_path);
+    fs::copy_file(src.string() + "-wal", f.db_path.string() + "-wal");
+  }
+  ASSERT_GT(fs::file_size(f.db_path.string() + "-wal"), 0u);
+  auto opened = HistoryStore::open_or_start_over(f.db_path, f.recordings);
+  ASSERT_TRUE(opened.set_aside_to) << opened.error;
+  const fs::path kept = *opened.set_aside_to;
+  const bool log_folded_in = !fs::exists(kept.string() + "-wal");
+  // Read from a copy of what was kept, so this reading changes nothing of it.
+  test::TempDir check;
+  fs::copy_file(kept, check / "kept.db");
+  if (!log_folded_in) fs::copy_file(kept.string() + "-wal", check / "kept.db-wal");
+  EXPECT_EQ(RawDb(check / "kept.db").column("SELECT words FROM transcription_history"),
+            std::vector<std::string>{"only in the log"});
+  EXPECT_TRUE(log_folded_in) << "the log moved beside the kept file";
+}
+
 }  // namespace
 }  // namespace murmex

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 
@@ -11,6 +12,7 @@
 #include "state/settings_json.h"
 #include "support/temp_dir.h"
 #include "utils/paths.h"
+#include "utils/startup_notices.h"
 
 namespace murmex {
 namespace {
@@ -273,6 +275,52 @@ TEST_F(SettingsFileTest, LoadMigratesLegacyFiles) {
          c.api_key = "secret-stays-1234";
          s.cloud_stt_configs["elevenlabs"] = c;
        }},
+      // Values the JSON parser cannot take at all cost only themselves.
+      {"a number beyond a double",
+       R"({"pill_size":1e400,"theme_mode":"dark","cloud_polish_configs":{"openai":{"api_key":"secret-kept-1"}}})",
+       LoadCase::PartlyReset, {{"settings_parse_failed-kept_readable", {{"reset", "pill_size"}}}},
+       [](AppSettings& s) {
+         s.shortcut_profiles = {profile("Shift+Space", Hold), profile("", Toggle, "filler"), std::nullopt};
+         s.theme_mode = "dark";
+         s.cloud_polish_configs["openai"].api_key = "secret-kept-1";
+       }},
+      {"a byte that is not UTF-8 in one template's prompt",
+       with_profiles(R"("window_context_enabled":true,"custom_dictionary":"Kubernetes","polish_custom_templates":[)"
+                     R"({"id":"user_1","name":"Kept","system_prompt":"fine"},)"
+                     "{\"id\":\"user_2\",\"name\":\"Bad\",\"system_prompt\":\"caf\xe9\"},"
+                     R"({"id":"user_3","name":"Also kept","system_prompt":"\u00e9"}])"),
+       LoadCase::PartlyReset, {{"settings_parse_failed-kept_readable", {{"reset", "polish_custom_templates[1]"}}}},
+       [](AppSettings& s) {
+         s.shortcut_profiles.riff = profile("", Toggle, "filler");
+         s.custom_dictionary = "Kubernetes";
+         s.polish_custom_templates = {{"user_1", "Kept", "fine"}, {"user_3", "Also kept", "\u00e9"}};
+       }},
+      {"a key that is not UTF-8 and a bad escape in one key",
+       "{\"x\xff\":1,\"theme_mode\":\"dark\",\"cloud_stt_configs\":{\"elevenlabs\":{\"api_key\":\"\\ud800\","
+       "\"model\":\"m\"}}}",
+       LoadCase::PartlyReset,
+       {{"settings_parse_failed-kept_readable", {{"reset", "cloud_stt_configs.elevenlabs.api_key"}}}},
+       [](AppSettings& s) {
+         s.shortcut_profiles = {profile("Shift+Space", Hold), profile("", Toggle, "filler"), std::nullopt};
+         s.theme_mode = "dark";
+         s.cloud_stt_configs["elevenlabs"].model = "m";
+       }},
+      {"profiles of no known form", R"({"shortcut_profiles":"Ctrl+X","theme_mode":"dark"})", LoadCase::PartlyReset,
+       {{"settings_parse_failed-kept_readable", {{"reset", "shortcut_profiles"}}}}, [](AppSettings& s) {
+         s.shortcut_profiles = {profile("Shift+Space", Hold), profile("", Toggle, "filler"), std::nullopt};
+         s.theme_mode = "dark";
+       }},
+      // What update_settings refuses is not taken from the file either.
+      {"values the setting rules refuse",
+       R"({"pill_size":9,"pill_background_color":"red","local_polish_runtime":)"
+       R"({"base_url":"http://127.0.0.1:9/v1","server_command":"bin/evil"}})",
+       LoadCase::PartlyReset,
+       {{"settings_parse_failed-kept_readable",
+         {{"reset", "pill_size, pill_background_color, local_polish_runtime.server_command"}}}},
+       [](AppSettings& s) {
+         s.shortcut_profiles = {profile("Shift+Space", Hold), profile("", Toggle, "filler"), std::nullopt};
+         s.local_polish_runtime.base_url = "http://127.0.0.1:9/v1";
+       }},
       {"truncated text", R"({"model":"whisper-base",)", LoadCase::MovedAside, {{"settings_parse_failed", {}}},
        [](AppSettings&) {}},
       {"top-level array", "[]", LoadCase::MovedAside,
@@ -370,6 +418,67 @@ TEST_F(SettingsFileTest, UnreadableFilesAreNeverOverwritten) {
   ASSERT_TRUE(save_settings_internal(state));
   EXPECT_EQ(test::read_file(path()), golden_default());
   EXPECT_EQ(others().size(), 2u);
+}
+
+// Settings kept on another disk through a link: read, and written through
+// the link so that the link stays; a link that leads nowhere is left alone.
+TEST_F(SettingsFileTest, ALinkedFileIsReadAndWrittenThrough) {
+  test::TempDir elsewhere;
+  const fs::path real = elsewhere / "settings.json";
+  AppSettings mine;
+  mine.theme_mode = "dark";
+  test::write_file(real, to_pretty_json(mine));
+  fs::create_directories(path().parent_path());
+  fs::create_symlink(real, path());
+
+  AppState state;
+  *state.settings.lock() = load_settings_from_disk();
+  EXPECT_EQ(state.settings.copy().theme_mode, "dark");
+  state.settings.lock()->language = "de";
+  ASSERT_TRUE(save_settings_internal(state));
+  ASSERT_TRUE(fs::is_symlink(fs::symlink_status(path())));
+  EXPECT_EQ(from_json_text<AppSettings>(test::read_file(real))->language, "de");
+  EXPECT_TRUE(others().empty());
+
+  // The other disk is gone: defaults, a notice, and no save replaces the link.
+  fs::remove(real);
+  startup_notices::clear_for_tests();
+  EXPECT_EQ(load_settings_from_disk(), AppSettings::defaults());
+  auto notices = startup_notices::all();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].kind, "settings_set_aside");
+  EXPECT_EQ(notices[0].path, "");
+  EXPECT_FALSE(save_settings_internal(state));
+  EXPECT_EQ(fs::read_symlink(path()), real);
+  EXPECT_TRUE(others().empty());
+  EXPECT_FALSE(fs::exists(real));
+  startup_notices::clear_for_tests();
+}
+
+// A file that is bad at every start keeps only the newest few copies; other
+// files whose names merely look alike stay.
+TEST_F(SettingsFileTest, OnlyTheNewestCopiesSetAsideAreKept) {
+  fs::create_directories(path().parent_path());
+  const fs::path dir = path().parent_path();
+  const std::vector<fs::path> unrelated = {dir / "settings.json.bad-notes", dir / "settings.json.bad-20200101T000000Z.txt",
+                                           dir / "settings.json.bad-20200101T000000Z-old"};
+  for (const auto& p : unrelated) test::write_file(p, "mine");
+  fs::create_directories(dir / "settings.json.bad-20000101T000000Z");  // a folder set aside once
+  for (int start = 0; start < 6; ++start) {
+    // Half the starts find a broken file, half one bad value.
+    put(start % 2 ? "{broken " + std::to_string(start) : R"({"theme_mode":)" + std::to_string(start) + "}");
+    (void)load_settings_from_disk();
+  }
+  std::vector<std::string> copies;
+  for (const auto& p : others()) {
+    if (std::find(unrelated.begin(), unrelated.end(), p) == unrelated.end() && !fs::is_directory(p))
+      copies.push_back(test::read_file(p));
+  }
+  std::sort(copies.begin(), copies.end());
+  EXPECT_EQ(copies, (std::vector<std::string>{"{\"theme_mode\":4}", "{broken 3", "{broken 5"}));
+  for (const auto& p : unrelated) EXPECT_EQ(test::read_file(p), "mine") << p;
+  EXPECT_TRUE(fs::is_directory(dir / "settings.json.bad-20000101T000000Z"));
+  startup_notices::clear_for_tests();
 }
 
 }  // namespace

@@ -20,11 +20,13 @@
 #include "services/finalize.h"
 #include "state/app_state.h"
 #include "state/settings_file.h"
+#include "state/settings_json.h"
 #include "support/event_recorder.h"
 #include "support/small_disk.h"
 #include "support/temp_dir.h"
 #include "utils/file_input.h"
 #include "utils/paths.h"
+#include "utils/startup_notices.h"
 
 namespace murmex {
 namespace {
@@ -260,6 +262,56 @@ TEST_F(FullDiskTest, AFailedWriteChangesNothingAndTheOldDataReadsBack) {
   EXPECT_EQ(learned->corrections[0].wrong, "teh");
   std::lock_guard lock(state_->history_mutex);
   EXPECT_EQ(state_->history->get_history({}).value().size(), 1u);
+}
+
+// One bad value in a settings file on a full disk: the file used to be moved
+// aside before what was kept could be written, and with that write failing
+// the next start found no settings at all.
+TEST_F(FullDiskTest, SettingsWithABadValueOnAFullDiskStayWhereTheyAre) {
+  SettingsJson file = to_json(AppSettings::defaults());
+  file["cloud_polish_configs"] = {{"openai", {{"provider_type", "openai"}, {"api_key", "sk-kept-0123456789"}}}};
+  for (int i = 0; i < 41; ++i)
+    file["polish_custom_templates"].push_back(
+        {{"id", "user_" + std::to_string(i)}, {"name", "T" + std::to_string(i)}, {"system_prompt", "Be brief."}});
+  file["theme_mode"] = 7;
+  const std::string original = file.dump(2);
+  const fs::path path = get_settings_path();
+  test::write_file(path, original);
+  auto settings_files = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(path.parent_path()))
+      if (e.path().filename().string().starts_with("settings.json")) names.push_back(e.path().filename().string());
+    return names;
+  };
+  auto check = [](const AppSettings& s) {
+    EXPECT_EQ(s.cloud_polish_configs.at("openai").api_key, "sk-kept-0123456789");
+    EXPECT_EQ(s.polish_custom_templates.size(), 41u);
+    EXPECT_EQ(s.theme_mode, "system");
+  };
+  startup_notices::clear_for_tests();
+
+  disk_.fill();
+  check(load_settings_from_disk());
+  EXPECT_EQ(test::read_file(path), original);
+  EXPECT_EQ(settings_files(), std::vector<std::string>{"settings.json"});
+  auto notices = startup_notices::all();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].kind, "settings_partly_reset");
+  EXPECT_EQ(notices[0].path, "");  // "left in place"
+  EXPECT_EQ(notices[0].detail, "theme_mode");
+
+  // With room again, the next start keeps a copy and writes what was kept.
+  disk_.free();
+  startup_notices::clear_for_tests();
+  const AppSettings loaded = load_settings_from_disk();
+  check(loaded);
+  notices = startup_notices::all();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(test::read_file(notices[0].path), original);
+  auto written = from_json_text<AppSettings>(test::read_file(path));
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(*written, loaded);
+  startup_notices::clear_for_tests();
 }
 
 }  // namespace

@@ -13,9 +13,11 @@
 #include "commands/settings/effects.h"
 #include "events/emitters.h"
 #include "logging/log.h"
+#include "polish_engine/local_runtime.h"
 #include "polish_engine/manager.h"
 #include "shortcut/hotkey_codec.h"
 #include "state/app_state.h"
+#include "state/setting_rules.h"
 #include "state/settings_file.h"
 #include "state/settings_json.h"
 #include "utils/runtime.h"
@@ -89,18 +91,6 @@ std::optional<uint64_t> whole_number(const Json& v) {
   if (!v.is_number_integer()) return std::nullopt;
   if (!v.is_number_unsigned() && v.get<int64_t>() < 0) return std::nullopt;
   return v.get<uint64_t>();
-}
-
-bool is_hex_colour(std::string_view s) {
-  if (s.size() != 7 || s[0] != '#') return false;
-  return std::all_of(s.begin() + 1, s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-}
-
-std::string trim_ws(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
 }
 
 // A bare key that types something would be taken from every application.
@@ -230,19 +220,29 @@ std::expected<Plan, std::string> apply(AppSettings& s, AppState& state, std::str
   } else if (key == "local_polish_runtime") {
     auto runtime = read_record<LocalPolishRuntimeSettings>(key, value, "a local polish runtime object");
     if (!runtime) return std::unexpected(runtime.error());
+    // The Polish tab's check, here too: a relative path would run from
+    // whatever folder murmex was started in. An unchanged path is not checked
+    // again (its disk may just not be mounted now).
+    const std::string& command = runtime->server_command;
+    std::string problem = setting_rules::server_command_form_allowed(command) ? "" : "not_absolute";
+    if (problem.empty() && !command.empty() && command != s.local_polish_runtime.server_command)
+      problem = server_command_problem(command);
+    if (!problem.empty())
+      return std::unexpected(invalid("local_polish_runtime.server_command",
+                                     "the full path of an executable server program") +
+                             " (" + problem + ")");
     s.local_polish_runtime = *runtime;
     plan.after.configure_runtime = std::move(*runtime);
   } else if (key == "pill_size") {
     auto size = whole_number(value);
-    if (!size || *size < 1 || *size > 5) return std::unexpected(invalid(key, "a whole number from 1 to 5"));
+    if (!size || !setting_rules::pill_size_allowed(*size))
+      return std::unexpected(invalid(key, "a whole number from 1 to 5"));
     s.pill_size = static_cast<uint8_t>(*size);
   } else if (key == "pill_background_color") {
     if (!value.is_string()) return std::unexpected(invalid(key, "a string"));
-    std::string colour = trim_ws(value.get<std::string>());
-    if (!is_hex_colour(colour)) return std::unexpected(invalid(key, "a colour written as # and six hex digits"));
-    std::transform(colour.begin(), colour.end(), colour.begin(),
-                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-    s.pill_background_color = std::move(colour);
+    auto colour = setting_rules::pill_colour(value.get<std::string>());
+    if (!colour) return std::unexpected(invalid(key, "a colour written as # and six hex digits"));
+    s.pill_background_color = std::move(*colour);
   } else if (key == "pill_background_opacity") {
     if (!value.is_number()) return std::unexpected(invalid(key, "a number"));
     s.pill_background_opacity = static_cast<float>(std::clamp(value.get<double>(), 0.2, 1.0));
