@@ -19,6 +19,7 @@
 #include "framework/plugins.h"
 #include "framework/single_instance.h"
 #include "logging/log.h"
+#include "utils/memory.h"
 #include "utils/paths.h"
 #include "utils/runtime.h"
 #include "utils/startup_notices.h"
@@ -101,6 +102,7 @@ fw::Context build_context_on_big_stack() {
 }  // namespace
 
 int run(int argc, char** argv) {
+  memory::keep_large_blocks_returnable();
   // Before any thread reads the environment.
   stand_in_for_an_unusable_cache_root();
   (void)fw::prepare_web_renderer();
