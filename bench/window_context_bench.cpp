@@ -7,7 +7,7 @@
 //    the focused window) read by a warm tesseract doing the same work (the
 //    same grey image and options, one OpenMP thread), taking turns in one
 //    process; ratio = the median of our time / the bare time per round;
-//    tesseract with its defaults takes its turn too, for reference;
+//    then, for reference, the same against tesseract with its defaults;
 //  - page-segmentation modes x OpenMP thread limits (a limit is read once
 //    when the OpenMP runtime loads: a child process per cell, the cells
 //    taking turns), with the time and the share of the window's words read
@@ -299,11 +299,11 @@ int run_child(const std::string& image_path, const Variant& v, int runs) {
 // window (whole window, warm recognizer) against a bare capture read by a
 // warm tesseract doing the same work (the same grey dark-on-light image, page
 // layout, no retry of weak lines inverted, one OpenMP thread), taking turns
-// round after round; tesseract with its defaults (the colour image, the
-// retry, OpenMP's default threads) takes its turn too, for reference. Prints
-// "<our ms> <bare ms> <median of per-round ratios> <our recall> <bare recall>
-// <defaults ms> <defaults recall>".
-int run_headline(int rounds) {
+// round after round. With `defaults` the bare side is tesseract with its
+// defaults instead (the colour image, the retry, OpenMP's threads), for
+// reference. Prints
+// "<our ms> <bare ms> <median of per-round ratios> <our recall> <bare recall>".
+int run_headline(int rounds, bool defaults) {
   auto deps = murmex::default_window_capture_deps();
   deps.make_recognizer = []() -> std::expected<std::unique_ptr<murmex::TextRecognizer>, std::string> {
     return murmex::warm_text_recognizer(0);
@@ -311,8 +311,8 @@ int run_headline(int rounds) {
   Display* display = XOpenDisplay(nullptr);
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   auto equal = start_engine(Variant{3, "light", false, false});
-  auto defaults = start_engine(Variant{3, "rgba", true, false});
-  if (!display || !equal || !defaults) return 2;
+  auto stock = start_engine(Variant{3, "rgba", true, false});
+  if (!display || !equal || !stock) return 2;
   auto ours = [&] {
     auto bundle = murmex::capture_window_context_blocking(deps);
     return bundle ? bundle->visible_text : std::string();
@@ -343,7 +343,10 @@ int run_headline(int rounds) {
       for (int y = 0; y < image->height; ++y) {
         const auto* px = reinterpret_cast<const uint8_t*>(image->data) + size_t(y) * image->bytes_per_line;
         uint8_t* out = &gray[size_t(y) * image->width];
-        for (int x = 0; x < image->width; ++x, px += 4) sum += out[x] = uint8_t((px[2] * 77u + px[1] * 150u + px[0] * 29u) >> 8);
+        for (int x = 0; x < image->width; ++x, px += 4) {
+          out[x] = uint8_t((px[2] * 77u + px[1] * 150u + px[0] * 29u) >> 8);
+          sum += out[x];
+        }
       }
       if (sum < uint64_t(gray.size()) * 128)
         for (auto& g : gray) g = uint8_t(255 - g);
@@ -352,33 +355,32 @@ int run_headline(int rounds) {
       text = read_pixels(*equal, gray.data(), image->width, image->height, 1, image->width, 96);
       omp_set_max_active_levels(levels);
     } else if (!same_work) {
-      text = read_pixels(*defaults, reinterpret_cast<const uint8_t*>(image->data), image->width, image->height,
+      text = read_pixels(*stock, reinterpret_cast<const uint8_t*>(image->data), image->width, image->height,
                          image->bits_per_pixel / 8, image->bytes_per_line, 96);
     }
     XDestroyImage(image);
     return text;
   };
-  (void)ours();  // warm all three
-  (void)bare(true);
-  (void)bare(false);
-  std::vector<double> ms[3], ratios;
-  std::string text[3];
+  (void)ours();  // warm both
+  (void)bare(!defaults);
+  std::vector<double> ours_ms, bare_ms, ratios;
+  std::string ours_text, bare_text;
   for (int round = 0; round < rounds; ++round) {
-    double t[3] = {};
-    for (int k = 0; k < 3; ++k) {
-      const int side = (round + k) % 3;
+    double t[2] = {};
+    for (int k = 0; k < 2; ++k) {
+      const int side = (round + k) % 2;
       auto start = Clock::now();
-      text[side] = side == 0 ? ours() : bare(side == 1);
+      (side == 0 ? ours_text : bare_text) = side == 0 ? ours() : bare(!defaults);
       t[side] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-      ms[side].push_back(t[side]);
     }
+    ours_ms.push_back(t[0]);
+    bare_ms.push_back(t[1]);
     ratios.push_back(t[0] / t[1]);
   }
   XCloseDisplay(display);
   // A bundle keeps the first 800 characters of what was read.
-  std::printf("%.1f %.1f %.3f %.4f %.4f %.1f %.4f\n", median(ms[0]), median(ms[1]), median(ratios),
-              word_recall(text[0], text_prefix(murmex::kVisibleTextLimit)), word_recall(text[1]), median(ms[2]),
-              word_recall(text[2]));
+  std::printf("%.1f %.1f %.3f %.4f %.4f\n", median(ours_ms), median(bare_ms), median(ratios),
+              word_recall(ours_text, text_prefix(murmex::kVisibleTextLimit)), word_recall(bare_text));
   return 0;
 }
 
@@ -554,7 +556,8 @@ int run_memory(int count, bool engine_per_capture) {
 int main(int argc, char** argv) {
   murmex::init_xlib_threads();
   if (argc >= 5 && std::strcmp(argv[1], "--rounds") == 0) return run_rounds(argv[2], argv[3], std::atoi(argv[4]));
-  if (argc >= 3 && std::strcmp(argv[1], "--headline") == 0) return run_headline(std::max(1, std::atoi(argv[2])));
+  if (argc >= 3 && std::strcmp(argv[1], "--headline") == 0)
+    return run_headline(std::max(1, std::atoi(argv[2])), argc > 3 && std::strcmp(argv[3], "defaults") == 0);
   if (argc >= 3 && std::strcmp(argv[1], "--memory") == 0)
     return run_memory(std::atoi(argv[2]), argc > 3 && std::strcmp(argv[3], "per-capture") == 0);
   if (argc >= 8 && std::strcmp(argv[1], "--child") == 0) {
@@ -603,29 +606,27 @@ int main(int argc, char** argv) {
     std::printf("headline: capture + recognition of the whole 1280x800 window, warm engines, in turns\n"
                 "baseline: XGetImage of the focused window, the same grey image and tesseract options as ours,"
                 " one OpenMP thread\n");
+    std::printf("%-40s %9s %9s %7s %13s %13s\n", "", "ours ms", "bare ms", "ratio", "ours recall", "bare recall");
     char exe[4096] = {};
-    double o = 0, b = 0, ratio = 0, ro = 0, rb = 0, d = 0, rd = 0;
-    bool ok = false;
-    if (readlink("/proc/self/exe", exe, sizeof exe - 1) > 0) {
-      std::string cmd = "timeout " + std::to_string(kChildTimeoutS * 3) + " env -u OMP_THREAD_LIMIT '" + exe +
-                        "' --headline " + std::to_string(quick ? 2 : 7);
-      FILE* pipe = popen(cmd.c_str(), "r");
-      ok = pipe && std::fscanf(pipe, "%lf %lf %lf %lf %lf %lf %lf", &o, &b, &ratio, &ro, &rb, &d, &rd) == 7;
-      if (pipe) pclose(pipe);
-    }
-    if (ok) {
-      std::printf("%9s %9s %7s %13s %13s\n%9.0f %9.0f %7.2f %13.3f %13.3f\n", "ours ms", "bare ms", "ratio",
-                  "ours recall", "bare recall", o, b, ratio, ro, rb);
-      std::printf("ratio: median over the rounds of our time / the bare time; our recall is of the %zu characters"
-                  " a bundle keeps\n",
-                  murmex::kVisibleTextLimit);
-      std::printf("for reference, in the same turns: tesseract with its defaults (colour image, weak lines retried"
-                  " inverted, OpenMP's default threads) %.0f ms, recall %.3f\n\n",
-                  d, rd);
-    } else {
-      std::printf("headline failed\n\n");
-    }
-    std::fflush(stdout);
+    if (readlink("/proc/self/exe", exe, sizeof exe - 1) > 0)
+      for (bool defaults : {false, true}) {
+        std::string cmd = "timeout " + std::to_string(kChildTimeoutS * 2) + " env -u OMP_THREAD_LIMIT '" + exe +
+                          "' --headline " + std::to_string(quick ? 2 : 7) + (defaults ? " defaults" : "");
+        double o = 0, b = 0, ratio = 0, ro = 0, rb = 0;
+        FILE* pipe = popen(cmd.c_str(), "r");
+        const bool ok = pipe && std::fscanf(pipe, "%lf %lf %lf %lf %lf", &o, &b, &ratio, &ro, &rb) == 5;
+        if (pipe) pclose(pipe);
+        const char* name = defaults ? "reference: bare = tesseract's defaults" : "the same work";
+        if (ok)
+          std::printf("%-40s %9.0f %9.0f %7.2f %13.3f %13.3f\n", name, o, b, ratio, ro, rb);
+        else
+          std::printf("%-40s failed\n", name);
+        std::fflush(stdout);
+      }
+    std::printf("ratio: median over the rounds of our time / the bare time; our recall is of the %zu characters"
+                " a bundle keeps; the reference's bare side reads the colour image, retries weak lines inverted"
+                " and runs OpenMP's default threads\n\n",
+                murmex::kVisibleTextLimit);
 
     // Page-segmentation modes x OpenMP thread limits. A limit is read once
     // when the OpenMP runtime loads, so every cell is a child process (a

@@ -19,6 +19,9 @@ size_t mapped_bytes() { return mallinfo2().hblkhd; }
 // A long recording frees a large buffer; the next, shorter one must still get
 // blocks of their own, not pages inside a thread's heap that stay with it.
 TEST(Memory, LargeBlocksKeepTheirOwnMappingsAfterALargerOneIsFreed) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator stands in for glibc's";
+#endif
   murmex::memory::keep_large_blocks_returnable();
   void* long_recording = allocate(24u << 20);
   std::memset(long_recording, 1, 24u << 20);
