@@ -132,8 +132,20 @@ class Decoder {
 
 struct Rss {
   long rss_kb = 0, anon_kb = 0;
+  long main_heap_kb = 0;  // of the anonymous memory: the main thread's heap ("[heap]")
 };
-Rss rss(pid_t pid) { return {rollup_kb(pid, "Rss"), rollup_kb(pid, "Anonymous")}; }
+Rss rss(pid_t pid) {
+  Rss r{rollup_kb(pid, "Rss"), rollup_kb(pid, "Anonymous"), 0};
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/smaps");
+  bool heap = false;
+  for (std::string line; std::getline(maps, line);) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 17)
+      heap = line.ends_with("[heap]");
+    else if (heap && line.starts_with("Anonymous:"))
+      r.main_heap_kb += std::atol(line.c_str() + 10);
+  }
+  return r;
+}
 
 double mb(long kb) { return double(kb) / 1024; }
 
@@ -221,9 +233,10 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(settle));
     bare_now = rss(decoder.pid());
     const long ours = murmex_now.rss_kb - murmex_start.rss_kb, bare = bare_now.rss_kb - bare_start.rss_kb;
-    std::printf("  %-10d %+8.1f MB (%+8.1f MB)       %+8.1f MB (%+8.1f MB)       %+8.1f MB\n", i, mb(ours),
-                mb(murmex_now.anon_kb - murmex_start.anon_kb), mb(bare), mb(bare_now.anon_kb - bare_start.anon_kb),
-                mb(ours - bare));
+    std::printf("  %-10d %+8.1f MB (%+8.1f MB)       %+8.1f MB (%+8.1f MB)       %+8.1f MB   (murmex's main heap %+.1f MB)\n",
+                i, mb(ours), mb(murmex_now.anon_kb - murmex_start.anon_kb), mb(bare),
+                mb(bare_now.anon_kb - bare_start.anon_kb), mb(ours - bare),
+                mb(murmex_now.main_heap_kb - murmex_start.main_heap_kb));
     std::fflush(stdout);
   }
   std::printf("murmex kept %+.1f MB after %d dictations of %d s, the bare recognizer %+.1f MB (target: within a few MB)\n",

@@ -620,7 +620,7 @@ int main(int argc, char** argv) {
         if (ok)
           std::printf("%-40s %9.0f %9.0f %7.2f %13.3f %13.3f\n", name, o, b, ratio, ro, rb);
         else
-          std::printf("%-40s failed\n", name);
+          std::printf("%-40s did not finish within %d s\n", name, kChildTimeoutS * 2);
         std::fflush(stdout);
       }
     std::printf("ratio: median over the rounds of our time / the bare time; our recall is of the %zu characters"
