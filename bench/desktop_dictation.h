@@ -31,8 +31,10 @@ class Editor {
 
   bool started() { return child_.wait_for("started", 30s).has_value(); }
 
-  // Raises the editor and gives it the keyboard focus; true once it says so.
+  // Raises the editor and gives it the keyboard focus; true once it says so
+  // (or while it is still the active window: then it says nothing new).
   bool focus() {
+    if (active()) return true;
     const size_t seen = count("focused");
     for (int attempt = 0; attempt < 50; ++attempt) {
       XSync(display_, False);
@@ -54,6 +56,21 @@ class Editor {
   pid_t pid() const { return child_.pid(); }
 
  private:
+  bool active() {
+    const Atom net_active = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    Window active = 0;
+    if (XGetWindowProperty(display_, DefaultRootWindow(display_), net_active, 0, 1, False, XA_WINDOW, &type, &format,
+                           &n, &after, &data) == Success &&
+        data && n == 1)
+      active = *reinterpret_cast<Window*>(data);
+    if (data) XFree(data);
+    const auto mine = largest_window_of(display_, child_.pid());
+    return active && mine && *mine == active && count("focused") > 0;
+  }
   size_t count(const std::string& text) {
     size_t n = 0;
     std::istringstream lines(child_.output());
@@ -95,15 +112,16 @@ inline void press_dictation(Display* d, murmex::test::PulseServer* pulse, std::c
   XFlush(d);
 }
 
-// One dictation into the editor: focus, shortcut, the program's final
+// One dictation into the editor, held for `hold`: focus, shortcut, the program's final
 // transcription (its `done`-th) and the text arriving in the editor.
-inline bool dictate_into(Display* d, Editor& editor, Child& murmex, murmex::test::PulseServer* pulse, size_t& done) {
+inline bool dictate_into(Display* d, Editor& editor, Child& murmex, murmex::test::PulseServer* pulse, size_t& done,
+                         std::chrono::milliseconds hold = 1500ms) {
   if (!editor.focus()) {
     std::fprintf(stderr, "warning: the editor did not get the focus\n");
     return false;
   }
   const size_t changes = editor.changes();
-  press_dictation(d, pulse, 1500ms);
+  press_dictation(d, pulse, hold);
   if (!murmex.wait_for_count("transcription_final_received", ++done, 60s)) {
     std::fprintf(stderr, "warning: dictation %zu did not complete:\n%s", done, murmex.output().c_str());
     return false;

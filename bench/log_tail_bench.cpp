@@ -1,11 +1,11 @@
 // get_log_content(1000) on a 100 MB log against the bare way to the same
-// answer: one pread of the file's last 256 KB, the 1000th line end from the
-// back found with memrchr, those lines copied out as one string (no final
-// line end). The two take turns, the order swapped every iteration, and
-// must return the same text; "ratio" is ours over the baseline. What ours
-// does beyond it: find the log files in their folder ("listing_ms", timed
-// apart in the same loop), read in 64 KB blocks, check the text is UTF-8
-// and drop the '\r' of "\r\n" line ends.
+// answer: list the log folder for the newest log file, one pread of as many
+// bytes from its end as ours reads (measured from this process's I/O count),
+// the 1000th line end from the back found with memrchr, those lines copied
+// out as one string (no final line end). The two take turns, the order
+// swapped every iteration, and must return the same text; "ratio" is ours
+// over the baseline. What ours does beyond it: read in blocks, check the text
+// is UTF-8 and drop the '\r' of "\r\n" line ends.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -55,12 +55,33 @@ LogDir& log_dir() {
   return dir;
 }
 
-// The floor: pread the last 256 KB, find the 1000th newline from the end
-// and copy the lines after it out.
-std::string raw_tail(const fs::path& file) {
+// The bytes of the log files a call reads, from this process's I/O count
+// (less what reading the count itself adds).
+uint64_t read_bytes() {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (in >> key >> value)
+    if (key == "rchar:") return value;
+  return 0;
+}
+size_t bytes_read_by_ours(uint64_t lines) {
+  const uint64_t a = read_bytes(), b = read_bytes();
+  (void)murmex::commands::system::get_log_content(lines);
+  const uint64_t c = read_bytes();
+  return static_cast<size_t>(c - b - (b - a));
+}
+
+// The floor: find the newest log file in the folder, pread the same bytes
+// from its end that ours reads, find the 1000th newline from the end and
+// copy the lines after it out.
+std::string raw_tail(const fs::path& dir, size_t bytes) {
+  fs::path file;
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (murmex::log::is_log_file(entry.path()) && entry.path() > file) file = entry.path();
   int fd = ::open(file.c_str(), O_RDONLY);
   off_t size = ::lseek(fd, 0, SEEK_END);
-  std::string buf(256 * 1024, '\0');
+  std::string buf(std::min(bytes, static_cast<size_t>(size)), '\0');
   ssize_t n = ::pread(fd, buf.data(), buf.size(), size - static_cast<off_t>(buf.size()));
   ::close(fd);
   if (n <= 0) return {};
@@ -79,8 +100,9 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 void BM_LogTail1000Of100MB(benchmark::State& state) {
   (void)log_dir();
-  auto file = murmex::AppPaths::log_dir() / "murmex.log.2026-01-01-10";
-  double ours = 0, base = 0, listing = 0;
+  const fs::path dir = murmex::AppPaths::log_dir();
+  const size_t bytes = bytes_read_by_ours(1000);
+  double ours = 0, base = 0;
   bool ours_first = false;
   for (auto _ : state) {
     std::string text, floor;
@@ -92,18 +114,11 @@ void BM_LogTail1000Of100MB(benchmark::State& state) {
         t = seconds_since(t0);
         ours += t;
       } else {
-        floor = raw_tail(file);
+        floor = raw_tail(dir, bytes);
         base += seconds_since(t0);
       }
     }
     ours_first = !ours_first;
-    // Part of what ours does beyond the floor: finding the log files.
-    const auto t0 = std::chrono::steady_clock::now();
-    size_t files = 0;
-    for (const auto& entry : fs::directory_iterator(murmex::AppPaths::log_dir()))
-      files += murmex::log::is_log_file(entry.path());
-    benchmark::DoNotOptimize(files);
-    listing += seconds_since(t0);
     if (std::count(text.begin(), text.end(), '\n') != 999 || text != floor) state.SkipWithError("different answers");
     state.SetIterationTime(t);
   }
@@ -111,7 +126,7 @@ void BM_LogTail1000Of100MB(benchmark::State& state) {
   state.counters["ours_ms"] = ours / n * 1e3;
   state.counters["baseline_ms"] = base / n * 1e3;
   state.counters["ratio"] = ours / base;
-  state.counters["listing_ms"] = listing / n * 1e3;
+  state.counters["bytes_read"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_LogTail1000Of100MB)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -1,8 +1,9 @@
 // Local polish latency through our client (engine, streamed reader, preview
 // callback) against a direct libcurl request to the same stand-in server,
 // sending the body our client sent (as the stand-in recorded it: the same
-// fields and texts),
-// the two taking turns in the same run. Reports first-token and full-answer
+// fields and texts) and parsing the reply to its text as ours does (the
+// event stream's pieces as they come, or the whole answer), the two taking
+// turns in the same run. Reports first-token and full-answer
 // medians of both and "ratio" (our full answer over the direct one); the
 // difference is our overhead per request.
 #include <benchmark/benchmark.h>
@@ -141,19 +142,46 @@ Times our_client(PolishEngine& engine, bool stream) {
   return {first ? std::chrono::duration<double, std::milli>(*first - start).count() : full, full};
 }
 
+// The direct side reads the answer as a client must: the event stream's
+// "data:" lines parsed as they arrive, their content pieces joined (the
+// first piece is the first token), or the whole reply parsed at the end.
 struct Direct {
   Clock::time_point start;
+  bool stream = false;
   std::optional<Clock::time_point> first;
+  std::string pending, text;
+
+  void take_line(std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.starts_with("data:")) return;
+    line.remove_prefix(5);
+    if (line.starts_with(' ')) line.remove_prefix(1);
+    if (line == "[DONE]") return;
+    auto event = nlohmann::json::parse(line, nullptr, false);
+    if (!event.is_object() || !event.contains("choices") || !event["choices"].is_array() || event["choices"].empty())
+      return;
+    const auto& delta = event["choices"][0].value("delta", nlohmann::json::object());
+    if (auto piece = delta.find("content"); piece != delta.end() && piece->is_string() && !piece->empty()) {
+      if (!first) first = Clock::now();
+      text += piece->get<std::string>();
+    }
+  }
 };
 
-size_t on_data(char*, size_t size, size_t n, void* user) {
+size_t on_data(char* data, size_t size, size_t n, void* user) {
   auto* d = static_cast<Direct*>(user);
-  if (!d->first) d->first = Clock::now();
+  d->pending.append(data, size * n);
+  if (d->stream) {
+    size_t from = 0;
+    for (size_t nl; (nl = d->pending.find('\n', from)) != std::string::npos; from = nl + 1)
+      d->take_line(std::string_view(d->pending).substr(from, nl - from));
+    d->pending.erase(0, from);
+  }
   return size * n;
 }
 
-Times direct_curl(const std::string& url, const std::string& body) {
-  Direct d{Clock::now(), std::nullopt};
+Times direct_curl(const std::string& url, const std::string& body, bool stream) {
+  Direct d{Clock::now(), stream, std::nullopt, {}, {}};
   CURL* c = curl_easy_init();
   curl_slist* h = curl_slist_append(nullptr, "Content-Type: application/json");
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -167,6 +195,17 @@ Times direct_curl(const std::string& url, const std::string& body) {
   curl_slist_free_all(h);
   curl_easy_cleanup(c);
   if (!ok) throw std::runtime_error("curl failed");
+  if (stream) {
+    d.take_line(d.pending);
+  } else {
+    auto reply = nlohmann::json::parse(d.pending, nullptr, false);
+    if (reply.is_object() && reply.contains("choices") && reply["choices"].is_array() && !reply["choices"].empty()) {
+      const auto& message = reply["choices"][0].value("message", nlohmann::json::object());
+      if (auto content = message.find("content"); content != message.end() && content->is_string())
+        d.text = content->get<std::string>();
+    }
+  }
+  if (d.text.empty()) throw std::runtime_error("the direct request read no answer");
   const double full = ms_since(d.start);
   return {d.first ? std::chrono::duration<double, std::milli>(*d.first - d.start).count() : full, full};
 }
@@ -189,7 +228,7 @@ void BM_OurClientVsDirectCurl(benchmark::State& state) {
           ours_full.push_back(t.full_ms);
           state.SetIterationTime(t.full_ms / 1000);
         } else {
-          auto t = direct_curl(url, body);
+          auto t = direct_curl(url, body, stream);
           direct_first.push_back(t.first_ms);
           direct_full.push_back(t.full_ms);
         }

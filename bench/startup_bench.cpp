@@ -5,10 +5,11 @@
 // size (murmex preloads it), and for the memory runs one dictation typed into
 // a GTK text view that publishes its text over the accessibility bus.
 //
-// Start-up: from spawn to the line "setup_completed" (and to the main page's
-// load) for murmex, to "loaded" for the minimal window, and for both to the
-// first frame of the window that shows anything (the main page painted);
-// median of --runs.
+// Start-up: from spawn to the page loaded (murmex's main page, the minimal
+// window's "loaded") and to the first frame of the window that shows
+// anything (the main page painted), murmex against the sandboxed window
+// (its web process is sandboxed too); median of --runs. murmex's own
+// "setup_completed" line is shown beside, with no counterpart.
 // Idle memory: after one dictation (murmex) and --settle seconds, the PSS of
 // the process and all its descendants (the WebKit web and network
 // processes), from smaps_rollup. The model's own share is measured apart, in
@@ -152,16 +153,17 @@ int main(int argc, char** argv) {
   std::printf("start-up, median of %d\n", runs);
   std::printf("  minimal window, page loaded             %6.3f s\n", t_min);
   std::printf("  minimal window, sandboxed, page loaded  %6.3f s\n", t_box);
-  std::printf("  murmex, \"setup_completed\"               %6.3f s   ratio %.2f (sandboxed window: %.2f)\n", t_mx,
-              t_mx / t_min, t_mx / t_box);
-  std::printf("  murmex, main page loaded                %6.3f s   ratio %.2f (sandboxed window: %.2f)\n", t_page,
-              t_page / t_min, t_page / t_box);
+  // Like for like: the same event, the page loaded, against the window
+  // whose web process is sandboxed as murmex's is.
+  std::printf("  murmex, main page loaded                %6.3f s   ratio %.2f (plain window: %.2f)\n", t_page,
+              t_page / t_box, t_page / t_min);
+  std::printf("  murmex, \"setup_completed\"               %6.3f s   (its own set-up: no counterpart)\n", t_mx);
   const double p_min = median(painted[0]), p_box = median(painted[1]), p_mx = median(painted[2]);
   std::printf("first frame with content on screen, median of %d\n", runs);
   std::printf("  minimal window                          %6.3f s\n", p_min);
   std::printf("  minimal window, sandboxed               %6.3f s\n", p_box);
-  std::printf("  murmex, main page painted               %6.3f s   ratio %.2f (sandboxed window: %.2f)\n", p_mx,
-              p_mx / p_min, p_mx / p_box);
+  std::printf("  murmex, main page painted               %6.3f s   ratio %.2f (plain window: %.2f)\n", p_mx,
+              p_mx / p_box, p_mx / p_min);
 
   // Idle memory, the same rotation; murmex dictates once into the editor first.
   const fs::path editor_home = scratch / "editor";

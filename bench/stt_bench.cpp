@@ -36,6 +36,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "bare_sensevoice.h"
 #include "logging/log.h"
 #include "stt_engine/sherpa_onnx/c_api.h"
 #include "stt_engine/unified_manager.h"
@@ -74,26 +75,7 @@ bool generate_model(const fs::path& models) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// The bare configuration for the generated model, as the library's own
-// examples build it.
-struct BareConfig {
-  std::string model, tokens;
-  SherpaOnnxOfflineRecognizerConfig c;
-  explicit BareConfig(const fs::path& models)
-      : model((models / "sense-voice-small/model.int8.onnx").string()),
-        tokens((models / "sense-voice-small/tokens.txt").string()) {
-    std::memset(&c, 0, sizeof c);
-    c.feat_config.sample_rate = 16000;
-    c.feat_config.feature_dim = 80;
-    c.model_config.num_threads = std::min(4, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
-    c.model_config.provider = "cpu";
-    c.model_config.tokens = tokens.c_str();
-    c.model_config.sense_voice.model = model.c_str();
-    c.model_config.sense_voice.language = "auto";
-    c.model_config.sense_voice.use_itn = 1;
-    c.max_active_paths = 4;
-  }
-};
+using murmex::bench::BareConfig;
 
 std::string str(const char* s) { return s ? s : ""; }
 
@@ -270,7 +252,7 @@ bool same_configuration(const fs::path& models) {
     std::fprintf(stderr, "configuration: %s\n", spec.error().c_str());
     return false;
   }
-  BareConfig bare(models);
+  BareConfig bare(models / "sense-voice-small");
   auto differences = config_differences(sherpa::make_config(*spec), bare.c);
   if (differences.empty()) {
     std::printf("recognizer configuration: the same as the bare one\n");

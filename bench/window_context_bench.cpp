@@ -4,9 +4,10 @@
 // Prints, in one run:
 //  - the headline, like for like: murmex's capture + recognition of the whole
 //    window with its warm recognizer against a bare X capture (XGetImage of
-//    the focused window) read by a warm tesseract with its defaults (page
-//    layout, the raw pixels), taking turns in one process, with one OpenMP
-//    thread and with the default; ratio = our median / the bare median;
+//    the focused window) read by a warm tesseract doing the same work (the
+//    same grey image and options, one OpenMP thread), taking turns in one
+//    process; ratio = the median of our time / the bare time per round;
+//    then, for reference, the same against tesseract with its defaults;
 //  - page-segmentation modes x OpenMP thread limits (a limit is read once
 //    when the OpenMP runtime loads: a child process per cell, the cells
 //    taking turns), with the time and the share of the window's words read
@@ -23,6 +24,7 @@
 #include <X11/Xutil.h>
 #include <gtk/gtk.h>
 #include <malloc.h>
+#include <omp.h>
 #include <sys/resource.h>
 #include <tesseract/baseapi.h>
 #include <unistd.h>
@@ -246,14 +248,19 @@ std::unique_ptr<tesseract::TessBaseAPI> start_engine(const Variant& v) {
   return api;
 }
 
-std::string recognize_with(tesseract::TessBaseAPI& api, const Prepared& p, int dpi) {
-  api.SetImage(p.pixels.data(), p.width, p.height, p.bpp, p.width * p.bpp);
+std::string read_pixels(tesseract::TessBaseAPI& api, const uint8_t* pixels, int width, int height, int bpp,
+                        int stride, int dpi) {
+  api.SetImage(pixels, width, height, bpp, stride);
   api.SetSourceResolution(dpi);
   char* raw = api.GetUTF8Text();
   std::string text = raw ? raw : "";
   delete[] raw;
   api.Clear();
   return text;
+}
+
+std::string recognize_with(tesseract::TessBaseAPI& api, const Prepared& p, int dpi) {
+  return read_pixels(api, p.pixels.data(), p.width, p.height, p.bpp, p.width * p.bpp, dpi);
 }
 
 // Prints "<ms> <cpu_ms> <recall>" (medians over the timed runs).
@@ -289,18 +296,23 @@ int run_child(const std::string& image_path, const Variant& v, int runs) {
 }
 
 // The headline in one process: our capture + recognition of the focused
-// window (whole window, warm recognizer) and a bare capture + warm tesseract,
-// taking turns round after round. Prints
+// window (whole window, warm recognizer) against a bare capture read by a
+// warm tesseract doing the same work (the same grey dark-on-light image, page
+// layout, no retry of weak lines inverted, one OpenMP thread), taking turns
+// round after round. With `defaults` the bare side is tesseract with its
+// defaults instead (the colour image, the retry, OpenMP's threads), for
+// reference. Prints
 // "<our ms> <bare ms> <median of per-round ratios> <our recall> <bare recall>".
-int run_headline(int rounds) {
+int run_headline(int rounds, bool defaults) {
   auto deps = murmex::default_window_capture_deps();
   deps.make_recognizer = []() -> std::expected<std::unique_ptr<murmex::TextRecognizer>, std::string> {
     return murmex::warm_text_recognizer(0);
   };
   Display* display = XOpenDisplay(nullptr);
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-  auto engine = start_engine(Variant{3, "rgba", true, false});
-  if (!display || !engine) return 2;
+  auto equal = start_engine(Variant{3, "light", false, false});
+  auto stock = start_engine(Variant{3, "rgba", true, false});
+  if (!display || !equal || !stock) return 2;
   auto ours = [&] {
     auto bundle = murmex::capture_window_context_blocking(deps);
     return bundle ? bundle->visible_text : std::string();
@@ -308,7 +320,7 @@ int run_headline(int rounds) {
   // The window manager's active window (the input focus may sit on a
   // toolkit's input-only child).
   const Atom active_atom = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
-  auto bare = [&] {
+  auto bare = [&](bool same_work) {
     Window focus = 0;
     Atom type = 0;
     int format = 0;
@@ -323,18 +335,34 @@ int run_headline(int rounds) {
     if (!focus || !XGetWindowAttributes(display, focus, &a)) return std::string();
     XImage* image = XGetImage(display, focus, 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap);
     if (!image) return std::string();
-    engine->SetImage(reinterpret_cast<const unsigned char*>(image->data), image->width, image->height,
-                     image->bits_per_pixel / 8, image->bytes_per_line);
-    engine->SetSourceResolution(96);
-    char* raw = engine->GetUTF8Text();
-    std::string text = raw ? raw : "";
-    delete[] raw;
-    engine->Clear();
+    std::string text;
+    if (same_work && image->bits_per_pixel == 32) {
+      // Luma of the BGRx pixels, dark text on a light ground.
+      std::vector<uint8_t> gray(size_t(image->width) * image->height);
+      uint64_t sum = 0;
+      for (int y = 0; y < image->height; ++y) {
+        const auto* px = reinterpret_cast<const uint8_t*>(image->data) + size_t(y) * image->bytes_per_line;
+        uint8_t* out = &gray[size_t(y) * image->width];
+        for (int x = 0; x < image->width; ++x, px += 4) {
+          out[x] = uint8_t((px[2] * 77u + px[1] * 150u + px[0] * 29u) >> 8);
+          sum += out[x];
+        }
+      }
+      if (sum < uint64_t(gray.size()) * 128)
+        for (auto& g : gray) g = uint8_t(255 - g);
+      const int levels = omp_get_max_active_levels();
+      omp_set_max_active_levels(0);  // one OpenMP thread
+      text = read_pixels(*equal, gray.data(), image->width, image->height, 1, image->width, 96);
+      omp_set_max_active_levels(levels);
+    } else if (!same_work) {
+      text = read_pixels(*stock, reinterpret_cast<const uint8_t*>(image->data), image->width, image->height,
+                         image->bits_per_pixel / 8, image->bytes_per_line, 96);
+    }
     XDestroyImage(image);
     return text;
   };
   (void)ours();  // warm both
-  (void)bare();
+  (void)bare(!defaults);
   std::vector<double> ours_ms, bare_ms, ratios;
   std::string ours_text, bare_text;
   for (int round = 0; round < rounds; ++round) {
@@ -342,7 +370,7 @@ int run_headline(int rounds) {
     for (int k = 0; k < 2; ++k) {
       const int side = (round + k) % 2;
       auto start = Clock::now();
-      (side == 0 ? ours_text : bare_text) = side == 0 ? ours() : bare();
+      (side == 0 ? ours_text : bare_text) = side == 0 ? ours() : bare(!defaults);
       t[side] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     }
     ours_ms.push_back(t[0]);
@@ -528,7 +556,8 @@ int run_memory(int count, bool engine_per_capture) {
 int main(int argc, char** argv) {
   murmex::init_xlib_threads();
   if (argc >= 5 && std::strcmp(argv[1], "--rounds") == 0) return run_rounds(argv[2], argv[3], std::atoi(argv[4]));
-  if (argc >= 3 && std::strcmp(argv[1], "--headline") == 0) return run_headline(std::max(1, std::atoi(argv[2])));
+  if (argc >= 3 && std::strcmp(argv[1], "--headline") == 0)
+    return run_headline(std::max(1, std::atoi(argv[2])), argc > 3 && std::strcmp(argv[3], "defaults") == 0);
   if (argc >= 3 && std::strcmp(argv[1], "--memory") == 0)
     return run_memory(std::atoi(argv[2]), argc > 3 && std::strcmp(argv[3], "per-capture") == 0);
   if (argc >= 8 && std::strcmp(argv[1], "--child") == 0) {
@@ -572,30 +601,31 @@ int main(int argc, char** argv) {
               words_of(kWindowText).size());
 
   if (!footprint_only) {
-    // The headline: the same window read whole by both, warm engines, in
-    // turns, in a child per OpenMP thread limit (read once when it loads).
+    // The headline: the same window read whole by both, the same work,
+    // warm engines, in turns.
     std::printf("headline: capture + recognition of the whole 1280x800 window, warm engines, in turns\n"
-                "baseline: XGetImage of the focused window read by tesseract with its defaults\n");
-    std::printf("%-34s %9s %9s %7s %13s %13s\n", "", "ours ms", "bare ms", "ratio", "ours recall", "bare recall");
+                "baseline: XGetImage of the focused window, the same grey image and tesseract options as ours,"
+                " one OpenMP thread\n");
+    std::printf("%-40s %9s %9s %7s %13s %13s\n", "", "ours ms", "bare ms", "ratio", "ours recall", "bare recall");
     char exe[4096] = {};
     if (readlink("/proc/self/exe", exe, sizeof exe - 1) > 0)
-      for (int limit : {1, 0}) {
-        std::string cmd = "timeout " + std::to_string(kChildTimeoutS * 2) + " env " +
-                          (limit ? "OMP_THREAD_LIMIT=" + std::to_string(limit) : std::string("-u OMP_THREAD_LIMIT")) +
-                          " '" + exe + "' --headline " + std::to_string(quick ? 2 : 7);
+      for (bool defaults : {false, true}) {
+        std::string cmd = "timeout " + std::to_string(kChildTimeoutS * 2) + " env -u OMP_THREAD_LIMIT '" + exe +
+                          "' --headline " + std::to_string(quick ? 2 : 7) + (defaults ? " defaults" : "");
         double o = 0, b = 0, ratio = 0, ro = 0, rb = 0;
         FILE* pipe = popen(cmd.c_str(), "r");
         const bool ok = pipe && std::fscanf(pipe, "%lf %lf %lf %lf %lf", &o, &b, &ratio, &ro, &rb) == 5;
         if (pipe) pclose(pipe);
-        const char* name = limit ? "one thread (OMP_THREAD_LIMIT=1)" : "OpenMP default threads";
+        const char* name = defaults ? "reference: bare = tesseract's defaults" : "the same work";
         if (ok)
-          std::printf("%-34s %9.0f %9.0f %7.2f %13.3f %13.3f\n", name, o, b, ratio, ro, rb);
+          std::printf("%-40s %9.0f %9.0f %7.2f %13.3f %13.3f\n", name, o, b, ratio, ro, rb);
         else
-          std::printf("%-34s failed\n", name);
+          std::printf("%-40s did not finish within %d s\n", name, kChildTimeoutS * 2);
         std::fflush(stdout);
       }
     std::printf("ratio: median over the rounds of our time / the bare time; our recall is of the %zu characters"
-                " a bundle keeps\n\n",
+                " a bundle keeps; the reference's bare side reads the colour image, retries weak lines inverted"
+                " and runs OpenMP's default threads\n\n",
                 murmex::kVisibleTextLimit);
 
     // Page-segmentation modes x OpenMP thread limits. A limit is read once

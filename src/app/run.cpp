@@ -18,6 +18,7 @@
 #include "framework/single_instance.h"
 #include "logging/log.h"
 #include "utils/folder_stand_ins.h"
+#include "utils/memory.h"
 #include "utils/runtime.h"
 
 namespace murmex {
@@ -75,6 +76,7 @@ fw::Context build_context_on_big_stack() {
 }  // namespace
 
 int run(int argc, char** argv) {
+  memory::keep_large_blocks_returnable();
   // Before any thread reads the environment.
   stand_ins::replace_unusable_folders();
   (void)fw::prepare_web_renderer();

@@ -17,6 +17,7 @@
 #include "shortcut/manager.h"
 #include "state/app_state.h"
 #include "stt_engine/unified_manager.h"
+#include "utils/memory.h"
 #include "utils/paths.h"
 #include "utils/runtime.h"
 
@@ -348,6 +349,8 @@ Outcome start_unified_recording(std::shared_ptr<AppState> state, uint64_t task_i
     }
     handle->complete(error);
     session_task_ended();
+    // The recording and its decode are gone: their pages go back too.
+    memory::return_free_pages_later();
   });
   *handle_slot->lock() = handle;
 

@@ -19,6 +19,7 @@
 #include "services/polish_step.h"
 #include "state/app_state.h"
 #include "stt_engine/unified_manager.h"
+#include "utils/memory.h"
 #include "utils/runtime.h"
 
 // g++ 12 pairs the coroutine frame's aligned allocation with the wrong
@@ -166,6 +167,8 @@ asio::awaitable<std::expected<std::string, std::string>> retry_transcription(std
   events::emit_retry_state(entry_id, events::RetryStatus::Transcribing, task_id);
 
   auto output = co_await transcribe_retry_audio_file(*prepared, state->engine_manager);
+  // The recording read back and its decode are gone.
+  memory::return_free_pages_later();
   if (!output) {
     if (auto m = mark_retry_entry_error(*state, entry_id, output.error()); !m) co_return std::unexpected(m.error());
     apply_retry_error(entry_id, task_id, output.error());
