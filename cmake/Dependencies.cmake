@@ -22,7 +22,8 @@ pkg_check_modules(MURMEX_PKGS REQUIRED IMPORTED_TARGET
   xcb xcb-randr
   tesseract
   atspi-2
-  uuid)
+  uuid
+  libarchive)
 
 # Linked by name: its compile flags would change every translation unit's.
 find_library(PULSE_LIBRARY pulse REQUIRED)

@@ -76,19 +76,25 @@ struct Tail {
   uint64_t lines = 0;
 };
 
-// The last `want` lines of a file, read backwards from its end in blocks so
-// that the cost follows the lines asked for, not the file's size. Lines end
-// at '\n' (a '\r' before it is dropped); a final '\n' starts no empty line.
-// Nothing when the file cannot be read or the lines are not UTF-8.
-std::optional<Tail> tail_lines(const fs::path& p, uint64_t want) {
+// What the tail reads in all, over every file: a log whose lines never end
+// (or a file of NULs at a log's name) costs no more than this.
+constexpr uint64_t kMaxTailBytes = 4 << 20;
+
+// The last `want` lines of the file `name` in the folder `dir_fd`, read
+// backwards from its end in blocks so that the cost follows the lines asked
+// for, not the file's size, and never more than `budget` bytes (taken from
+// it). Lines end at '\n' (a '\r' before it is dropped); a final '\n' starts
+// no empty line; a line cut by the budget is left out. Nothing when the file
+// is not a log of ours, cannot be read or the lines are not UTF-8.
+std::optional<Tail> tail_lines(int dir_fd, const std::string& name, uint64_t want, uint64_t& budget) {
   Tail tail;
   if (want == 0) return tail;
   // Never through a link: its target is not one of our logs.
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+  int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   struct stat st {};
-  // Only a regular file: a FIFO in the log folder would block.
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  // Only a log of ours (a FIFO would block; a hard link is another file).
+  if (::fstat(fd, &st) != 0 || !log::is_own_log_file(st)) {
     ::close(fd);
     return std::nullopt;
   }
@@ -97,8 +103,9 @@ std::optional<Tail> tail_lines(const fs::path& p, uint64_t want) {
   off_t pos = st.st_size;
   uint64_t newlines = 0;
   bool failed = false;
-  while (pos > 0 && newlines < want) {
-    off_t start = pos > kBlock ? pos - kBlock : 0;
+  while (pos > 0 && newlines < want && budget > 0) {
+    off_t start = pos - std::min<off_t>({pos, kBlock, static_cast<off_t>(budget)});
+    budget -= static_cast<uint64_t>(pos - start);
     std::string block(static_cast<size_t>(pos - start), '\0');
     size_t got = 0;
     while (got < block.size()) {
@@ -137,6 +144,12 @@ std::optional<Tail> tail_lines(const fs::path& p, uint64_t want) {
     text.reserve(total);
     for (auto b = blocks.rbegin(); b != blocks.rend(); ++b) text += *b;
   }
+  if (newlines < want && pos > 0) {
+    // The budget ran out inside a line: only the whole lines after it count.
+    if (newlines == 0) return Tail{};
+    text.erase(0, text.find('\n') + 1);
+    --newlines;
+  }
   if (!valid_utf8(text)) return std::nullopt;
   if (text.empty()) return tail;
   if (text.find('\r') != std::string::npos) {
@@ -167,25 +180,27 @@ std::vector<std::string> get_audio_devices(AppState& state) {
 
 std::string get_log_content(uint64_t lines) {
   const fs::path dir = AppPaths::log_dir();
+  // Only a folder of ours: a link at its name leads to someone else's files.
+  int dir_fd = log::open_own_log_dir(dir);
+  if (dir_fd < 0) return "";
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return "";
-  std::vector<fs::path> files;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (log::is_log_file(it->path())) files.push_back(it->path());
-  }
+  std::vector<std::string> files;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (log::is_log_file(it->path())) files.push_back(it->path().filename().string());
   std::stable_sort(files.begin(), files.end());
 
   // Newest file first, each read from its end, until enough lines are in.
   std::vector<std::string> parts;  // newest first
   uint64_t have = 0;
-  for (auto f = files.rbegin(); f != files.rend() && have < lines; ++f) {
-    if (auto tail = tail_lines(*f, lines - have); tail && tail->lines > 0) {
+  uint64_t budget = kMaxTailBytes;
+  for (auto f = files.rbegin(); f != files.rend() && have < lines && budget > 0; ++f) {
+    if (auto tail = tail_lines(dir_fd, *f, lines - have, budget); tail && tail->lines > 0) {
       have += tail->lines;
       parts.push_back(std::move(tail->text));
     }
   }
+  ::close(dir_fd);
   std::string out;
   for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
     if (part != parts.rbegin()) out += '\n';

@@ -340,7 +340,26 @@ std::string log_file_name(Clock::time_point t) {
   return buf;
 }
 
+int open_own_log_dir(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool is_own_log_file(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid();
+}
+
 void remove_old_log_files(const fs::path& dir, Clock::time_point now) {
+  // Never inside a folder that a link at the log folder's name points to.
+  int dfd = open_own_log_dir(dir);
+  if (dfd < 0) return;
+  ::close(dfd);
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return;
@@ -364,7 +383,6 @@ std::expected<RollingFileWriter, std::string> RollingFileWriter::open(fs::path d
   w.dir_ = std::move(dir);
   std::error_code ec;
   fs::create_directories(w.dir_, ec);
-  ::chmod(w.dir_.c_str(), 0700);
   if (!fs::is_directory(w.dir_, ec)) return std::unexpected("cannot open log file in " + w.dir_.string());
   // A name held by something else only costs that hour's file.
   if (!w.open_for(now))
@@ -394,13 +412,19 @@ RollingFileWriter::~RollingFileWriter() {
 }
 
 namespace {
-// Appends to a regular file of ours only: never through a link (whose target
-// would get our lines and our mode), never waiting on a FIFO.
-std::FILE* open_log_file(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+// Appends to a regular file of ours only, in a folder of ours: never through
+// a link or into a hard link's other file (whose target would get our lines
+// and our mode), never waiting on a FIFO.
+std::FILE* open_log_file(const fs::path& dir, const std::string& name) {
+  int dfd = open_own_log_dir(dir);
+  if (dfd < 0) return nullptr;
+  ::fchmod(dfd, 0700);
+  int fd = ::openat(dfd, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                    0600);
+  ::close(dfd);
   if (fd < 0) return nullptr;
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+  if (::fstat(fd, &st) != 0 || !is_own_log_file(st)) {
     ::close(fd);
     return nullptr;
   }
@@ -416,7 +440,7 @@ bool RollingFileWriter::open_for(Clock::time_point t) {
   std::string name = log_file_name(t);
   // A refused name is tried again with the next hour's, not on every line.
   if (name == current_name_) return file_ != nullptr;
-  std::FILE* f = open_log_file(dir_ / name);
+  std::FILE* f = open_log_file(dir_, name);
   if (file_) std::fclose(file_);
   file_ = f;
   current_name_ = std::move(name);

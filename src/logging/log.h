@@ -3,6 +3,8 @@
 //   log::info("model_loaded", {{"model", name}, {"ms", elapsed}});
 // The target is derived from the calling source file (src/utils/paths.cpp ->
 // "murmex_lib::utils::paths").
+#include <sys/stat.h>
+
 #include <chrono>
 #include <concepts>
 #include <expected>
@@ -107,15 +109,22 @@ class Filter {
 
 // A regular file (not a link) whose UTF-8 name begins with "murmex.log".
 bool is_log_file(const std::filesystem::path& p);
+// The log folder opened as itself (O_RDONLY) when it is a folder of ours and
+// not a link; -1 otherwise. A folder that is a link belongs to its target.
+int open_own_log_dir(const std::filesystem::path& dir);
+// Whether an opened log file is ours to write or show: a regular file of
+// ours with no other name (a hard link would make it another file's).
+bool is_own_log_file(const struct stat& st);
 // "murmex.log.YYYY-MM-DD-HH" for the UTC hour of t.
 std::string log_file_name(std::chrono::system_clock::time_point t);
 // Deletes log files last modified before now - 7 days.
 void remove_old_log_files(const std::filesystem::path& dir, std::chrono::system_clock::time_point now);
 
 // Hourly rolling file writer: one file per UTC hour, appended to. Only a
-// regular file of ours is written: a link or a FIFO at the hour's name is
-// left alone and that hour's lines are dropped. open fails only when the
-// folder cannot be made.
+// regular file of ours in a folder of ours is written: a link, hard link or
+// FIFO at the hour's name, or a link in the folder's place, is left alone
+// and that hour's lines are dropped. open fails only when the folder cannot
+// be made.
 class RollingFileWriter {
  public:
   static std::expected<RollingFileWriter, std::string> open(std::filesystem::path dir,

@@ -1,7 +1,5 @@
 // Model provisioning, the start-up model check, the voice-activity model and
 // model deletion of the engine manager.
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,9 +7,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <cstdlib>
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <system_error>
 
@@ -22,7 +17,6 @@
 #include "utils/download_marker.h"
 #include "utils/paths.h"
 #include "utils/runtime.h"
-#include "utils/unicode.h"
 
 // g++ 12 pairs the coroutine frame's aligned allocation with the wrong
 // deallocation when it inlines these frames: a known false positive.
@@ -70,16 +64,8 @@ void remove_if_empty(const fs::path& dir) {
   if (fs::is_directory(fs::symlink_status(dir, ec)) && fs::is_empty(dir, ec) && !ec) fs::remove(dir, ec);
 }
 
-void remove_tree_quietly(const fs::path& dir) {
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-}
-
-std::string trimmed_text(const std::string& bytes) { return unicode::trim(unicode::encode(unicode::decode(bytes))); }
-
-std::string tar_start_error(int err) {
-  return "Failed to run tar for Qwen3-ASR archive extraction: " + std::system_category().message(err) +
-         ". Install a system tar/bsdtar command and retry.";
+void remove_tree_quietly(const fs::path& dir, const fs::path& models_dir) {
+  confined::remove_inside(dir, models_dir, confined::Allow::Tree);
 }
 
 // A path one level below root, named by a single component.
@@ -116,195 +102,6 @@ uint64_t dir_size_bytes(const fs::path& dir) {
     }
   }
   return total;
-}
-
-namespace {
-
-struct TarRun {
-  int status = 0;  // a wait status
-  std::string out, err;
-  bool out_overflow = false;
-};
-
-// Runs tar with argv (no shell) in the C locale and reads both pipes until
-// they close; what it prints is capped so a chatty tar cannot grow memory.
-std::expected<TarRun, std::string> run_tar(std::vector<std::string> args, size_t out_cap) {
-  int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(tar_start_error(errno));
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-    int err = errno;
-    close(out_pipe[0]);
-    close(out_pipe[1]);
-    return std::unexpected(tar_start_error(err));
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  args.insert(args.begin(), "tar");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text{"LC_ALL=C"};
-  for (char** e = environ; *e; ++e)
-    if (std::string_view(*e).substr(0, 7) != "LC_ALL=") env_text.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "tar", &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  if (rc != 0) {
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    return std::unexpected(tar_start_error(rc));
-  }
-  TarRun run;
-  constexpr size_t kErrCap = 64 * 1024;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  int open_count = 2;
-  char buf[4096];
-  while (open_count > 0) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !fds[i].revents) continue;
-      auto n = read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-        continue;
-      }
-      std::string& target = i == 0 ? run.out : run.err;
-      size_t cap = i == 0 ? out_cap : kErrCap;
-      if (target.size() + static_cast<size_t>(n) > cap && i == 0) run.out_overflow = true;
-      if (target.size() < cap) target.append(buf, std::min<size_t>(static_cast<size_t>(n), cap - target.size()));
-    }
-  }
-  for (auto& f : fds)
-    if (f.fd >= 0) close(f.fd);
-  while (waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {
-  }
-  return run;
-}
-
-bool tar_succeeded(const TarRun& run) { return WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0; }
-
-std::string tar_failure(const TarRun& run) {
-  std::string code = WIFEXITED(run.status) ? "exit status: " + std::to_string(WEXITSTATUS(run.status))
-                                           : "signal: " + std::to_string(WTERMSIG(run.status));
-  return "Qwen3-ASR archive extraction failed with status " + code + ". stdout: " + trimmed_text(run.out) +
-         " stderr: " + trimmed_text(run.err);
-}
-
-// Whether a relative member path stays below the extraction folder: no
-// leading "/" and no ".." component.
-bool member_path_inside(std::string_view name) {
-  if (name.empty() || name.front() == '/') return false;
-  for (size_t pos = 0; pos <= name.size();) {
-    size_t end = std::min(name.find('/', pos), name.size());
-    if (name.substr(pos, end - pos) == "..") return false;
-    pos = end + 1;
-  }
-  return true;
-}
-
-constexpr uint64_t kMaxUnpackedBytes = 4ull << 30;
-constexpr size_t kMaxListingBytes = 1 << 20;
-
-// Checks a "tar -tv" listing (GNU format: mode, owner, size, date, time,
-// name) before anything is written: only files, folders and links that stay
-// inside, and a bounded total size.
-std::expected<void, std::string> check_listing(const std::string& listing) {
-  auto refuse = [](std::string why) -> std::expected<void, std::string> {
-    return std::unexpected("Qwen3-ASR archive refused: " + why);
-  };
-  uint64_t total = 0;
-  size_t pos = 0;
-  while (pos < listing.size()) {
-    size_t eol = listing.find('\n', pos);
-    if (eol == std::string::npos) eol = listing.size();
-    std::string_view line(listing.data() + pos, eol - pos);
-    pos = eol + 1;
-    if (line.empty()) continue;
-    const char type = line.front();
-    std::string_view fields[5];
-    size_t at = 0;
-    for (auto& field : fields) {
-      while (at < line.size() && line[at] == ' ') ++at;
-      size_t stop = std::min(line.find(' ', at), line.size());
-      field = line.substr(at, stop - at);
-      at = stop;
-    }
-    if (at < line.size()) ++at;
-    std::string_view name = line.substr(std::min(at, line.size()));
-    if (type != '-' && type != 'd' && type != 'l' && type != 'h')
-      return refuse("it holds a special file (device, pipe or socket)");
-    std::string_view target;
-    if (type == 'l' || type == 'h') {
-      std::string_view sep = type == 'l' ? " -> " : " link to ";
-      auto split = name.find(sep);
-      if (split == std::string_view::npos) return refuse("a link without a target");
-      target = name.substr(split + sep.size());
-      name = name.substr(0, split);
-    }
-    if (!member_path_inside(name)) return refuse("a member lies outside its folder");
-    // A link may only point down: no chain of such links leads out.
-    if ((type == 'l' || type == 'h') && !member_path_inside(target)) return refuse("a link points outside its folder");
-    if (type == '-') {
-      uint64_t size = 0;
-      for (char c : fields[2]) {
-        if (c < '0' || c > '9' || size > kMaxUnpackedBytes) return refuse("an unreadable listing");
-        size = size * 10 + static_cast<uint64_t>(c - '0');
-      }
-      total += size;
-      if (total > kMaxUnpackedBytes) return refuse("it unpacks to more than " + std::to_string(kMaxUnpackedBytes) + " bytes");
-    }
-  }
-  return {};
-}
-
-// What tar wrote is the user's alone and plain: folders 0700, files 0600;
-// anything else (the listing allowed none) fails the extraction.
-std::expected<void, std::string> make_extracted_private(const fs::path& root) {
-  std::error_code ec;
-  ::chmod(root.c_str(), 0700);
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) ::chmod(it->path().c_str(), 0700);
-    else if (S_ISREG(st.st_mode)) ::chmod(it->path().c_str(), 0600);
-    else if (!S_ISLNK(st.st_mode)) return std::unexpected(std::string("Qwen3-ASR archive refused: it holds a special file"));
-  }
-  if (ec) return std::unexpected("Failed to read the extracted Qwen3-ASR files: " + ec.message());
-  return {};
-}
-
-}  // namespace
-
-std::expected<void, std::string> extract_tar_bz2_archive(const fs::path& archive, const fs::path& destination) {
-  // Names as stored (tar would strip a leading "/" when listing).
-  auto listing = run_tar({"--list", "--verbose", "--numeric-owner", "--absolute-names", "--quoting-style=escape", "-j",
-                          "-f", archive.string()},
-                         kMaxListingBytes);
-  if (!listing) return std::unexpected(listing.error());
-  if (!tar_succeeded(*listing)) return std::unexpected(tar_failure(*listing));
-  if (listing->out_overflow) return std::unexpected(std::string("Qwen3-ASR archive refused: too many members"));
-  if (auto checked = check_listing(listing->out); !checked) return checked;
-  // Owners and modes from the archive are not ours to keep.
-  auto run = run_tar({"--extract", "--no-same-owner", "--no-same-permissions", "--no-overwrite-dir", "-j", "-f",
-                      archive.string(), "-C", destination.string()},
-                     64 * 1024);
-  if (!run) return std::unexpected(run.error());
-  if (!tar_succeeded(*run)) return std::unexpected(tar_failure(*run));
-  return make_extracted_private(destination);
 }
 
 namespace {
@@ -427,13 +224,13 @@ asio::awaitable<PathResult> UnifiedEngineManager::download_qwen3_asr_model(std::
     co_return std::unexpected("Failed to create models directory: " + error);
   if (fs::exists(fs::symlink_status(model_dir, ec))) {
     log::info("incomplete_qwen3_asr_model_redownloading", {{"model", model_name}, {"path", model_dir}});
-    fs::remove_all(model_dir, ec);
-    if (ec) co_return std::unexpected("Failed to remove incomplete Qwen3-ASR model: " + ec.message());
+    auto removed = confined::remove_inside(model_dir, models_dir_, confined::Allow::Tree);
+    if (!removed.removed()) co_return std::unexpected("Failed to remove incomplete Qwen3-ASR model: " + removed.error);
   }
   const fs::path staging = models_dir_ / (model_name + ".extracting");
   if (fs::exists(fs::symlink_status(staging, ec))) {
-    fs::remove_all(staging, ec);
-    if (ec) co_return std::unexpected("Failed to remove stale Qwen3-ASR staging dir: " + ec.message());
+    auto removed = confined::remove_inside(staging, models_dir_, confined::Allow::Tree);
+    if (!removed.removed()) co_return std::unexpected("Failed to remove stale Qwen3-ASR staging dir: " + removed.error);
   }
   if (::mkdir(staging.c_str(), 0700) != 0)
     co_return std::unexpected("Failed to create Qwen3-ASR staging dir: " + std::system_category().message(errno));
@@ -450,14 +247,14 @@ asio::awaitable<PathResult> UnifiedEngineManager::download_qwen3_asr_model(std::
   options.min_size = E;
   auto downloaded = co_await downloader::download(std::move(options));
   if (!downloaded) {
-    remove_tree_quietly(staging);
+    remove_tree_quietly(staging, models_dir_);
     co_return std::unexpected(downloaded.error());
   }
   log::info("qwen3_asr_archive_downloaded",
             {{"model", model_name}, {"archive", downloaded->path}, {"bytes", downloaded->bytes}});
   if (is_set(cancel)) {
     downloader::remove_download_artifacts(archive);
-    remove_tree_quietly(staging);
+    remove_tree_quietly(staging, models_dir_);
     co_return std::unexpected(std::string(downloader::kCancelled));
   }
   auto job = [archive, staging] { return extract_tar_bz2_archive(archive, staging); };
@@ -470,27 +267,27 @@ asio::awaitable<PathResult> UnifiedEngineManager::download_qwen3_asr_model(std::
   if (!extracted) {
     // An archive that does not unpack cleanly is no use to the next attempt.
     log::warn("qwen3_asr_extraction_failed", {{"model", model_name}, {"error_len", extracted.error().size()}});
-    remove_tree_quietly(staging);
+    remove_tree_quietly(staging, models_dir_);
     downloader::remove_download_artifacts(archive);
     co_return std::unexpected(extracted.error());
   }
   if (is_set(cancel)) {
-    remove_tree_quietly(staging);
+    remove_tree_quietly(staging, models_dir_);
     downloader::remove_download_artifacts(archive);
     co_return std::unexpected(std::string(downloader::kCancelled));
   }
   const fs::path inner = staging / std::string(kQwen3AsrTopDir);
   if (!fs::is_directory(fs::symlink_status(inner, ec))) {
-    remove_tree_quietly(staging);
+    remove_tree_quietly(staging, models_dir_);
     co_return std::unexpected("Qwen3-ASR archive did not contain expected directory: " + std::string(kQwen3AsrTopDir));
   }
   fs::rename(inner, model_dir, ec);
   if (ec) {
-    remove_tree_quietly(staging);
+    remove_tree_quietly(staging, models_dir_);
     co_return std::unexpected("Failed to install Qwen3-ASR model: " + ec.message());
   }
-  remove_tree_quietly(model_dir / "test_wavs");
-  remove_tree_quietly(staging);
+  remove_tree_quietly(model_dir / "test_wavs", models_dir_);
+  remove_tree_quietly(staging, models_dir_);
   downloader::remove_download_artifacts(archive);
   if (is_model_downloaded(EngineType::Qwen3Asr, model_name)) {
     report(progress, E, E);

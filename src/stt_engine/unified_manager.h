@@ -152,7 +152,10 @@ class UnifiedEngineManager {
   InferenceProvider provider_ = InferenceProvider::Cpu;
 };
 
-// Runs "tar -xjf archive -C destination" (argv, no shell) and waits.
+// Unpacks a .tar.bz2 into destination, refusing (mid-way, what was written
+// stays for the caller to remove) members outside it, links pointing out of
+// it, devices, pipes and sockets, and more than 4 GiB in all. Folders are
+// made 0700 and files 0600 whatever the archive says.
 std::expected<void, std::string> extract_tar_bz2_archive(const std::filesystem::path& archive,
                                                          const std::filesystem::path& destination);
 // Total size of the files below dir (links not followed); 0 when unreadable.

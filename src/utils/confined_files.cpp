@@ -1,10 +1,16 @@
 #include "utils/confined_files.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cerrno>
+#include <string>
 #include <system_error>
+#include <vector>
 
 namespace murmex::confined {
 namespace fs = std::filesystem;
@@ -16,6 +22,67 @@ RemoveOutcome from_error(const std::error_code& ec) {
   if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)
     return {RemoveOutcome::Kind::Missing, ec.message()};
   return {RemoveOutcome::Kind::Failed, ec.message()};
+}
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Opens the folder `name` in `at` as itself, never through a link. A folder
+// of ours that we may not read, enter or write (an archive's or an older
+// version's read-only folder) is made so first, or it could never be
+// emptied.
+int open_own_folder(int at, const char* name) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::openat(at, name, kFlags);
+  if (fd < 0 && errno == EACCES) {
+    struct stat st {};
+    if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+      errno = EACCES;
+      return -1;
+    }
+    ::fchmodat(at, name, (st.st_mode & 07777) | S_IRWXU, 0);
+    fd = ::openat(at, name, kFlags);
+  }
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & S_IRWXU) != S_IRWXU)
+    ::fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
+  return fd;
+}
+
+// Removes the folder `name` in `at` with all it holds; links inside are
+// removed as links. The first error is kept, the rest still removed.
+std::error_code remove_tree_at(int at, const char* name) {
+  int fd = open_own_folder(at, name);
+  if (fd < 0) return last_error();
+  std::error_code first;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    first = last_error();
+    ::close(fd);
+    return first;
+  }
+  // Names first: a folder changed while it is read may skip some.
+  std::vector<std::pair<std::string, bool>> children;  // name, is a folder
+  while (dirent* entry = ::readdir(dir)) {
+    const char* child = entry->d_name;
+    if (std::strcmp(child, ".") == 0 || std::strcmp(child, "..") == 0) continue;
+    bool is_dir = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      is_dir = ::fstatat(fd, child, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    children.emplace_back(child, is_dir);
+  }
+  for (const auto& [child, is_dir] : children) {
+    std::error_code ec;
+    if (is_dir) ec = remove_tree_at(fd, child.c_str());
+    else if (::unlinkat(fd, child.c_str(), 0) != 0) ec = last_error();
+    if (ec && ec != std::errc::no_such_file_or_directory && !first) first = ec;
+  }
+  ::closedir(dir);
+  if (first) return first;
+  if (::unlinkat(at, name, AT_REMOVEDIR) != 0) return last_error();
+  return {};
 }
 }  // namespace
 
@@ -46,8 +113,10 @@ RemoveOutcome remove_inside(const fs::path& target, const fs::path& root, Allow 
   if (!fs::exists(st)) return from_error(std::make_error_code(std::errc::no_such_file_or_directory));
   if (fs::is_directory(st)) {
     if (allow != Allow::Tree) return refused("not a file");
-    // remove_all does not follow links inside the tree.
-    fs::remove_all(real, ec);
+    int at = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (at < 0) return from_error(last_error());
+    ec = remove_tree_at(at, name.c_str());
+    ::close(at);
     if (ec) return from_error(ec);
     return {};
   }

@@ -60,7 +60,8 @@ bool make_private_dir(const fs::path& dir, std::string& error) {
     error = ec ? ec.message() : std::string("not a directory");
     return false;
   }
-  ::chmod(dir.c_str(), 0700);
+  // A link in the folder's place leads to a folder that is not ours to tighten.
+  if (fs::is_directory(fs::symlink_status(dir, ec))) ::chmod(dir.c_str(), 0700);
   return true;
 }
 
@@ -70,6 +71,8 @@ void tighten_private_tree(const fs::path& root) {
   auto tighten = [](const fs::path& p) {
     struct stat st{};
     if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || st.st_uid != ::getuid()) return;
+    // A file with another name elsewhere is that other file too: not ours to tighten.
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1) return;
     if ((st.st_mode & 077) != 0) ::chmod(p.c_str(), st.st_mode & 07700);
   };
   std::error_code ec;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <thread>
 
@@ -90,6 +91,47 @@ TEST_F(SystemCommandsTest, OnlyLogFilesAreRead) {
   fs::create_directories(logs() / "murmex.log.dir");
   test::write_file(logs() / "murmex.log.dir" / "inner", "inner\n");
   EXPECT_EQ(get_log_content(10), "kept");
+}
+
+// A log whose lines never end costs a bounded read: the unended part is
+// left out and the whole lines after it are still shown.
+TEST_F(SystemCommandsTest, ALogWithoutLineBreaksIsReadOnlyUpToABound) {
+  struct Case {
+    const char* what;
+    std::string older_after_nuls;  // appended to 64 MiB of NULs
+    std::string newer;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"older file without line breaks", "", "D\nE\n", "D\nE"},
+      {"lines after the unended part", "\nB\nC\n", "D\n", "B\nC\nD"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(logs());
+    log_file("murmex.log.2026-01-01-09", "A\n");
+    const fs::path older = logs() / "murmex.log.2026-01-01-10";
+    log_file("murmex.log.2026-01-01-10", "");
+    fs::resize_file(older, 64u << 20);  // a sparse run of NULs
+    std::ofstream(older, std::ios::app | std::ios::binary) << c.older_after_nuls;
+    log_file("murmex.log.2026-01-01-11", c.newer);
+    EXPECT_EQ(get_log_content(1000), c.expected) << c.what;
+  }
+}
+
+// Only logs of ours are shown: not a hard link at a log's name (another
+// file of the user's), nor anything in a folder a link at the log folder's
+// name leads to.
+TEST_F(SystemCommandsTest, LogsThatAreNotOursAreNotShown) {
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  test::write_file(elsewhere / "murmex.log.2026-01-01-11", "someone else's words\n");
+  log_file("murmex.log.2026-01-01-10", "ours\n");
+  fs::create_hard_link(elsewhere / "murmex.log.2026-01-01-11", logs() / "murmex.log.2026-01-01-11");
+  EXPECT_EQ(get_log_content(10), "ours");
+
+  fs::remove_all(logs());
+  fs::create_directory_symlink(elsewhere, logs());
+  EXPECT_EQ(get_log_content(10), "");
 }
 
 TEST_F(SystemCommandsTest, AudioDevicesStartWithDefault) {

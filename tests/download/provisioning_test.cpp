@@ -1,6 +1,9 @@
 // Speech-model provisioning and the download commands against a loopback
 // model host and mirror (the host overrides point at the test server).
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <future>
@@ -288,7 +291,8 @@ TEST_F(ProvisioningTest, Qwen3AsrArchiveWithAnotherTopDirectoryIsKeptForTheNextA
 }
 
 // Writes a .tar.bz2 with hand-made members (python's tarfile can write what
-// tar itself would refuse to pack). Each member: type, name, link target.
+// tar itself would refuse to pack). Each member: type ('r' is a folder marked
+// read-only), name, link target.
 fs::path make_raw_archive(const fs::path& work, const std::string& name,
                           const std::vector<std::tuple<char, std::string, std::string>>& members) {
   fs::path archive = work / (name + ".tar.bz2");
@@ -298,10 +302,10 @@ fs::path make_raw_archive(const fs::path& work, const std::string& name,
       "for spec in sys.argv[2:]:\n"
       "    kind, name, link = spec.split('|')\n"
       "    i = tarfile.TarInfo(name)\n"
-      "    i.type = {'f': tarfile.REGTYPE, 'd': tarfile.DIRTYPE, 'l': tarfile.SYMTYPE, 'h': tarfile.LNKTYPE,\n"
-      "              'c': tarfile.CHRTYPE, 'p': tarfile.FIFOTYPE}[kind]\n"
+      "    i.type = {'f': tarfile.REGTYPE, 'd': tarfile.DIRTYPE, 'r': tarfile.DIRTYPE, 'l': tarfile.SYMTYPE,\n"
+      "              'h': tarfile.LNKTYPE, 'c': tarfile.CHRTYPE, 'p': tarfile.FIFOTYPE}[kind]\n"
       "    i.linkname = link\n"
-      "    i.mode = 0o755 if kind == 'd' else 0o644\n"
+      "    i.mode = {'d': 0o755, 'r': 0o500}.get(kind, 0o644)\n"
       "    i.devmajor, i.devminor = (1, 3) if kind == 'c' else (0, 0)\n"
       "    data = b'escaped' if kind == 'f' else b''\n"
       "    i.size = len(data)\n"
@@ -314,7 +318,7 @@ fs::path make_raw_archive(const fs::path& work, const std::string& name,
   return archive;
 }
 
-TEST_F(ProvisioningTest, ArchivesThatReachOutsideTheirFolderAreRefusedBeforeAnythingIsWritten) {
+TEST_F(ProvisioningTest, ArchivesThatReachOutsideTheirFolderAreRefusedAtTheMemberThatWould) {
   test::TempDir work;
   const std::string top(kQwen3AsrTopDir);
   const fs::path outside = work.path() / "outside";
@@ -332,6 +336,12 @@ TEST_F(ProvisioningTest, ArchivesThatReachOutsideTheirFolderAreRefusedBeforeAnyt
       {"hardlink", {{'d', top, ""}, {'h', top + "/passwd", "/etc/passwd"}}, "a link points outside its folder"},
       {"device", {{'d', top, ""}, {'c', top + "/null", ""}}, "it holds a special file (device, pipe or socket)"},
       {"fifo", {{'d', top, ""}, {'p', top + "/pipe", ""}}, "it holds a special file (device, pipe or socket)"},
+      // Names that read like a listing's "name -> target" or "name link to target".
+      {"arrow in name", {{'d', top, ""}, {'l', top + "/evil -> x", outside.string()}}, "a link points outside its folder"},
+      {"link to in name", {{'d', top, ""}, {'h', top + "/evil link to x", "/etc/passwd"}},
+       "a link points outside its folder"},
+      {"through a link", {{'d', top, ""}, {'d', top + "/real", ""}, {'l', top + "/via", "real"}, {'f', top + "/via/x", ""}},
+       "a member lies behind a link"},
   };
   for (const auto& c : cases) {
     const fs::path dest = work.path() / ("dest-" + c.name) / "staging";
@@ -339,16 +349,88 @@ TEST_F(ProvisioningTest, ArchivesThatReachOutsideTheirFolderAreRefusedBeforeAnyt
     auto r = extract_tar_bz2_archive(make_raw_archive(work.path(), c.name, c.members), dest);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), "Qwen3-ASR archive refused: " + c.error) << c.name;
-    EXPECT_TRUE(fs::is_empty(dest)) << c.name;
+    // Members before the refused one may be there (the caller removes them).
+    for (const auto& entry : fs::recursive_directory_iterator(dest)) {
+      const std::string name = fs::relative(entry.path(), dest).string();
+      EXPECT_TRUE(name == top || name == top + "/real" || name == top + "/via") << c.name << ": " << name;
+    }
     EXPECT_FALSE(fs::exists(fs::symlink_status(outside))) << c.name;
     EXPECT_FALSE(fs::exists(dest.parent_path() / "outside")) << c.name;
   }
   // Links that stay below their folder are kept.
   const fs::path dest = work.path() / "dest-inside";
   fs::create_directories(dest);
-  ASSERT_TRUE(extract_tar_bz2_archive(
-      make_raw_archive(work.path(), "inside", {{'d', top, ""}, {'f', top + "/a", ""}, {'l', top + "/b", "a"}}), dest));
+  ASSERT_TRUE(extract_tar_bz2_archive(make_raw_archive(work.path(), "inside",
+                                                       {{'d', top, ""},
+                                                        {'f', top + "/a", ""},
+                                                        {'l', top + "/b", "a"},
+                                                        {'h', top + "/c", top + "/a"}}),
+                                      dest));
   EXPECT_EQ(test::read_file(dest / top / "b"), "escaped");
+  EXPECT_EQ(test::read_file(dest / top / "c"), "escaped");
+  EXPECT_EQ(fs::read_symlink(dest / top / "b"), "a");
+}
+
+// Runs fn in a child process as an ordinary user (root ignores the modes
+// this is about); its text on failure, "" on success.
+std::string as_ordinary_user(const fs::path& owned, const std::function<std::string()>& fn) {
+  constexpr uid_t kNobody = 65534;
+  if (::geteuid() == 0) {
+    EXPECT_EQ(::lchown(owned.c_str(), kNobody, kNobody), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(owned))
+      EXPECT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+  }
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    std::string error;
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
+      error = "cannot drop root";
+    if (error.empty()) error = fn();
+    if (::write(out[1], error.data(), error.size()) < 0) _exit(2);
+    _exit(0);
+  }
+  ::close(out[1]);
+  std::string error;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) error.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) error += " (child ended badly)";
+  return error;
+}
+
+// A folder marked read-only, a file in it, then a member that fails: what
+// was unpacked goes with an ordinary rm -rf, and what an older version left
+// so goes with the model's deletion.
+TEST_F(ProvisioningTest, NothingUnpackedIsLeftThatCannotBeRemoved) {
+  const std::string top(kQwen3AsrTopDir);
+  const fs::path models = manager->models_dir();
+  const fs::path staging = models / "qwen3-asr-0.6b-int8.extracting";
+  fs::create_directories(staging);
+  const fs::path archive = make_raw_archive(
+      models, "hostile",
+      {{'d', top, ""}, {'r', top + "/locked", ""}, {'f', top + "/locked/file", ""}, {'f', top + "/file", ""},
+       {'f', top + "/file/under-a-file", ""}});
+  auto error = as_ordinary_user(home.path(), [&]() -> std::string {
+    if (extract_tar_bz2_archive(archive, staging)) return "the hostile archive was unpacked";
+    std::error_code ec;
+    fs::remove_all(staging, ec);
+    if (ec) return "rm -rf of the staging folder: " + ec.message();
+
+    // As an older version left it after such an archive.
+    fs::create_directories(staging / top / "locked");
+    test::write_file(staging / top / "locked" / "file", "x");
+    for (const auto& dir : {staging / top / "locked", staging / top, staging}) ::chmod(dir.c_str(), 0500);
+    if (auto deleted = manager->delete_model(EngineType::Qwen3Asr, "qwen3-asr-0.6b-int8"); !deleted)
+      return deleted.error();
+    if (fs::exists(fs::symlink_status(staging))) return "the staging folder is still there";
+    return "";
+  });
+  EXPECT_EQ(error, "");
 }
 
 TEST_F(ProvisioningTest, AFailedUnpackingLeavesNothingAndDeletionFindsLeftovers) {

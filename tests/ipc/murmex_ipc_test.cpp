@@ -510,14 +510,17 @@ TEST_F(IpcHarnessTest, ADamagedHistoryIsSetAsideAndAnEmptyOneStarts) {
 }
 
 // The log is written only to a regular file of ours: a FIFO at its name
-// used to hang start-up, a link made us append to (and chmod) its target,
-// and a link among the logs made get_log_content read its target.
+// used to hang start-up, a link or hard link made us append to (and chmod)
+// its target, a link in the log folder's place had its target tightened and
+// written into, and a link among the logs made get_log_content read its
+// target.
 TEST_F(IpcHarnessTest, LogFilesAreOursAloneWhateverLiesAtTheirNames) {
   const fs::path logs = dir_ / "state" / "murmex" / "logs";
   const auto now = std::chrono::system_clock::now();
   // This hour's and the next, in case the hour turns during the run.
   const std::string names[] = {log::log_file_name(now), log::log_file_name(now + std::chrono::hours(1))};
   const fs::path target = dir_ / "elsewhere.txt";
+  const fs::path folder = dir_ / "elsewhere";
 
   struct Case {
     const char* name;
@@ -526,10 +529,21 @@ TEST_F(IpcHarnessTest, LogFilesAreOursAloneWhateverLiesAtTheirNames) {
   const std::vector<Case> cases = {
       {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
       {"a link", [&](const fs::path& p) { fs::create_symlink(target, p); }},
+      {"a hard link", [&](const fs::path& p) { fs::create_hard_link(target, p); }},
+      {"a linked folder",
+       [&](const fs::path& p) {
+         if (fs::is_symlink(logs)) return;
+         fs::remove(logs);
+         fs::create_directory_symlink(folder, logs);
+         fs::create_hard_link(target, folder / p.filename());
+       }},
   };
   for (const auto& c : cases) {
     fs::remove_all(dir_ / "state");
+    fs::remove_all(folder);
     fs::create_directories(logs);
+    fs::create_directory(folder);
+    ::chmod(folder.c_str(), 0755);
     test::write_file(target, "someone else's words\n");
     ::chmod(target.c_str(), 0644);
     for (const auto& n : names) c.make(logs / n);
@@ -546,6 +560,8 @@ TEST_F(IpcHarnessTest, LogFilesAreOursAloneWhateverLiesAtTheirNames) {
     struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u) << c.name;
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u) << c.name;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "logging/log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
 
@@ -112,6 +113,49 @@ TEST(LogFiles, RollsByHourAndAppends) {
   }
   EXPECT_EQ(test::read_file(dir / "murmex.log.2026-12-16-22"), "a\nc\n");
   EXPECT_EQ(test::read_file(dir / "murmex.log.2026-12-16-23"), "b\n");
+}
+
+// A hard link at the hour's name is another file of the user's, and a link
+// in the log folder's place leads to another folder: neither is written,
+// tightened or cleaned up.
+TEST(LogFiles, WhatIsNotOursIsLeftAlone) {
+  namespace fs = std::filesystem;
+  auto t0 = sys_days{2026y / 12 / 16} + 22h;
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  test::TempDir dir;
+  const fs::path other = dir / "other.txt";
+  test::write_file(other, "the user's words\n");
+  ::chmod(other.c_str(), 0644);
+  fs::create_directory(dir / "logs");
+  fs::create_hard_link(other, dir / "logs" / log_file_name(t0));
+  {
+    auto w = RollingFileWriter::open(dir / "logs", t0);
+    ASSERT_TRUE(w);
+    EXPECT_FALSE(w->write(t0, "a\n"));
+    EXPECT_TRUE(w->write(t0 + 1h, "b\n"));  // the next hour's file is ours
+  }
+  EXPECT_EQ(test::read_file(other), "the user's words\n");
+  EXPECT_EQ(mode(other), 0644u);
+  EXPECT_EQ(test::read_file(dir / "logs" / log_file_name(t0 + 1h)), "b\n");
+
+  const fs::path folder = dir / "folder";
+  fs::create_directory(folder);
+  ::chmod(folder.c_str(), 0755);
+  test::write_file(folder / "murmex.log.2000-01-01-00", "old but not ours\n");
+  fs::last_write_time(folder / "murmex.log.2000-01-01-00", file_clock::now() - hours(24 * 30));
+  fs::create_directory_symlink(folder, dir / "linked");
+  remove_old_log_files(dir / "linked", system_clock::now());
+  {
+    auto w = RollingFileWriter::open(dir / "linked", t0);
+    ASSERT_TRUE(w);
+    EXPECT_FALSE(w->write(t0, "a\n"));
+  }
+  EXPECT_EQ(mode(folder), 0755u);
+  EXPECT_EQ(test::read_file(folder / "murmex.log.2000-01-01-00"), "old but not ours\n");
+  EXPECT_FALSE(fs::exists(folder / log_file_name(t0)));
 }
 
 TEST(LogFiles, CleanupRemovesOnlyOldLogFiles) {
