@@ -109,6 +109,10 @@ git clone -q "$src" "$root$user_home/murmex"
 git -C "$root$user_home/murmex" checkout -q --detach "$commit"
 [ -n "$as_user" ] && chroot "$root" chown -R dev:dev "$user_home"
 
+# What the bare system already has (dash, say; with --reuse also what earlier
+# runs installed) was not installed by make run.
+before="$(chroot "$root" dpkg-query -W -f='${Package}\n' | sort)"
+
 # 1. make run: the build, then the start, which fails for want of a display.
 status=0
 step make-run in_chroot make run "JOBS=$jobs" || status=$?
@@ -128,7 +132,7 @@ if [ -f "$checkout/build/ui/build-failed" ] || ! grep -q 'embedded_ui_kind() { r
 fi
 mapfile -t test_only < <(grep -v '^\s*#' "$checkout/scripts/apt-packages-test.txt" | grep -v '^\s*$')
 leaked="$(chroot "$root" dpkg-query -W -f='${Status} ${Package}\n' "${test_only[@]}" 2>/dev/null |
-  awk '/ installed /{print $4}' | tr '\n' ' ' || true)"
+  awk '/ installed /{print $4}' | sort | comm -13 <(printf '%s\n' "$before") - | tr '\n' ' ' || true)"
 if [ -n "$leaked" ]; then
   echo "FAIL: make run installed test-only packages: $leaked"
   failed=1
