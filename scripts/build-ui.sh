@@ -29,7 +29,7 @@ command -v npm >/dev/null 2>&1 || fail "npm is not installed"
 node_is_suitable || fail "Node.js $(node --version 2>/dev/null) is too old for the UI's build tools"
 mkdir -p "$(dirname "$log")"
 : >"$log"
-npm_ci_if_changed "$ui" >>"$log" 2>&1 || fail "npm ci failed"
+npm_ci_if_changed "$ui" >>"$log" 2>&1 || { tail -n 15 "$log" >&2; fail "npm ci failed"; }
 echo "murmex: building the web UI"
 (cd "$ui" && npm run build --silent) >>"$log" 2>&1 || { tail -n 30 "$log" >&2; fail "npm run build failed"; }
 [ -f "$ui/dist/index.html" ] || fail "the build left no dist/index.html"

@@ -13,7 +13,8 @@
 # limits the CPUs used (default 3); --ccache shares a compiler cache folder;
 # --reuse keeps the system already bootstrapped in DIR (a new clone still).
 # Certificates of this machine's own authorities (/usr/local/share/
-# ca-certificates, e.g. for a TLS-inspecting proxy) are carried over.
+# ca-certificates, e.g. for a TLS-inspecting proxy) are carried over into its
+# system store, and nothing else tells Node about them.
 # Prints how long each step took. DIR is kept for a look afterwards.
 set -euo pipefail
 src="$(cd "$(dirname "$0")/.." && pwd)"
@@ -64,10 +65,9 @@ bind() {
 }
 
 user_home=/root
-node_ca=""
 in_chroot() {
   local cmd="cd $user_home/murmex && $*"
-  local -a env=(env -i "HOME=$user_home" TERM=dumb LANG=C.UTF-8 $node_ca
+  local -a env=(env -i "HOME=$user_home" TERM=dumb LANG=C.UTF-8
                 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin)
   if [ -n "$as_user" ]; then
     taskset -c "0-$((jobs - 1))" chroot "$root" "${env[@]}" USER=dev su dev -s /bin/bash -c "$cmd"
@@ -85,7 +85,6 @@ cp /etc/resolv.conf "$root/etc/resolv.conf"
 if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
   cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
   chroot "$root" update-ca-certificates >/dev/null 2>&1
-  node_ca=NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt
 fi
 # WebKit's sandbox (bubblewrap) needs / to be a mount point.
 mount --bind "$root" "$root"
@@ -110,6 +109,10 @@ git clone -q "$src" "$root$user_home/murmex"
 git -C "$root$user_home/murmex" checkout -q --detach "$commit"
 [ -n "$as_user" ] && chroot "$root" chown -R dev:dev "$user_home"
 
+# What the bare system already has (dash, say; with --reuse also what earlier
+# runs installed) was not installed by make run.
+before="$(chroot "$root" dpkg-query -W -f='${Package}\n' | sort)"
+
 # 1. make run: the build, then the start, which fails for want of a display.
 status=0
 step make-run in_chroot make run "JOBS=$jobs" || status=$?
@@ -129,7 +132,7 @@ if [ -f "$checkout/build/ui/build-failed" ] || ! grep -q 'embedded_ui_kind() { r
 fi
 mapfile -t test_only < <(grep -v '^\s*#' "$checkout/scripts/apt-packages-test.txt" | grep -v '^\s*$')
 leaked="$(chroot "$root" dpkg-query -W -f='${Status} ${Package}\n' "${test_only[@]}" 2>/dev/null |
-  awk '/ installed /{print $4}' | tr '\n' ' ' || true)"
+  awk '/ installed /{print $4}' | sort | comm -13 <(printf '%s\n' "$before") - | tr '\n' ' ' || true)"
 if [ -n "$leaked" ]; then
   echo "FAIL: make run installed test-only packages: $leaked"
   failed=1

@@ -30,17 +30,19 @@ fi
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 updated=""
 apt_install() {
-  echo "setup: installing $*"
+  echo "setup: installing $# Debian package(s) and what they need: $*"
+  [ $# -lt 10 ] || echo "setup: on a new system this downloads and sets up several hundred packages and takes many minutes"
   if [ -z "$updated" ]; then
     "${SUDO[@]}" apt-get update -qq
     updated=1
   fi
-  # sudo drops the caller's environment: the setting goes through env. Quiet
-  # unless it fails: then its last lines say why (dpkg's errors go to stdout).
+  # sudo drops the caller's environment: the setting goes through env. apt's
+  # own output goes to a log shown when it fails (dpkg's errors go to
+  # stdout); its status lines (fd 3 inside) become a line of progress.
   local log
   log="$(mktemp)"
-  if ! "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$@" \
-    >"$log" 2>&1; then
+  if ! "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive sh -c 'exec apt-get "$@" 3>&1 1>&2' apt-get \
+    install -y -q --no-install-recommends -o APT::Status-Fd=3 "$@" 2>"$log" | apt_progress; then
     tail -n 25 "$log" >&2
     rm -f "$log"
     echo "setup: apt-get install failed" >&2
@@ -49,11 +51,28 @@ apt_install() {
   rm -f "$log"
 }
 
+# apt's status lines ("dlstatus:<n>:<percent>:<what>", "pmstatus:<package>:
+# <percent>:<what>") as one line per tenth of the download and of the setup.
+apt_progress() {
+  awk -F: '
+    $1 == "dlstatus" || $1 == "pmstatus" {
+      step = int($3 / 10) * 10
+      if (step == last[$1]) next
+      last[$1] = step
+      printf "setup:   %s %d%%\n", ($1 == "dlstatus" ? "downloaded" : "set up"), step
+      fflush()
+    }
+    BEGIN { last["dlstatus"] = -1; last["pmstatus"] = -1 }'
+}
+
 missing=()
 while read -r p; do
   installed "$p" || missing+=("$p")
 done < <(cat "${lists[@]}" | grep -v '^\s*#' | grep -v '^\s*$')
 [ ${#missing[@]} -eq 0 ] || apt_install "${missing[@]}"
+
+# shellcheck source=node-env.sh
+source scripts/node-env.sh
 
 # The pinned Node.js and npm, installed by whatever npm this machine has
 # (Debian's when it has none). Never by the pinned npm itself: npm ci would
@@ -66,11 +85,11 @@ if [ ! -x "$node_bin/node" ] || ! cmp -s "$node_dir/package-lock.json" "$node_di
     apt_install npm
   fi
   echo "setup: installing the pinned Node.js and npm in $node_dir"
-  (cd "$node_dir" && PATH="$system_path" npm ci --no-audit --no-fund --loglevel=error)
+  (cd "$node_dir" && PATH="$system_path" murmex_npm_ci) || exit 1
   cp "$node_dir/package-lock.json" "$node_dir/node_modules/.murmex-lock-stamp"
 fi
 
-# shellcheck source=node-env.sh
+# node-env.sh puts the pinned Node first on PATH when it is there.
 source scripts/node-env.sh
 if ! node_is_suitable; then
   echo "setup: $(command -v node) ($(node --version 2>&1)) cannot build the web UI" >&2

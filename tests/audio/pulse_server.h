@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/session.h"
 #include "support/temp_dir.h"
 
@@ -88,11 +89,7 @@ class PulseServer {
 
   ~PulseServer() {
     stop_microphone();
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
+    (void)stop_child(pid_);
   }
 
   bool ready() const { return ready_; }
@@ -180,9 +177,7 @@ class PulseServer {
   static int run(const std::vector<std::string>& args) {
     pid_t pid = spawn(args);
     if (pid < 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return exit_code_within(pid, std::chrono::seconds(30));
   }
 
  private:

@@ -11,6 +11,7 @@
 #include "commands/all.h"
 #include "state/app_state.h"
 #include "state/settings_file.h"
+#include "support/bounded_wait.h"
 #include "support/temp_dir.h"
 #include "utils/paths.h"
 
@@ -159,8 +160,7 @@ std::pair<bool, Result> call(std::shared_ptr<AppState> state, std::string_view n
   auto future = promise.get_future();
   bool handled = dispatch(std::move(state), name, std::move(args),
                           [&promise](Result r) { promise.set_value(std::move(r)); });
-  EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  return {handled, future.get()};
+  return {handled, test::get_within(future, std::chrono::seconds(30), name)};
 }
 
 class DispatcherTest : public ::testing::Test {

@@ -280,7 +280,7 @@ TEST_F(AtspiEntry, ReadingsAskTheFocusedFieldAloneAndFollowTheFocus) {
   ASSERT_TRUE(w.active) << "the window manager did not focus the test window";
   gtk_entry_set_text(GTK_ENTRY(w.entry), "Meeting notes: I saw teh cat");
   BusCalls calls;
-  if (!calls.monitoring()) GTEST_SKIP() << "the accessibility bus does not allow a monitor";
+  MURMEX_NEEDS(calls.monitoring(), "the accessibility bus does not allow a monitor");
   auto reader = make_atspi_focused_text_reader();
   std::optional<std::string> text;
   for (int i = 0; i < 50 && !text; ++i) {

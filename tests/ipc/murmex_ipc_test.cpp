@@ -18,6 +18,7 @@
 #include "history/store.h"
 #include "logging/log.h"
 #include "audio/pulse_server.h"
+#include "support/child_process.h"
 #include "support/session.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
@@ -70,10 +71,8 @@ class IpcHarnessTest : public ::testing::Test {
       execl(MURMEX_BIN_DIR "/murmex-ipc", "murmex-ipc", static_cast<char*>(nullptr));
       _exit(127);
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
     IpcRun r;
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.exit_code = test::exit_code_within(pid, std::chrono::seconds(60));
     r.output = test::read_file(out) + test::read_file(err);
     std::istringstream lines(test::read_file(out));
     std::string line;

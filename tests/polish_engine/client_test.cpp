@@ -7,6 +7,7 @@
 #include "polish_engine/local_engines.h"
 #include "polish_engine/local_http.h"
 #include "polish_engine/local_runtime.h"
+#include "support/bounded_wait.h"
 #include "support/llama_stand_in.h"
 #include "support/temp_dir.h"
 #include "utils/paths.h"
@@ -76,7 +77,8 @@ class LocalClientTest : public ::testing::Test {
 
   std::expected<PolishResult, std::string> polish(PolishEngineType type, PolishRequest request) {
     auto engine = make_local_polish_engine(type);
-    return asio::co_spawn(rt::io(), engine->polish(std::move(request)), asio::use_future).get();
+    return test::get_within(asio::co_spawn(rt::io(), engine->polish(std::move(request)), asio::use_future),
+                            std::chrono::seconds(120), "polish");
   }
 
   PolishRequest request(bool stream, std::vector<PolishPreviewUpdate>* updates = nullptr) {

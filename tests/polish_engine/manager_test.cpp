@@ -7,6 +7,7 @@
 
 #include "polish_engine/compatibility.h"
 #include "polish_engine/models.h"
+#include "support/bounded_wait.h"
 #include "support/llama_stand_in.h"
 #include "support/temp_dir.h"
 #include "utils/paths.h"
@@ -107,7 +108,8 @@ class PolishManagerTest : public ::testing::Test {
     EXPECT_TRUE(manager_.configure_local_runtime(s));
   }
   std::expected<PolishResult, std::string> polish(PolishEngineType type, PolishRequest r) {
-    return asio::co_spawn(rt::io(), manager_.polish(type, std::move(r)), asio::use_future).get();
+    return test::get_within(asio::co_spawn(rt::io(), manager_.polish(type, std::move(r)), asio::use_future),
+                            std::chrono::seconds(120), "polish");
   }
   test::TempDir dir_;
   test::ScopedHome home_;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "logging/log.h"
+#include "support/bounded_wait.h"
 #include "support/llama_stand_in.h"
 #include "support/temp_dir.h"
 #include "utils/paths.h"
@@ -193,7 +194,7 @@ TEST_F(RuntimeTest, ServerThatExitsIsForgottenAndRestarted) {
   auto m = manager(settings());
   ASSERT_TRUE(m->ensure_ready("qwen3.5-0.8b", "f.gguf"));
   const pid_t first = *m->child_pid();
-  while (test::process_alive(first)) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(test::wait_until([&] { return !test::process_alive(first); })) << "the server did not exit";
   script_.set({});
   log::ScopedCapture cap;
   ASSERT_TRUE(m->ensure_ready("qwen3.5-0.8b", "f.gguf"));

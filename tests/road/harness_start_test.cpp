@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/session.h"
 
@@ -43,10 +44,7 @@ class AtspiClient {
     if (f) std::fclose(f);
   }
   ~AtspiClient() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    (void)test::stop_child(pid_);
   }
   bool ready() const { return ready_; }
 
@@ -100,9 +98,13 @@ TEST(HarnessStart, TwoHundredStartsWithAWindowManagerAndAnAccessibilityClient) {
     for (int i = first; i < first + kAtOnce && i < kStarts; ++i)
       batch.push_back(launch(dir.path() / ("run" + std::to_string(i % kAtOnce))));
     for (auto& l : batch) {
-      int status = 0;
-      waitpid(l.pid, &status, 0);
+      const auto ended = test::wait_child(l.pid, std::chrono::seconds(60));
       const std::string out = test::read_file(l.out);
+      if (!ended) {
+        failures.push_back("still running after 60 s: " + out.substr(0, 200));
+        continue;
+      }
+      const int status = *ended;
       if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || out.find("\"ok\"") == std::string::npos)
         failures.push_back(
             (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))

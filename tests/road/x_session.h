@@ -24,6 +24,7 @@
 
 #include "framework/application.h"
 #include "framework/plugins.h"
+#include "support/child_process.h"
 
 extern char** environ;
 
@@ -55,10 +56,7 @@ class XSession : public ::testing::Environment {
     if (!number.empty()) setenv("DISPLAY", (":" + number).c_str(), 1);
   }
   void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    (void)test::stop_child(pid_);
   }
 
  private:

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "history/store.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace murmex {
@@ -77,9 +78,8 @@ class Sampleforge : public ::testing::Test {
       execv((std::string(MURMEX_BIN_DIR) + "/" + program).c_str(), argv.data());
       _exit(127);
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, test::read_file(out), test::read_file(err)};
+    const int code = test::exit_code_within(pid, std::chrono::seconds(120));
+    return {code, test::read_file(out), test::read_file(err)};
   }
 
   ProgramRun forge() { return run("sampleforge", {out_dir().string(), "ignored"}); }

@@ -13,6 +13,7 @@
 
 #include "logging/log.h"
 #include "sensors/window_context_capture.h"
+#include "support/bounded_wait.h"
 #include "support/temp_dir.h"
 #include "utils/paths.h"
 #include "utils/runtime.h"
@@ -327,7 +328,8 @@ TEST(WindowContextCapture, OutcomesOfRecognition) {
   {
     log::ScopedCapture cap;
     auto deps = scripted(screen, RecognitionResult{"GitHub Kubernetes\nGitHub Kubernetes", R"([{"conf":91}])", 91.0});
-    auto bundle = boost::asio::co_spawn(rt::io(), capture_window_context(deps), boost::asio::use_future).get();
+    auto bundle = test::get_within(boost::asio::co_spawn(rt::io(), capture_window_context(deps), boost::asio::use_future),
+                                   std::chrono::seconds(60), "capture");
     ASSERT_TRUE(bundle.has_value());
     EXPECT_EQ(bundle->source, WindowContextSource::FocusedWindow);
     EXPECT_EQ(bundle->window_title, "Release notes");
@@ -367,7 +369,8 @@ TEST(WindowContextCapture, OutcomesOfRecognition) {
     dark->monitors_error = "cannot open X display";
     log::ScopedCapture cap;
     auto deps = scripted(dark, RecognitionResult{"text", "[]", std::nullopt});
-    auto bundle = boost::asio::co_spawn(rt::io(), capture_window_context(deps), boost::asio::use_future).get();
+    auto bundle = test::get_within(boost::asio::co_spawn(rt::io(), capture_window_context(deps), boost::asio::use_future),
+                                   std::chrono::seconds(60), "capture");
     EXPECT_FALSE(bundle.has_value());
     EXPECT_TRUE(cap.contains("window_context_capture_no_image"));
   }

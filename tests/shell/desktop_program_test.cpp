@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 
 #include "correction_learning/platform/accessibility_switch.h"
+#include "support/child_process.h"
 #include "support/desktop_launch.h"
 #include "support/session.h"
 #include "support/temp_dir.h"
@@ -134,12 +135,8 @@ TEST(DesktopProgram, StartsShowsItsPageKeepsRunningAndHandsOverASecondLaunch) {
   pid_t first = spawn({program}, env, home / "first.txt");
   ASSERT_GT(first, 0);
   auto cleanup = [&] {
-    kill(first, SIGTERM);
-    waitpid(first, nullptr, 0);
-    if (wm > 0) {
-      kill(wm, SIGTERM);
-      waitpid(wm, nullptr, 0);
-    }
+    (void)stop_child(first);
+    if (wm > 0) (void)stop_child(wm);
   };
   auto log_has = [&](const std::string& text) { return read_logs(logs).find(text) != std::string::npos; };
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/dispatcher.h"
+#include "support/child_process.h"
 #include "support/session.h"
 #include "commands/hotkey.h"
 #include "fakes.h"
@@ -47,9 +48,7 @@ int run_program(std::vector<std::string> argv) {
   args.push_back(nullptr);
   pid_t pid = 0;
   if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return murmex::test::exit_code_within(pid, std::chrono::seconds(30));
 }
 
 int xdotool(std::initializer_list<std::string> args) {

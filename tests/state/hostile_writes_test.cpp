@@ -21,7 +21,9 @@
 #include "state/app_state.h"
 #include "state/settings_file.h"
 #include "state/settings_json.h"
+#include "support/bounded_wait.h"
 #include "support/event_recorder.h"
+#include "support/session.h"
 #include "support/small_disk.h"
 #include "support/temp_dir.h"
 #include "utils/file_input.h"
@@ -37,8 +39,7 @@ commands::Result call(const std::shared_ptr<AppState>& state, std::string_view n
   auto promise = std::make_shared<std::promise<commands::Result>>();
   auto future = promise->get_future();
   commands::dispatch(state, name, std::move(args), [promise](commands::Result r) { promise->set_value(std::move(r)); });
-  EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready) << name;
-  return future.get();
+  return test::get_within(future, std::chrono::seconds(30), name);
 }
 
 std::vector<std::string> template_names(const AppSettings& s) {
@@ -175,7 +176,17 @@ TEST_F(KilledSaveTest, EveryKindOfSaveReadsBackAfterKill9) {
 class FullDiskTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!disk_.available()) GTEST_SKIP() << disk_.why();
+    if (disk_.can_rerun_in_own_namespace()) {
+      // A normal user: the test runs in a child that may mount.
+      const std::string failure = test::SmallDisk::rerun_in_own_namespace();
+      if (!failure.empty()) {
+        MURMEX_NEEDS(false, failure);
+        return;
+      }
+      ran_in_child_ = true;
+      return;
+    }
+    MURMEX_NEEDS(disk_.available(), disk_.why());
     home_.emplace(disk_.path());
     AppPaths::reset_for_tests();
     AppPaths::init_from_app_dir(AppPaths::user_data_root() / "murmex");
@@ -189,12 +200,14 @@ class FullDiskTest : public ::testing::Test {
     AppPaths::reset_for_tests();
   }
   test::SmallDisk disk_{4 << 20};
+  bool ran_in_child_ = false;  // and passed there
   std::optional<test::ScopedHome> home_;
   std::shared_ptr<AppState> state_;
   std::shared_ptr<test::EventRecorder> events_;
 };
 
 TEST_F(FullDiskTest, AFailedWriteChangesNothingAndTheOldDataReadsBack) {
+  if (ran_in_child_) return;
   // Saved while there was room.
   auto updated = call(state_, "update_settings", Json{{"key", "language"}, {"value", "de"}});
   ASSERT_TRUE(updated) << updated.error();

@@ -18,14 +18,18 @@
 #include "stt_engine/traits.h"
 #include "utils/runtime.h"
 
+#include "support/bounded_wait.h"
+
 namespace murmex::test {
 
 template <typename T>
 T run_sync(boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(rt::io(), std::move(task), boost::asio::use_future).get();
+  return test::get_within(boost::asio::co_spawn(rt::io(), std::move(task), boost::asio::use_future),
+                         std::chrono::seconds(120), "recognition");
 }
 inline void run_sync(boost::asio::awaitable<void> task) {
-  boost::asio::co_spawn(rt::io(), std::move(task), boost::asio::use_future).get();
+  test::get_within(boost::asio::co_spawn(rt::io(), std::move(task), boost::asio::use_future), std::chrono::seconds(120),
+                   "recognition");
 }
 
 // A quiet 440 Hz tone, 16 kHz.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -25,7 +26,7 @@ bool wait_until(Pred pred, std::chrono::milliseconds bound = std::chrono::second
 // bound ends the test program: the operation still runs and holds on to the
 // test's objects, so the test cannot go on.
 template <typename Future>
-auto get_within(Future&& future, std::chrono::seconds bound, const char* what) {
+auto get_within(Future&& future, std::chrono::seconds bound, std::string_view what) {
   if (future.wait_for(bound) != std::future_status::ready) {
     ADD_FAILURE() << what << ": no answer within " << bound.count() << " s";
     std::fflush(nullptr);

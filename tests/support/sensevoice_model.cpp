@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
+
 extern char** environ;
 
 namespace murmex::test {
@@ -35,9 +37,7 @@ void run(std::vector<std::string> args) {
   pid_t pid = 0;
   if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
     throw std::runtime_error("cannot run " + args[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("model generator failed");
+  if (exit_code_within(pid, std::chrono::minutes(5)) != 0) throw std::runtime_error("model generator failed");
 }
 
 // Generates into a private directory and renames it into place, so parallel

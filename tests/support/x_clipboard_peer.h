@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/child_process.h"
+
 extern char** environ;
 
 namespace murmex::test {

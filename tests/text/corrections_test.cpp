@@ -11,6 +11,7 @@
 #include "correction_learning/hotwords.h"
 #include "correction_learning/pairs.h"
 #include "correction_learning/store.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace murmex {
@@ -162,8 +163,7 @@ TEST_F(StoreTest, StaleLockIsBrokenFreshLockTimesOut) {
   (void)!::write(release[1], &c, 1);
   ::close(release[1]);
   ::close(locked[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
+  EXPECT_TRUE(test::wait_child(child, std::chrono::seconds(10))) << "the other process kept the lock";
   EXPECT_TRUE(store.clear());
 }
 

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/child_process.h"
+#include "support/session.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 #include "text_injector/display_session.h"
@@ -153,14 +155,11 @@ struct Target {
 class AppHarness : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::has_display()) GTEST_SKIP() << "no X display";
+    MURMEX_NEEDS(test::has_display(), "no X display");
     ASSERT_TRUE(gtk_app());
   }
   void TearDown() override {
-    if (pid_ > 0) {
-      kill(-pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    if (pid_ > 0) (void)test::stop_child(pid_, std::chrono::seconds(10), /*group=*/true);
     window_.reset();
     if (page_) page_->stop();
     run_program({"setxkbmap", "-layout", "us"});

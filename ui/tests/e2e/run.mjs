@@ -173,15 +173,13 @@ test("start-up notices: a damaged history set aside is told in German until dism
 });
 
 test("history: retry of a failed entry and deletion with confirmation", async () => {
-  const failed = fixtures.history.find((e) => e.status === "error");
-  if (!hasHistory) return;
+  // Fixtures without a failed entry would let this test pass having checked nothing.
+  assert.ok(fixtures.history.some((e) => e.status === "error"), `no failed entry in ${MOCKS}/history.json`);
   const { page, context } = await openPage({ url: "/history" });
   await page.waitForSelector('[data-testid="history-item"]');
-  if (failed) {
-    await page.locator(".history-item--failed").first().getByRole("button", { name: "Retry" }).click();
-    await until(async () => (await calls(page, "retry_transcription")).length === 1, "retry call");
-    await page.locator(".toast-base", { hasText: "Transcription recovered" }).waitFor();
-  }
+  await page.locator(".history-item--failed").first().getByRole("button", { name: "Retry" }).click();
+  await until(async () => (await calls(page, "retry_transcription")).length === 1, "retry call");
+  await page.locator(".toast-base", { hasText: "Transcription recovered" }).waitFor();
   const before = await page.locator('[data-testid="history-item"]').count();
   await page.locator('[data-testid="history-item"]').first().getByRole("button", { name: "Delete" }).click();
   await page.getByTestId("confirm-dialog").getByRole("button", { name: "Delete" }).click();
