@@ -62,7 +62,7 @@ constexpr size_t kFocusCheckEvery = 16;
 // Before pressing the key just released again: LibreOffice's X11 backend
 // takes a release and a press of one key with (nearly) the same time stamp
 // for auto-repeat and drops the letter ("bookkeeper" arrives as "bokeper").
-constexpr auto kRepeatPause = 5ms;
+constexpr auto kRepeatPause = 1ms;
 
 // Every key event of ours goes through here: the guard hears of a press
 // before the server does, so no key stays down if this process dies.
