@@ -364,16 +364,20 @@ TEST_F(X11Typing, AKilledProcessLeavesNoKeyDown) {
 TEST_F(X11Typing, AKilledProcessGivesBackItsSpareKeys) {
   layout("us");
   ASSERT_TRUE(window->focus(window->view()));
-  const pid_t pid = start_holder({"type", "éþ"}, "typed");
+  // More characters than one spare key carries (two or four levels).
+  const pid_t pid = start_holder({"type", "éþøðæ"}, "typed");
   ASSERT_GT(pid, 0);
   const auto eacute = keys_carrying(XK_eacute);
-  const size_t thorn = keys_carrying(XK_thorn).size();
+  // A character on another key than é's.
+  KeySym other = NoSymbol;
+  for (KeySym sym : {XK_thorn, XK_oslash, XK_eth, XK_ae})
+    if (const auto keys = keys_carrying(sym); keys.size() == 1 && keys != eacute) other = sym;
   if (eacute.size() == 1) bind_keys({{eacute[0], {XK_udiaeresis, NoSymbol}}});
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   ASSERT_EQ(eacute.size(), 1u);
-  ASSERT_EQ(thorn, 1u);
-  EXPECT_TRUE(gtk_app()->iterate_until([] { return keys_carrying(XK_thorn).empty(); }, 5s))
+  ASSERT_NE(other, static_cast<KeySym>(NoSymbol));
+  EXPECT_TRUE(gtk_app()->iterate_until([&] { return keys_carrying(other).empty(); }, 2s))
       << "the spare key stayed bound";
   EXPECT_EQ(keys_carrying(XK_udiaeresis), eacute) << "a key another program bound was taken";
   bind_keys({{eacute[0], {NoSymbol, NoSymbol}}});
