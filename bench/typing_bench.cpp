@@ -3,7 +3,9 @@
 // the same text, taking turns in the same run (the order swapped every
 // round), each timed from the start until the whole text shows in the view.
 // ratio = our median / xdotool's median (target: at most 1.2); exact = 1 when
-// every one of our rounds arrived byte for byte.
+// every one of our rounds arrived byte for byte. "doubled" is a text of about
+// the same length with 46 doubled letters (a key pressed again right after its
+// release, which some applications need a pause before).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -22,12 +24,18 @@ const std::string kText =
     "figures you asked for, and sent the draft to Maria. Could you check the second section and tell "
     "me if anything is missing before lunch?";
 
+// 227 characters with 46 letters typed right after the same letter.
+const std::string kDoubled =
+    "Bookkeeper committee will assess balloon, coffee, toffee; we succeed, address all, possess goodwill. "
+    "Tell Bobby: Mississippi woodcutters see three sheep, a millennium of goodwill, Jeff's green tree, cool apples, "
+    "sweet beer too.";
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-void BM_TypeIntoGtkView(benchmark::State& state) {
+void BM_TypeIntoGtkView(benchmark::State& state, const std::string& text) {
   if (!murmex::test::has_display() || !gtk_app()) {
     state.SkipWithError("no X display");
     return;
@@ -39,12 +47,12 @@ void BM_TypeIntoGtkView(benchmark::State& state) {
   }
   std::vector<double> ours, theirs;
   bool exact = true;
-  auto lands = [&] { return window.view_text() == kText; };
+  auto lands = [&] { return window.view_text() == text; };
   auto type_with_xdotool = [&] {
     window.clear();
     murmex::test::spin(100ms);
     const auto start = Clock::now();
-    murmex::test::run_program({"xdotool", "type", "--delay", "0", kText});
+    murmex::test::run_program({"xdotool", "type", "--delay", "0", text});
     gtk_app()->iterate_until(lands, 10s);
     theirs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   };
@@ -52,7 +60,7 @@ void BM_TypeIntoGtkView(benchmark::State& state) {
     window.clear();
     murmex::test::spin(100ms);
     const auto start = Clock::now();
-    murmex::test::run_with_loop([] { murmex::text_injector::insert_text(kText); }, lands, 10s);
+    murmex::test::run_with_loop([&] { murmex::text_injector::insert_text(text); }, lands, 10s);
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     exact = exact && lands();
     ours.push_back(ms);
@@ -75,9 +83,10 @@ void BM_TypeIntoGtkView(benchmark::State& state) {
   state.counters["xdotool_ms"] = median(theirs);
   state.counters["ratio"] = median(ours) / median(theirs);
   state.counters["exact"] = exact ? 1 : 0;
-  state.counters["chars"] = static_cast<double>(kText.size());
+  state.counters["chars"] = static_cast<double>(text.size());
 }
-BENCHMARK(BM_TypeIntoGtkView)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TypeIntoGtkView, plain, kText)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TypeIntoGtkView, doubled, kDoubled)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

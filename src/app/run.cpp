@@ -17,6 +17,7 @@
 #include "framework/plugins.h"
 #include "framework/single_instance.h"
 #include "logging/log.h"
+#include "text_injector/platform/platform.h"
 #include "utils/folder_stand_ins.h"
 #include "utils/memory.h"
 #include "utils/runtime.h"
@@ -117,6 +118,8 @@ int run(int argc, char** argv) {
   if (!app) crash::fatal("error while building the application: " + app.error());
   int code = (*app)->run(app::on_run_event);
   restore_accessibility_before_exit();
+  // A quit or a signal (both end the loop) gives back the spare keys typing bound.
+  text_injector::platform::give_back_spare_keys();
   stand_ins::remove_ours();
   log::flush();
   std::fflush(stdout);

@@ -2,7 +2,8 @@
 // murmex reports each key it presses and releases on our standard input
 // ("d" or "u" and the keycode); when that input ends, murmex has ended, and
 // every key it still held is released through XTest. Keys murmex never
-// pressed are left alone, so a key the user holds stays held.
+// pressed are left alone, so a key the user holds stays held. The spare keys
+// murmex's typing left bound (its record, spare_keys.h) are given back too.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <unistd.h>
@@ -10,7 +11,13 @@
 #include <array>
 #include <cerrno>
 
+#include "text_injector/platform/spare_keys.h"
+
+namespace spare_keys = murmex::text_injector::platform::spare_keys;
+
 int main() {
+  // The process that started us, whose spare keys we give back.
+  const pid_t murmex = getppid();
   std::array<bool, 256> down{};
   unsigned char buf[512];
   size_t have = 0;
@@ -29,12 +36,16 @@ int main() {
   }
   bool any = false;
   for (bool d : down) any |= d;
-  if (!any) return 0;
+  const auto record = spare_keys::record_path(murmex);
+  std::error_code ec;
+  const bool bound = !record.empty() && std::filesystem::exists(record, ec);
+  if (!any && !bound) return 0;
   Display* dpy = XOpenDisplay(nullptr);
   if (!dpy) return 1;
   for (int code = 8; code < 256; ++code)
     if (down[static_cast<size_t>(code)]) XTestFakeKeyEvent(dpy, static_cast<unsigned>(code), False, CurrentTime);
   XSync(dpy, False);
+  if (bound) (void)spare_keys::give_back_record(dpy, record);
   XCloseDisplay(dpy);
   return 0;
 }

@@ -9,6 +9,7 @@
 #include "logging/log.h"
 #include "shortcut/platform/x11_platform.h"
 #include "state/app_state.h"
+#include "utils/startup_notices.h"
 
 namespace murmex::shortcut {
 namespace {
@@ -105,6 +106,8 @@ std::expected<void, std::string> OwnerCore::register_profile(const std::string& 
     if (auto r = publish(next); !r) return r;
   }
   registry_ = std::move(next);
+  // The runner tells again whether the key is taken once it applied this.
+  if (main_mounted()) report_again_[id] = snapshot_->version();
   if (!profile.hotkey.empty()) report_unavailable(id);
   return {};
 }
@@ -339,6 +342,28 @@ void OwnerCore::handle_recording_trigger(const std::string& profile_id, TriggerP
   }
 }
 
+void OwnerCore::handle_taken_hotkeys(const GrabsRefused& grabs) {
+  std::map<std::string, std::string> now_taken;
+  for (const auto& id : grabs.profile_ids)
+    if (const auto it = registry_.find(id); it != registry_.end()) now_taken.emplace(id, it->second.hotkey);
+  for (const auto& [id, hotkey] : taken_)
+    if (!now_taken.contains(id) || now_taken[id] != hotkey) startup_notices::remove(kTakenNotice, id);
+  for (const auto& [id, hotkey] : now_taken) {
+    // Told once per conflict, and again for each registration of that key.
+    const auto again = report_again_.find(id);
+    const bool registered_again = again != report_again_.end() && grabs.version >= again->second;
+    const auto known = taken_.find(id);
+    if (known != taken_.end() && known->second == hotkey && !registered_again) continue;
+    if (again != report_again_.end() && grabs.version >= again->second) report_again_.erase(again);
+    log::warn("shortcut_hotkey_taken", {{"profile_id", id}, {"hotkey", hotkey}});
+    // The page may not listen yet at start-up: the main window shows the
+    // notices when it comes up.
+    startup_notices::add({std::string(kTakenNotice), id, hotkey});
+    if (app_) events::emit_shortcut_registration_failed(std::string(kErrHotkeyTaken) + hotkey, id);
+  }
+  taken_ = std::move(now_taken);
+}
+
 void OwnerCore::handle_event(const RuntimeEvent& event) {
   if (const auto* exit = std::get_if<RunnerExit>(&event)) {
     handle_runner_exit(*exit);
@@ -352,17 +377,18 @@ void OwnerCore::handle_event(const RuntimeEvent& event) {
     return;
   }
   if (const auto* grabs = std::get_if<GrabsRefused>(&event)) {
-    if (grabs->generation != main_.generation) return;
-    for (const auto& id : grabs->profile_ids) {
-      const auto it = registry_.find(id);
-      if (it == registry_.end()) continue;
-      log::warn("shortcut_hotkey_taken", {{"profile_id", id}, {"hotkey", it->second.hotkey}});
-      if (app_)
-        events::emit_shortcut_registration_failed(it->second.hotkey + " is already taken by another program",
-                                                  id);
-    }
+    if (grabs->generation == main_.generation) handle_taken_hotkeys(*grabs);
     return;
   }
+  // A key another program holds reaches it as well: acting on it too would
+  // make one key do two things.
+  const auto* matched = std::get_if<MatcherEvent>(&event);
+  if (const auto* pressed = std::get_if<ProfilePressed>(matched); pressed && taken_.contains(pressed->profile_id)) {
+    log::info("shortcut_taken_hotkey_ignored", {{"profile_id", pressed->profile_id}});
+    return;
+  }
+  if (const auto* released = std::get_if<ProfileReleased>(matched); released && taken_.contains(released->profile_id))
+    return;
   AppState* state = app_ ? app_->state.get() : nullptr;
   std::visit(
       overloaded{

@@ -80,6 +80,11 @@ inline constexpr std::chrono::milliseconds kRestartInterval{500};
 
 inline constexpr std::string_view kErrAlreadyStarted = "shortcut manager already started";
 inline constexpr std::string_view kErrCaptureInProgress = "hotkey recording already in progress";
+// Followed by the hotkey: another program holds it, and murmex ignores it.
+inline constexpr std::string_view kErrHotkeyTaken = "hotkey_taken:";
+// The start-up notice of such a hotkey: its path is the profile id, its
+// detail the hotkey.
+inline constexpr std::string_view kTakenNotice = "hotkey_taken";
 
 // The owner thread's state and logic, driven by the thread (or directly by
 // tests): commands, runtime events, and the timed upkeep of one tick.
@@ -140,6 +145,7 @@ class OwnerCore {
   void handle_recording_trigger(const std::string& profile_id, TriggerPhase phase);
   void carry_out(bool start, const std::optional<ShortcutProfile>& profile);
   void handle_runner_exit(const RunnerExit& exit);
+  void handle_taken_hotkeys(const GrabsRefused& grabs);
   void report_unavailable(const std::string& profile_id);
   std::chrono::steady_clock::duration poll_interval() const;
   bool capture_upkeep_needed() const;
@@ -159,6 +165,10 @@ class OwnerCore {
   std::vector<PressedInput> captured_inputs_;
   std::optional<PendingDoubleTap> pending_;
   bool started_ = false;
+  // Profiles whose hotkey another program holds (id -> hotkey), and the
+  // snapshot version from which a profile registered again is told again.
+  std::map<std::string, std::string> taken_;
+  std::map<std::string, uint64_t> report_again_;
 
   std::chrono::steady_clock::time_point last_poll_;
   std::chrono::steady_clock::time_point last_probe_;

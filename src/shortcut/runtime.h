@@ -34,11 +34,14 @@ struct RunnerExit {
 struct KeyRefused {
   std::string key;
 };
-// Grabs that another client (the window manager) holds already: these
-// profiles' hotkeys reach that client, not only us.
+// The profiles whose hotkeys another client (the window manager) holds
+// already, after the runner applied snapshot `version`: those keys reach
+// that client and not us. Sent whenever the list is not empty, and once
+// more when it becomes empty.
 struct GrabsRefused {
   uint64_t generation = 0;
   std::vector<std::string> profile_ids;
+  uint64_t version = 0;
 };
 using RuntimeEvent = std::variant<MatcherEvent, RunnerExit, KeyRefused, GrabsRefused>;
 

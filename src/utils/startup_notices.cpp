@@ -20,6 +20,11 @@ void add(Notice notice) {
   notices().push_back(std::move(notice));
 }
 
+void remove(std::string_view kind, std::string_view path) {
+  std::lock_guard lock(g_mutex);
+  std::erase_if(notices(), [&](const Notice& n) { return n.kind == kind && n.path == path; });
+}
+
 std::vector<Notice> all() {
   std::lock_guard lock(g_mutex);
   return notices();

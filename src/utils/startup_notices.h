@@ -4,23 +4,28 @@
 // used). Collected while the program starts; the main window asks for them
 // with `get_startup_notices` once its page is up.
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace murmex::startup_notices {
 
 struct Notice {
   // "history_set_aside", "history_unavailable", "settings_set_aside",
-  // "settings_partly_reset", "folder_unusable".
+  // "settings_partly_reset", "folder_unusable", "hotkey_taken".
   std::string kind;
-  // Where the old file went, or the folder concerned; may be empty.
+  // Where the old file went, or the folder concerned; may be empty. For a
+  // hotkey another program holds: the profile id.
   std::string path;
-  // The settings reset to their defaults (comma separated) or the error text.
+  // The settings reset to their defaults (comma separated), the error text,
+  // or the hotkey.
   std::string detail;
 
   bool operator==(const Notice&) const = default;
 };
 
 void add(Notice notice);
+// Drops the notices of `kind` for `path` (a trouble that has gone away).
+void remove(std::string_view kind, std::string_view path);
 std::vector<Notice> all();
 void clear_for_tests();
 

@@ -24,6 +24,7 @@
 #include "state/app_state.h"
 #include "support/temp_dir.h"
 #include "utils/paths.h"
+#include "utils/startup_notices.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -562,24 +563,48 @@ TEST_F(X11ShortcutTest, EveryKeyIsCapturedOrRefused) {
 }
 
 // A hotkey that another program holds (openbox holds Super+D and Super+E)
-// reaches that program: its profile reports a failed registration.
-TEST_F(X11ShortcutTest, HotkeyHeldByAnotherProgramIsReported) {
+// reaches that program only: its profile is reported, as an event and as a
+// start-up notice (the page may not listen yet), each time it is registered,
+// and murmex does nothing on that key until it is free.
+TEST_F(X11ShortcutTest, HotkeyHeldByAnotherProgramIsReportedAndIgnored) {
+  startup_notices::clear_for_tests();
   ScopedSink sink;
   Display* other = XOpenDisplay(nullptr);
   ASSERT_NE(other, nullptr);
   XGrabKey(other, kKPosition, Mod4Mask, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
   XSync(other, False);
-  ASSERT_TRUE(manager->register_profile("custom", {"Cmd+K", TriggerMode::Toggle, {}}));
+  const ShortcutProfile custom{"Cmd+K", TriggerMode::Toggle, {}};
+  state->settings.lock()->shortcut_profiles.custom = custom;
+  ASSERT_TRUE(manager->register_profile("custom", custom));
   ASSERT_TRUE(sink->wait_for("shortcut-registration-failed", kTimeout));
   const auto failed = sink->named("shortcut-registration-failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].payload["profile_id"], "custom");
-  EXPECT_EQ(failed[0].payload["error"], "Cmd+K is already taken by another program");
+  EXPECT_EQ(failed[0].payload["error"], "hotkey_taken:Cmd+K");
+  const std::vector<startup_notices::Notice> taken{{"hotkey_taken", "custom", "Cmd+K"}};
+  EXPECT_EQ(startup_notices::all(), taken);
+
+  // One key, one action: the other program's.
+  fake_keys({{kSuperL, true}, {kKPosition, true}, {kKPosition, false}, {kSuperL, false}});
+  EXPECT_TRUE(wait_until([&] { return has_record(cap, "shortcut_taken_hotkey_ignored"); }));
+  EXPECT_TRUE(recorder->snapshot_calls().empty()) << "the taken key started a recording";
+
   // The profiles whose keys are free are not reported.
   ASSERT_TRUE(manager->register_profile("riff", ShortcutProfile::default_riff()));
   ASSERT_TRUE(wait_for_grabs());
   EXPECT_EQ(sink->named("shortcut-registration-failed").size(), 1u);
+  // Choosing the taken key again says so again.
+  ASSERT_TRUE(manager->register_profile("custom", custom));
+  EXPECT_TRUE(sink->wait_for("shortcut-registration-failed", kTimeout, 2));
+
+  // Once the other program has let go, the key is ours and the notice goes.
+  XUngrabKey(other, kKPosition, Mod4Mask, DefaultRootWindow(other));
   XCloseDisplay(other);
+  ASSERT_TRUE(manager->register_profile("custom", custom));
+  ASSERT_TRUE(wait_until([] { return startup_notices::all().empty(); }));
+  fake_keys({{kSuperL, true}, {kKPosition, true}, {kKPosition, false}, {kSuperL, false}});
+  ASSERT_TRUE(recorder->wait_calls(1, kTimeout));
+  EXPECT_EQ(recorder->snapshot_calls()[0], "start:Cmd+K");
 }
 
 // A hotkey is a physical key: Super with the key at the US slash position

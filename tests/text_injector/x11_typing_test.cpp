@@ -2,7 +2,9 @@
 // keyboard has spare keys, when the user holds a modifier, and when the
 // focus moves away meanwhile; each text is read back from a GTK text view.
 #include <gtest/gtest.h>
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 #include <gdk/gdkx.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -11,7 +13,10 @@
 #include <xcb/xcb.h>
 
 
+#include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <future>
 #include <thread>
 
@@ -19,6 +24,7 @@
 #include "support/session.h"
 #include "text_injector/injector.h"
 #include "text_injector/platform/platform.h"
+#include "text_injector/platform/spare_keys.h"
 
 namespace murmex::text_injector {
 namespace {
@@ -244,31 +250,182 @@ TEST_F(X11Typing, FocusMovingAwayStopsTheTyping) {
   EXPECT_EQ(second, "") << "keys went to the other window";
 }
 
-// A process of ours killed while it holds the paste chord's Control leaves
-// no key down behind it.
-TEST_F(X11Typing, AKilledProcessLeavesNoKeyDown) {
+// A key-holder process (tests/support/programs) with `args`, once it has
+// said `word`; -1 when it did not. An inherited descriptor of the test's is
+// open in it as fd 7, as one of murmex's parent would be.
+pid_t start_holder(std::vector<std::string> args, const std::string& word) {
   int out[2];
-  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  if (pipe2(out, O_CLOEXEC) != 0) return -1;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::string program = MURMEX_BIN_DIR "/key-holder";
-  char* argv[] = {program.data(), nullptr};
+  posix_spawn_file_actions_addopen(&actions, 7, "/dev/null", O_RDONLY, 0);
+  args.insert(args.begin(), MURMEX_BIN_DIR "/key-holder");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   std::string said;
   pollfd p{out[0], POLLIN, 0};
-  for (char c; said != "down\n" && poll(&p, 1, 10000) == 1 && read(out[0], &c, 1) == 1;) said += c;
+  for (char c; rc == 0 && said != word + "\n" && poll(&p, 1, 10000) == 1 && read(out[0], &c, 1) == 1;) said += c;
   close(out[0]);
-  EXPECT_EQ(said, "down\n");
+  if (rc == 0 && said == word + "\n") return pid;
+  if (rc == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  return -1;
+}
+
+struct Child {
+  pid_t pid;
+  char state;
+};
+// The key guards `parent` started and has not reaped (zombies included).
+std::vector<Child> key_guards_of(pid_t parent) {
+  std::vector<Child> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.find("(murmex-key-guar)") == std::string::npos) continue;
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    if (fields >> state >> ppid && ppid == parent) out.push_back({std::stoi(entry.path().filename().string()), state});
+  }
+  return out;
+}
+
+std::set<std::string> open_fds(pid_t pid) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+    out.insert(entry.path().filename().string());
+  return out;
+}
+
+// The keys that carry `sym` on the server now.
+std::vector<KeyCode> keys_carrying(KeySym sym) {
+  std::vector<KeyCode> out;
+  Display* dpy = XOpenDisplay(nullptr);
+  XkbDescPtr xkb = XkbGetMap(dpy, XkbKeySymsMask, XkbUseCoreKbd);
+  for (int k = xkb->min_key_code; k <= xkb->max_key_code; ++k)
+    for (int i = 0; i < XkbKeyNumSyms(xkb, k); ++i)
+      if (XkbKeySymsPtr(xkb, k)[i] == sym) out.push_back(static_cast<KeyCode>(k));
+  XkbFreeKeyboard(xkb, 0, True);
+  XCloseDisplay(dpy);
+  return out;
+}
+
+// Binds (or with NoSymbol, unbinds) keys as another program would.
+void bind_keys(const platform::spare_keys::KeyMap& keys) {
+  Display* dpy = XOpenDisplay(nullptr);
+  platform::spare_keys::rebind(dpy, keys, XkbTwoLevelIndex);
+  XCloseDisplay(dpy);
+}
+
+// A process of ours killed while it holds the paste chord's Control leaves
+// no key down behind it, even when its key guard was killed before: the
+// guard holds nothing of the process's but its socket, is reaped, and its
+// replacement hears which keys are down.
+TEST_F(X11Typing, AKilledProcessLeavesNoKeyDown) {
+  const pid_t pid = start_holder({}, "down");
+  ASSERT_GT(pid, 0);
   EXPECT_TRUE(key_down("Control_L"));
+  std::vector<Child> guards;
+  if (!gtk_app()->iterate_until([&] { return (guards = key_guards_of(pid)).size() == 1; }, 5s)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    FAIL() << "no key guard";
+  }
+  EXPECT_EQ(open_fds(guards[0].pid), (std::set<std::string>{"0", "1", "2"}));
+  kill(guards[0].pid, SIGKILL);
+  const pid_t first = guards[0].pid;
+  EXPECT_TRUE(gtk_app()->iterate_until(
+      [&] {
+        guards = key_guards_of(pid);
+        return guards.size() == 1 && guards[0].pid != first && guards[0].state != 'Z';
+      },
+      5s))
+      << "the key guard was not reaped and replaced";
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   const bool released = gtk_app()->iterate_until([] { return !key_down("Control_L"); }, 5s);
   if (!released) run_program({"xdotool", "keyup", "ctrl"});  // for the tests after this one
   EXPECT_TRUE(released) << "Control stayed down after the process was killed";
+}
+
+// Characters the layout lacks go on spare keys for a while after typing; a
+// process killed in that while leaves none of them bound (19 spare keys run
+// out after a few such ends), but a key another program bound since stays.
+TEST_F(X11Typing, AKilledProcessGivesBackItsSpareKeys) {
+  layout("us");
+  ASSERT_TRUE(window->focus(window->view()));
+  // More characters than one spare key carries (two or four levels).
+  const pid_t pid = start_holder({"type", "éþøðæ"}, "typed");
+  ASSERT_GT(pid, 0);
+  const auto eacute = keys_carrying(XK_eacute);
+  // A character on another key than é's.
+  KeySym other = NoSymbol;
+  for (KeySym sym : {XK_thorn, XK_oslash, XK_eth, XK_ae})
+    if (const auto keys = keys_carrying(sym); keys.size() == 1 && keys != eacute) other = sym;
+  if (eacute.size() == 1) bind_keys({{eacute[0], {XK_udiaeresis, NoSymbol}}});
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  ASSERT_EQ(eacute.size(), 1u);
+  ASSERT_NE(other, static_cast<KeySym>(NoSymbol));
+  EXPECT_TRUE(gtk_app()->iterate_until([&] { return keys_carrying(other).empty(); }, 2s))
+      << "the spare key stayed bound";
+  EXPECT_EQ(keys_carrying(XK_udiaeresis), eacute) << "a key another program bound was taken";
+  bind_keys({{eacute[0], {NoSymbol, NoSymbol}}});
+}
+
+// A quit gives back what this process bound, and the next keyboard gives
+// back what an ended process left, never what a running one holds.
+TEST_F(X11Typing, SpareKeysAreGivenBackAtQuitAndReclaimedFromEndedProcesses) {
+  namespace spare = platform::spare_keys;
+  layout("us");
+  ASSERT_TRUE(window->focus(window->view()));
+  insert_until("ø", "ø");
+  ASSERT_EQ(keys_carrying(XK_oslash).size(), 1u);
+  platform::give_back_spare_keys();
+  EXPECT_TRUE(keys_carrying(XK_oslash).empty());
+  EXPECT_FALSE(std::filesystem::exists(spare::record_path(getpid())));
+
+  // Three empty keys: bound by an ended process, by an ended process and
+  // rebound by another program since, and by a running one.
+  std::vector<KeyCode> empty;
+  {
+    Display* dpy = XOpenDisplay(nullptr);
+    XkbDescPtr xkb = XkbGetMap(dpy, XkbKeySymsMask | XkbModifierMapMask, XkbUseCoreKbd);
+    for (int k = xkb->max_key_code; k >= xkb->min_key_code && empty.size() < 3; --k)
+      if (XkbKeyNumSyms(xkb, k) == 0 && !xkb->map->modmap[k]) empty.push_back(static_cast<KeyCode>(k));
+    XkbFreeKeyboard(xkb, 0, True);
+    XCloseDisplay(dpy);
+  }
+  ASSERT_EQ(empty.size(), 3u);
+  bind_keys({{empty[0], {XK_thorn, NoSymbol}}, {empty[1], {XK_udiaeresis, NoSymbol}}, {empty[2], {XK_ntilde, NoSymbol}}});
+  const pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  waitpid(ended, nullptr, 0);
+  auto write = [](const std::filesystem::path& path, const std::string& keys) {
+    std::ofstream(path) << "murmex-spare-keys 1\n" << keys;
+  };
+  const auto left = spare::record_path(ended), running = spare::record_path(getppid());
+  write(left, std::to_string(empty[0]) + " " + std::to_string(XK_thorn) + " 0\n" + std::to_string(empty[1]) + " " +
+                  std::to_string(XK_EuroSign) + " 0\n");
+  write(running, std::to_string(empty[2]) + " " + std::to_string(XK_ntilde) + " 0\n");
+  ASSERT_TRUE(platform::create_x11_keyboard());
+  EXPECT_TRUE(keys_carrying(XK_thorn).empty());
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_EQ(keys_carrying(XK_udiaeresis), std::vector<KeyCode>{empty[1]});
+  EXPECT_EQ(keys_carrying(XK_ntilde), std::vector<KeyCode>{empty[2]});
+  EXPECT_TRUE(std::filesystem::exists(running));
+  std::filesystem::remove(running);
+  bind_keys({{empty[1], {NoSymbol, NoSymbol}}, {empty[2], {NoSymbol, NoSymbol}}});
 }
 
 }  // namespace

@@ -364,6 +364,9 @@ class X11Runner : public PlatformRunner {
   std::array<unsigned long, 256> keysyms_{};  // each key's first keysym, for messages
   std::set<Grab> grabs_;
   std::set<Grab> failed_grabs_;
+  // Whether the last word on taken keys named any; true at first, so a new
+  // runner's first word clears what an earlier one said.
+  bool refused_reported_ = true;
   uint64_t applied_version_ = UINT64_MAX;
   std::set<int> held_modifier_keycodes_;
   std::optional<std::pair<int, bool>> last_press_;  // keycode, withheld
@@ -455,31 +458,52 @@ void X11Runner::apply_grabs() {
   applied_version_ = snapshot_->version();
   const auto desired = desired_grabs(snapshot_->copy());
   for (const auto& g : grabs_)
-    if (!desired.contains(g)) {
-      XUngrabKey(display_, g.keycode, g.modifiers, root_);
-      failed_grabs_.erase(g);
-    }
+    if (!desired.contains(g)) XUngrabKey(display_, g.keycode, g.modifiers, root_);
+  // Keys another client held at the last try are tried again: it may have
+  // let go of them since.
   std::set<std::string> refused;
+  std::set<Grab> held;
   for (const auto& [g, ids] : desired) {
-    if (grabs_.contains(g)) continue;
+    if (grabs_.contains(g)) {
+      held.insert(g);
+      continue;
+    }
     XGrabKey(display_, g.keycode, g.modifiers, root_, False, GrabModeAsync, GrabModeSync);
     XSync(display_, False);
-    if (take_error_count(display_) > 0) {
-      failed_grabs_.insert(g);
-      refused.insert(ids.begin(), ids.end());
+    if (take_error_count(display_) == 0) {
+      held.insert(g);
+      continue;
+    }
+    refused.insert(ids.begin(), ids.end());
+    if (!failed_grabs_.contains(g))
       log::warn("shortcut_key_grab_failed", {{"mode", runner_mode_name(mode_)},
                                              {"generation", generation_},
                                              {"keycode", g.keycode},
                                              {"modifiers", g.modifiers}});
+  }
+  // A profile's key is ours in every lock state or in none: a grab with
+  // Num Lock on alone would swallow the key there while we ignore it.
+  for (auto it = held.begin(); it != held.end();) {
+    const auto& ids = desired.at(*it);
+    if (!ids.empty() && std::ranges::all_of(ids, [&](const std::string& id) { return refused.contains(id); })) {
+      XUngrabKey(display_, it->keycode, it->modifiers, root_);
+      it = held.erase(it);
+    } else {
+      ++it;
     }
   }
-  grabs_.clear();
-  for (const auto& [g, ids] : desired) grabs_.insert(g);
+  failed_grabs_.clear();
+  for (const auto& [g, ids] : desired)
+    if (!held.contains(g)) failed_grabs_.insert(g);
+  grabs_ = std::move(held);
   XSync(display_, False);
   (void)take_error_count(display_);
   // Another client (the window manager) holds these keys: the user must
-  // hear of it, as of any hotkey that could not be registered.
-  if (!refused.empty()) (void)events_.send(GrabsRefused{generation_, {refused.begin(), refused.end()}});
+  // hear of it, and the manager must not act on keys that reach it.
+  if (!refused.empty() || refused_reported_) {
+    (void)events_.send(GrabsRefused{generation_, {refused.begin(), refused.end()}, applied_version_});
+    refused_reported_ = !refused.empty();
+  }
   log::debug("shortcut_key_grabs_applied", {{"mode", runner_mode_name(mode_)},
                                             {"generation", generation_},
                                             {"grabs", grabs_.size()},

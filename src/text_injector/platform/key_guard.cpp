@@ -4,12 +4,17 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "logging/log.h"
 
@@ -19,33 +24,47 @@ namespace murmex::text_injector::platform::key_guard {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr const char* kGuardName = "murmex-key-guard";
+// A guard that keeps dying at once is not started again and again.
+constexpr int kMaxQuickRestarts = 3;
+constexpr auto kQuickRestart = std::chrono::seconds(10);
 
 struct Guard {
   std::mutex mutex;
   bool tried = false;
   int fd = -1;
+  pid_t pid = -1;
+  // The keys we hold down now: a replacement guard hears of them at once.
+  std::set<uint8_t> held;
+  int quick_restarts = 0;
+  Clock::time_point started{};
 };
 Guard& guard() {
   static auto* g = new Guard();
   return *g;
 }
 
-int spawn_guard() {
+// Starts the guard with its end of a socket as standard input and nothing
+// else of ours open: an inherited descriptor would keep a pipe, a socket or
+// a file of ours (or of whoever started us) alive after we are gone.
+bool spawn_guard(Guard& g) {
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   const auto program = ec ? std::filesystem::path(kGuardName) : self.parent_path() / kGuardName;
   if (access(program.c_str(), X_OK) != 0) {
     log::warn("key_guard_missing", {{"path", program.string()}});
-    return -1;
+    return false;
   }
   int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return -1;
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // Its own session: a signal for our process group does not end it with us.
@@ -65,18 +84,57 @@ int spawn_guard() {
   if (rc != 0) {
     close(fds[0]);
     log::warn("key_guard_start_failed", {{"error", std::string(strerror(rc))}});
-    return -1;
+    return false;
   }
-  return fds[0];
+  g.fd = fds[0];
+  g.pid = pid;
+  g.started = Clock::now();
+  return true;
+}
+
+void send_locked(Guard& g, char what, uint8_t keycode) {
+  if (g.fd < 0) return;
+  const char message[2] = {what, static_cast<char>(keycode)};
+  // Never blocks and never raises SIGPIPE: a guard gone is replaced by the
+  // watcher, which tells the new one what is held.
+  (void)send(g.fd, message, sizeof message, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// Waits for the guard to end, reaps it and starts another one while we run.
+void watch() {
+  Guard& g = guard();
+  for (;;) {
+    pid_t pid;
+    {
+      std::lock_guard lock(g.mutex);
+      pid = g.pid;
+    }
+    if (pid < 0) return;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::lock_guard lock(g.mutex);
+    close(g.fd);
+    g.fd = -1;
+    g.pid = -1;
+    const bool quick = Clock::now() - g.started < kQuickRestart;
+    g.quick_restarts = quick ? g.quick_restarts + 1 : 0;
+    log::warn("key_guard_exited", {{"status", status}, {"held", g.held.size()}});
+    if (g.quick_restarts > kMaxQuickRestarts) {
+      log::warn("key_guard_given_up");
+      return;
+    }
+    if (!spawn_guard(g)) return;
+    for (uint8_t code : g.held) send_locked(g, 'd', code);
+  }
 }
 
 void tell(char what, uint8_t keycode) {
   Guard& g = guard();
   std::lock_guard lock(g.mutex);
-  if (g.fd < 0) return;
-  const char message[2] = {what, static_cast<char>(keycode)};
-  // Never blocks and never raises SIGPIPE: a guard gone is only a guard less.
-  (void)send(g.fd, message, sizeof message, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (what == 'd') g.held.insert(keycode);
+  else g.held.erase(keycode);
+  send_locked(g, what, keycode);
 }
 
 }  // namespace
@@ -86,7 +144,7 @@ bool start() {
   std::lock_guard lock(g.mutex);
   if (!g.tried) {
     g.tried = true;
-    g.fd = spawn_guard();
+    if (spawn_guard(g)) std::thread(watch).detach();
   }
   return g.fd >= 0;
 }

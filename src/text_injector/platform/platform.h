@@ -120,6 +120,9 @@ class Clipboard {
 
 // XTest on the X display named by DISPLAY.
 std::expected<std::unique_ptr<Keyboard>, std::string> create_x11_keyboard();
+// Unbinds the spare keys our typing bound (on a quit: they would stay bound
+// on the X server after us).
+void give_back_spare_keys();
 // The clipboard (or the primary selection) through the running GTK
 // application; every call fails cleanly when no GTK application runs.
 std::shared_ptr<Clipboard> gtk_clipboard(Selection which = Selection::Clipboard);

@@ -36,6 +36,7 @@
 #include "shortcut/injection_guard.h"
 #include "text_injector/platform/key_guard.h"
 #include "text_injector/platform/platform.h"
+#include "text_injector/platform/spare_keys.h"
 
 namespace murmex::text_injector::platform {
 
@@ -61,7 +62,7 @@ constexpr size_t kFocusCheckEvery = 16;
 // Before pressing the key just released again: LibreOffice's X11 backend
 // takes a release and a press of one key with (nearly) the same time stamp
 // for auto-repeat and drops the letter ("bookkeeper" arrives as "bokeper").
-constexpr auto kRepeatPause = 5ms;
+constexpr auto kRepeatPause = 1ms;
 
 // Every key event of ours goes through here: the guard hears of a press
 // before the server does, so no key stays down if this process dies.
@@ -79,12 +80,14 @@ KeySym keysym_for(UChar32 c) {
   return static_cast<KeySym>(0x1000000 + c);
 }
 
-// What a spare key of ours carries, one keysym per level.
-using Levels = std::vector<KeySym>;
+using spare_keys::Levels;
+using spare_keys::rebind;
 
-// Spare keys bound by this process, shared by every keyboard.
+// Spare keys bound by this process, shared by every keyboard. Every change
+// is written down (spare_keys.h), so the keys are given back however the
+// process ends.
 struct Bindings {
-  std::mutex mutex;
+  std::timed_mutex mutex;
   std::map<KeyCode, Levels> ours;
   uint64_t generation = 0;
   Clock::time_point last_key{};
@@ -149,13 +152,7 @@ class KeyView {
   }
 
   // What one of our spare keys carries: its one group's keysyms.
-  Levels levels(KeyCode code) const {
-    Levels out;
-    if (code < min_key() || code > max_key() || XkbKeyNumGroups(desc_, code) != 1) return out;
-    for (int level = 0; level < XkbKeyGroupWidth(desc_, code, 0); ++level)
-      out.push_back(XkbKeySymEntry(desc_, code, level, 0));
-    return out;
-  }
+  Levels levels(KeyCode code) const { return spare_keys::levels_on(desc_, code); }
   // The stroke for `sym` on one given key.
   std::optional<Stroke> stroke_on(KeyCode code, KeySym sym) const {
     const Levels syms = levels(code);
@@ -255,34 +252,12 @@ class KeyView {
   unsigned locked_ = 0;
 };
 
-// Rebinds spare keys in one keymap change: each key gets its keysyms on one
-// group of key type `type`, or nothing. The XKB request names a range of
-// keys; those in it we do not change are sent back as they are.
-bool rebind(Display* dpy, const std::map<KeyCode, Levels>& changes, int type) {
-  if (changes.empty()) return true;
-  XkbDescPtr xkb = XkbGetMap(dpy, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
-  if (!xkb) return false;
-  int lo = xkb->max_key_code, hi = xkb->min_key_code;
-  for (const auto& [code, syms] : changes) {
-    if (std::all_of(syms.begin(), syms.end(), [](KeySym s) { return s == NoSymbol; })) {
-      XkbChangeTypesOfKey(xkb, code, 0, XkbGroup1Mask, nullptr, nullptr);
-    } else {
-      int t = type;
-      XkbChangeTypesOfKey(xkb, code, 1, XkbGroup1Mask, &t, nullptr);
-      if (KeySym* out = XkbResizeKeySyms(xkb, code, static_cast<int>(syms.size())))
-        std::copy(syms.begin(), syms.end(), out);
-    }
-    lo = std::min<int>(lo, code);
-    hi = std::max<int>(hi, code);
-  }
-  XkbMapChangesRec range{};
-  range.changed = XkbKeySymsMask;
-  range.first_key_sym = static_cast<KeyCode>(lo);
-  range.num_key_syms = static_cast<unsigned char>(hi - lo + 1);
-  const bool ok = XkbChangeMap(dpy, xkb, &range);
-  XkbFreeKeyboard(xkb, 0, True);
-  XSync(dpy, False);
-  return ok;
+// Written down before the keymap changes: a process ended in between
+// leaves a key too many in its record, never one too few.
+void note_before_binding(const Bindings& b, const std::map<KeyCode, Levels>& changes) {
+  auto keys = b.ours;
+  for (const auto& [code, levels] : changes) keys[code] = levels;
+  spare_keys::write_record(keys);
 }
 
 // Unbinds our spare keys once no typing happened for kUnbindAfter.
@@ -304,6 +279,7 @@ void schedule_unbind(uint64_t generation) {
     rebind(dpy, changes, XkbOneLevelIndex);
     XCloseDisplay(dpy);
     b.ours.clear();
+    spare_keys::write_record(b.ours);
   }).detach();
 }
 
@@ -516,8 +492,10 @@ class XTestKeyboard final : public Keyboard {
     }
     Levels levels(width, NoSymbol);
     levels[0] = sym;
+    note_before_binding(b, {{code, levels}});
     if (!rebind(dpy_, {{code, levels}}, type)) return std::nullopt;
     b.ours[code] = levels;
+    spare_keys::write_record(b.ours);
     std::this_thread::sleep_for(kBindSettle);
     schedule_unbind(++b.generation);
     return code;
@@ -600,8 +578,10 @@ class XTestKeyboard final : public Keyboard {
       }
       if (!changes.empty()) {
         if (reuses) std::this_thread::sleep_until(b.last_key + kRebindPause);
+        note_before_binding(b, changes);
         if (!rebind(dpy_, changes, type)) return std::unexpected(std::string("the keymap change was refused"));
         for (const auto& [code, levels] : changes) b.ours[code] = levels;
+        spare_keys::write_record(b.ours);
         view = std::make_unique<KeyView>(dpy_);
         if (!view->ok()) return std::unexpected(std::string("cannot read the keyboard map"));
         layout.clear();
@@ -698,7 +678,26 @@ std::expected<std::unique_ptr<Keyboard>, std::string> create_x11_keyboard() {
     return std::unexpected(std::string("the X server has no XKB extension"));
   }
   key_guard::start();
+  // Spare keys an earlier process left bound (killed before it or its
+  // guard could give them back) are free again before we count them.
+  (void)spare_keys::reclaim_left_records(dpy);
   return std::make_unique<XTestKeyboard>(dpy);
+}
+
+void give_back_spare_keys() {
+  Bindings& b = bindings();
+  // Typing that does not end soon keeps them; the guard or the next start
+  // gives them back then.
+  std::unique_lock lock(b.mutex, std::defer_lock);
+  if (!lock.try_lock_for(2s)) return;
+  ++b.generation;  // a pending unbind has nothing left to do
+  if (b.ours.empty()) return;
+  if (Display* dpy = XOpenDisplay(nullptr)) {
+    (void)spare_keys::unbind_if_unchanged(dpy, b.ours);
+    XCloseDisplay(dpy);
+  }
+  b.ours.clear();
+  spare_keys::write_record(b.ours);
 }
 
 }  // namespace murmex::text_injector::platform

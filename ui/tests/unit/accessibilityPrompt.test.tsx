@@ -64,6 +64,14 @@ describe("AccessibilityPrompt", () => {
     expect(screen.queryByRole("dialog")).toBeNull();
   });
 
+  it("names the key another program holds instead of the in-use toast", async () => {
+    const { deliver } = await mount();
+    deliver({ error: "hotkey_taken:Cmd+K", profile_id: "custom" }, 0);
+    expect(showError).toHaveBeenCalledWith(expect.stringMatching(/\+K is held by another program, so murmex ignores it/));
+    expect(showError).not.toHaveBeenCalledWith("Hotkey already in use");
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
   it("asks for accessibility from the prompt and stays open", async () => {
     const { bridge, deliver } = await mount();
     deliver({ error: "accessibility", profile_id: "dictate" }, 0);

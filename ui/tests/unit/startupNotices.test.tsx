@@ -1,4 +1,4 @@
-import { fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import "../../src/shared/i18n";
 import { tables } from "../../src/shared/i18n/tables";
@@ -43,6 +43,23 @@ describe("StartupNotices", () => {
     expect(screen.queryByText(/dictation history/)).toBeNull();
   });
 
+  it("tells of a hotkey another program holds, also when it is found after the page asked", async () => {
+    let list: object[] = [];
+    const bridge = installBridge({ get_startup_notices: () => list });
+    render(<StartupNotices />);
+    await waitFor(() => expect(bridge.listenerCount("shortcut-registration-failed")).toBe(1));
+    expect(screen.queryByTestId("startup-notice")).toBeNull();
+    list = [{ kind: "hotkey_taken", path: "custom", detail: "Cmd+K" }];
+    act(() => bridge.emit("shortcut-registration-failed", { error: "hotkey_taken:Cmd+K", profile_id: "custom" }));
+    const shown = await screen.findByTestId("startup-notice");
+    expect(shown.textContent).toMatch(/The shortcut \S+\+K \(Custom\) is held by another program.*under Settings → Recording\./);
+    // Dismissed, it stays away when the list is asked for again.
+    fireEvent.click(screen.getByRole("button", { name: "Dismiss" }));
+    act(() => bridge.emit("shortcut-registration-failed", { error: "hotkey_taken:Cmd+K", profile_id: "custom" }));
+    await new Promise((r) => setTimeout(r, 20));
+    expect(screen.queryByTestId("startup-notice")).toBeNull();
+  });
+
   it("shows nothing when start-up had nothing to tell or the call fails", async () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     const bridge = installBridge({ get_startup_notices: () => [] });
@@ -58,7 +75,7 @@ describe("StartupNotices", () => {
 
   it("has every text in every interface language", () => {
     const keys = Object.keys(tables.en).filter((k) => k.startsWith("startupNotice."));
-    expect(keys.length).toBe(8);
+    expect(keys.length).toBe(9);
     for (const [code, table] of Object.entries(tables)) {
       for (const key of keys) expect(table[key], `${code} ${key}`).toBeTruthy();
       for (const key of keys.filter((k) => tables.en[k].includes("{{path}}")))

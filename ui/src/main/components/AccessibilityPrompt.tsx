@@ -4,6 +4,7 @@ import { systemCommands } from "../../shared/commands";
 import { events } from "../../shared/events";
 import { errorText } from "../../shared/ipc";
 import { UiLogger } from "../../shared/logger";
+import { hotkeyErrorText, isHotkeyTaken } from "../lib/hotkey";
 import { createRepeatFilter } from "../lib/repeatFilter";
 import { ModalFrame } from "./Modal";
 import { showError } from "./toast";
@@ -30,6 +31,9 @@ export function AccessibilityPrompt({ now = () => Date.now() }: { now?: () => nu
         if (lower.includes("permission") || lower.includes("accessibility")) {
           setOpen(true);
           showError(t("permission.description"));
+        } else if (isHotkeyTaken(error)) {
+          // Which key, and that murmex ignores it: the user must pick another.
+          showError(hotkeyErrorText(t, error));
         } else {
           showError(t("hotkey.registrationFailed"));
         }

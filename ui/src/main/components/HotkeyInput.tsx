@@ -1,10 +1,10 @@
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { hotkeyCommands } from "../../shared/commands";
+import { hotkeyCommands, systemCommands } from "../../shared/commands";
 import { events } from "../../shared/events";
 import { errorText } from "../../shared/ipc";
 import { UiLogger } from "../../shared/logger";
-import { hotkeyKeyCaps } from "../lib/hotkey";
+import { hotkeyErrorText, hotkeyKeyCaps } from "../lib/hotkey";
 import { Icon } from "./Icons";
 import { showError } from "./toast";
 
@@ -22,13 +22,7 @@ export function HotkeyInput({ profileKey, value, placeholder, onChange }: {
   const onChangeRef = useRef(onChange);
   onChangeRef.current = onChange;
 
-  const describe = (text: string) => {
-    if (text.startsWith("hotkey_conflict:")) {
-      const other = text.slice("hotkey_conflict:".length);
-      return t("hotkey.capture.conflict", { profile: t(`hotkey.profile.${other}`, other) });
-    }
-    return text ? `${t("hotkey.capture.failed")}: ${text}` : t("hotkey.capture.unable");
-  };
+  const describe = (text: string) => hotkeyErrorText(t, text);
 
   const fail = (event: string, err: unknown) => {
     const text = errorText(err);
@@ -111,6 +105,15 @@ export function HotkeyInput({ profileKey, value, placeholder, onChange }: {
         (u) => (alive ? (unlistenFailed = u) : u()),
         () => {},
       );
+    // A key found taken before this field was shown (at start-up) is said
+    // here too, for as long as it is taken.
+    systemCommands
+      .getStartupNotices()
+      .then((list) => {
+        const taken = Array.isArray(list) ? list.find((n) => n.kind === "hotkey_taken" && n.path === profileKey) : undefined;
+        if (alive && taken && !capturingRef.current) setError(describe(`hotkey_taken:${taken.detail}`));
+      })
+      .catch(() => {});
     return () => {
       alive = false;
       unlisten?.();

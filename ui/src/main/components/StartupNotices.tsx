@@ -1,10 +1,12 @@
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import type { TFunction } from "i18next";
 import { systemCommands } from "../../shared/commands";
+import { events } from "../../shared/events";
 import { errorText } from "../../shared/ipc";
 import { UiLogger } from "../../shared/logger";
 import type { StartupNotice } from "../../shared/types";
+import { formatHotkey } from "../lib/hotkey";
 import { Icon } from "./Icons";
 
 const MESSAGE_KEYS: Record<string, string> = {
@@ -13,6 +15,7 @@ const MESSAGE_KEYS: Record<string, string> = {
   settings_set_aside: "startupNotice.settingsSetAside",
   settings_partly_reset: "startupNotice.settingsPartlyReset",
   folder_unusable: "startupNotice.folderUnusable",
+  hotkey_taken: "startupNotice.hotkeyTaken",
 };
 
 // Where a set-aside file went is said for the kinds that move one.
@@ -22,30 +25,53 @@ const MOVES_A_FILE = new Set(["history_set_aside", "settings_set_aside", "settin
 export function startupNoticeText(t: TFunction, notice: StartupNotice): string | undefined {
   const key = MESSAGE_KEYS[notice.kind];
   if (!key) return undefined;
-  const values = { path: notice.path, detail: notice.detail, interpolation: { escapeValue: false } };
+  const values = {
+    path: notice.path,
+    detail: notice.detail,
+    // hotkey_taken: the profile and its hotkey.
+    hotkey: notice.kind === "hotkey_taken" ? formatHotkey(notice.detail) : "",
+    profile: notice.kind === "hotkey_taken" ? t(`hotkey.profile.${notice.path}`, { defaultValue: notice.path }) : "",
+    where: `${t("settingsModal.title")} → ${t("settingsModal.recording.title")}`,
+    interpolation: { escapeValue: false },
+  };
   const message = t(key, values);
   if (!MOVES_A_FILE.has(notice.kind)) return message;
   return `${message} ${notice.path ? t("startupNotice.keptAs", values) : t("startupNotice.notMoved", values)}`;
 }
 
+const noticeId = (n: StartupNotice) => `${n.kind}\u0000${n.path}\u0000${n.detail}`;
+
 /**
- * What start-up did with damaged files or unusable folders, asked for once
- * when the page is up and shown until the user dismisses each notice.
+ * What start-up did with damaged files or unusable folders, and hotkeys
+ * another program holds: asked for when the page is up and again whenever
+ * a hotkey is found taken (the backend may find it after the page asked),
+ * each shown until the user dismisses it.
  */
 export function StartupNotices() {
   const { t } = useTranslation();
   const [notices, setNotices] = useState<StartupNotice[]>([]);
+  const dismissed = useRef(new Set<string>());
 
   useEffect(() => {
     let live = true;
-    systemCommands
-      .getStartupNotices()
-      .then((list) => {
-        if (live && Array.isArray(list)) setNotices(list);
-      })
-      .catch((error) => UiLogger.error("failed_to_get_startup_notices", { error: errorText(error) }));
+    const load = () =>
+      systemCommands
+        .getStartupNotices()
+        .then((list) => {
+          if (live && Array.isArray(list)) setNotices(list.filter((n) => !dismissed.current.has(noticeId(n))));
+        })
+        .catch((error) => UiLogger.error("failed_to_get_startup_notices", { error: errorText(error) }));
+    void load();
+    let unlisten: (() => void) | null = null;
+    events
+      .onShortcutRegistrationFailed(() => void load())
+      .then(
+        (u) => (live ? (unlisten = u) : u()),
+        () => {},
+      );
     return () => {
       live = false;
+      unlisten?.();
     };
   }, []);
 
@@ -62,7 +88,12 @@ export function StartupNotices() {
           <button
             type="button"
             className="btn btn--ghost btn--sm"
-            onClick={() => setNotices((list) => list.filter((_, i) => i !== index))}
+            onClick={() =>
+              setNotices((list) => {
+                dismissed.current.add(noticeId(list[index]));
+                return list.filter((_, i) => i !== index);
+              })
+            }
           >
             {t("startupNotice.dismiss")}
           </button>

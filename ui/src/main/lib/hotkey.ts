@@ -1,4 +1,5 @@
 // Hotkey strings ("Cmd+Shift+Space") in the forms the pages need.
+import type { TFunction } from "i18next";
 
 export type KeyPlatform = "macos" | "windows" | "linux" | "unknown";
 
@@ -58,6 +59,22 @@ export function hotkeyKeyCaps(hotkey: string, platform: KeyPlatform = keyPlatfor
 export function formatHotkey(hotkey: string, separator = "+"): string {
   return hotkeyKeyCaps(hotkey).join(separator);
 }
+
+const CONFLICT = "hotkey_conflict:";
+const TAKEN = "hotkey_taken:";
+
+/** A hotkey error from the backend in the interface language: a conflict with another profile, a key another program holds, or the text as it came. */
+export function hotkeyErrorText(t: TFunction, text: string): string {
+  if (text.startsWith(CONFLICT)) {
+    const other = text.slice(CONFLICT.length);
+    return t("hotkey.capture.conflict", { profile: t(`hotkey.profile.${other}`, { defaultValue: other }) });
+  }
+  if (text.startsWith(TAKEN)) return t("hotkey.capture.taken", { hotkey: formatHotkey(text.slice(TAKEN.length)) });
+  return text ? `${t("hotkey.capture.failed")}: ${text}` : t("hotkey.capture.unable");
+}
+
+/** Whether the error says another program holds the hotkey. */
+export const isHotkeyTaken = (text: string) => text.startsWith(TAKEN);
 
 // Physical keys by KeyboardEvent.code, named as stored hotkeys name them: the
 // desktop side reads the same keys by their position on the keyboard, so a

@@ -6,6 +6,7 @@ import { UiLogger } from "../../shared/logger";
 import type { ShortcutProfile, TriggerMode } from "../../shared/types";
 import { Button, Card, PageHeader, Segmented, SettingRow, Switch } from "../components/ui";
 import { HotkeyInput } from "../components/HotkeyInput";
+import { hotkeyErrorText } from "../lib/hotkey";
 import { showError } from "../components/toast";
 import { useSettingsContext } from "../settings/SettingsProvider";
 
@@ -28,11 +29,7 @@ export function HotkeyPage({ variant = "page" }: { variant?: "page" | "modal" })
     } catch (err) {
       const text = errorText(err);
       UiLogger.error(event, { error: text });
-      showError(
-        text.startsWith("hotkey_conflict:")
-          ? t("hotkey.capture.conflict", { profile: t(`hotkey.profile.${text.slice(16)}`, text.slice(16)) })
-          : `${t("hotkey.capture.failed")}: ${text}`,
-      );
+      showError(text ? hotkeyErrorText(t, text) : `${t("hotkey.capture.failed")}: ${text}`);
     } finally {
       setBusy(false);
     }

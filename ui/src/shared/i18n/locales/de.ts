@@ -31,6 +31,7 @@ const de: Record<string, string> = {
   "hotkey.recording.pressKeys": "Tasten drücken …",
   "hotkey.capture.listening": "Warte auf Eingabe … drücke dein Tastenkürzel",
   "hotkey.capture.conflict": "Dieses Tastenkürzel wird bereits von {{profile}} verwendet",
+  "hotkey.capture.taken": "{{hotkey}} wird von einem anderen Programm belegt, daher ignoriert murmex es. Wähle ein anderes Tastenkürzel.",
   "hotkey.capture.failed": "Tastenkürzel konnte nicht gesetzt werden",
   "hotkey.profile.dictate": "Diktieren",
   "hotkey.profile.dictateDesc": "Sprechen – der Text erscheint an der Cursorposition",

@@ -32,6 +32,7 @@ const en: Record<string, string> = {
   "hotkey.recording.pressKeys": "Press keys...",
   "hotkey.capture.listening": "Listening… press your shortcut",
   "hotkey.capture.conflict": "This shortcut is already used by {{profile}}",
+  "hotkey.capture.taken": "{{hotkey}} is held by another program, so murmex ignores it. Choose another shortcut.",
   "hotkey.capture.failed": "Could not set the shortcut",
   "hotkey.profile.dictate": "Dictate",
   "hotkey.profile.dictateDesc": "Speak and have the text typed where your cursor is",

@@ -31,6 +31,7 @@ const es: Record<string, string> = {
   "hotkey.recording.pressKeys": "Pulsa las teclas…",
   "hotkey.capture.listening": "Escuchando… pulsa tu atajo",
   "hotkey.capture.conflict": "{{profile}} ya usa este atajo",
+  "hotkey.capture.taken": "Otro programa ocupa {{hotkey}}, así que murmex lo ignora. Elige otro atajo.",
   "hotkey.capture.failed": "No se pudo establecer el atajo",
   "hotkey.profile.dictate": "Dictar",
   "hotkey.profile.dictateDesc": "Habla y el texto se escribe donde está el cursor",

@@ -31,6 +31,7 @@ const fr: Record<string, string> = {
   "hotkey.recording.pressKeys": "Appuyez sur les touches…",
   "hotkey.capture.listening": "À l'écoute… appuyez sur votre raccourci",
   "hotkey.capture.conflict": "Ce raccourci est déjà utilisé par {{profile}}",
+  "hotkey.capture.taken": "{{hotkey}} est pris par un autre programme, murmex l'ignore donc. Choisissez un autre raccourci.",
   "hotkey.capture.failed": "Impossible de définir le raccourci",
   "hotkey.profile.dictate": "Dicter",
   "hotkey.profile.dictateDesc": "Parlez, le texte s'écrit là où se trouve votre curseur",

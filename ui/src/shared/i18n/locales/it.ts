@@ -31,6 +31,7 @@ const it: Record<string, string> = {
   "hotkey.recording.pressKeys": "Premi i tasti…",
   "hotkey.capture.listening": "In ascolto… premi la scorciatoia",
   "hotkey.capture.conflict": "Questa scorciatoia è già usata da {{profile}}",
+  "hotkey.capture.taken": "{{hotkey}} è occupata da un altro programma, quindi murmex la ignora. Scegli un'altra scorciatoia.",
   "hotkey.capture.failed": "Impossibile impostare la scorciatoia",
   "hotkey.profile.dictate": "Detta",
   "hotkey.profile.dictateDesc": "Parla e il testo viene scritto dove si trova il cursore",

@@ -30,6 +30,7 @@ const ja: Record<string, string> = {
   "hotkey.recording.pressKeys": "キーを押してください…",
   "hotkey.capture.listening": "入力待ち…ショートカットを押してください",
   "hotkey.capture.conflict": "このショートカットは「{{profile}}」で使われています",
+  "hotkey.capture.taken": "{{hotkey}} は別のプログラムが使用しているため、murmex は無視します。別のショートカットを選んでください。",
   "hotkey.capture.failed": "ショートカットを設定できませんでした",
   "hotkey.profile.dictate": "音声入力",
   "hotkey.profile.dictateDesc": "話すとカーソル位置に文字が入力されます",

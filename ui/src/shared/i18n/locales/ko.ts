@@ -30,6 +30,7 @@ const ko: Record<string, string> = {
   "hotkey.recording.pressKeys": "키를 누르세요…",
   "hotkey.capture.listening": "대기 중… 단축키를 누르세요",
   "hotkey.capture.conflict": "이 단축키는 이미 '{{profile}}'에서 사용 중입니다",
+  "hotkey.capture.taken": "{{hotkey}}은(는) 다른 프로그램이 사용 중이므로 murmex가 무시합니다. 다른 단축키를 선택하세요.",
   "hotkey.capture.failed": "단축키를 설정하지 못했습니다",
   "hotkey.profile.dictate": "받아쓰기",
   "hotkey.profile.dictateDesc": "말하면 커서 위치에 텍스트가 입력됩니다",

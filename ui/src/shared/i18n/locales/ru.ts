@@ -31,6 +31,7 @@ const ru: Record<string, string> = {
   "hotkey.recording.pressKeys": "Нажмите клавиши…",
   "hotkey.capture.listening": "Ожидание… нажмите сочетание",
   "hotkey.capture.conflict": "Это сочетание уже использует профиль «{{profile}}»",
+  "hotkey.capture.taken": "{{hotkey}} занято другой программой, поэтому murmex его не обрабатывает. Выберите другое сочетание.",
   "hotkey.capture.failed": "Не удалось задать сочетание",
   "hotkey.profile.dictate": "Диктовка",
   "hotkey.profile.dictateDesc": "Говорите — текст появится там, где стоит курсор",

@@ -30,6 +30,7 @@ const zh: Record<string, string> = {
   "hotkey.recording.pressKeys": "请按下按键…",
   "hotkey.capture.listening": "正在监听…请按下快捷键",
   "hotkey.capture.conflict": "该快捷键已被「{{profile}}」使用",
+  "hotkey.capture.taken": "{{hotkey}} 已被其他程序占用，murmex 将忽略它。请选择其他快捷键。",
   "hotkey.capture.failed": "无法设置快捷键",
   "hotkey.profile.dictate": "听写",
   "hotkey.profile.dictateDesc": "说话即可在光标处输入文字",
