@@ -304,10 +304,15 @@ test("cloud page: speech provider form, validation, switch and check", async () 
   await modal.locator('[data-cloud-tab="stt"]').waitFor();
   await modal.getByRole("switch", { name: "Enable Cloud STT" }).click();
   await until(async () => (await calls(page, "update_settings")).some((c) => c.key === "cloud_stt_enabled" && c.value === true), "switch written");
-  // switching on shows the empty required fields of the default provider
+  // switching on says what is needed; an error only once the user acted
+  await modal.getByText("Enter the App ID from your provider to use this service.").waitFor();
+  assert.equal(await modal.locator(".cloud-field__error").count(), 0);
+  await modal.getByLabel("App ID").focus();
+  await modal.getByLabel("App ID").blur();
   await modal.getByText("App ID is required").waitFor();
   await modal.getByRole("button", { name: "Check", exact: true }).click();
   await until(async () => (await modal.getByTestId("cloud-check-result").innerText()) === "Fill required fields first", "missing fields");
+  assert.ok((await modal.locator(".cloud-field__error").count()) >= 1, "the check names the missing fields");
   assert.deepEqual(await calls(page, "check_active_cloud_stt_config"), []);
 
   await modal.getByLabel("Provider").selectOption("elevenlabs");
@@ -339,6 +344,11 @@ test("cloud page: polish cards, defaults, verified after a good check", async ()
   });
   const modal = page.getByTestId("settings-modal");
   await modal.locator('[data-cloud-tab="polish"]').waitFor();
+  // switched off and on again: what is needed, no error before the user acted
+  await modal.getByRole("switch", { name: "Use Cloud LLM" }).click();
+  await modal.getByRole("switch", { name: "Use Cloud LLM" }).click();
+  await modal.getByText("Enter the API Key from your provider to use this service.").waitFor();
+  assert.equal(await modal.locator(".cloud-field__error").count(), 0);
   const order = await modal.locator(".polish-card").evaluateAll((cards) => cards.map((c) => c.dataset.provider));
   assert.equal(order[0], "cerebras");
   await modal.locator('.polish-card[data-provider="cerebras"]').getByText("Recommended").waitFor();

@@ -7,6 +7,7 @@ export default {
   "cloud.secret.show": "Afficher le secret",
   "cloud.secret.hide": "Masquer le secret",
   "cloud.validation.required": "{{fieldName}} est obligatoire",
+  "cloud.validation.needed": "Saisissez « {{fieldName}} » de votre fournisseur pour utiliser ce service.",
   "cloud.validation.invalidUrl": "Format d'URL invalide",
   "cloud.check.button": "Vérifier",
   "cloud.check.checking": "Vérification...",

@@ -7,6 +7,7 @@ export default {
   "cloud.secret.show": "Mostrar segredo",
   "cloud.secret.hide": "Ocultar segredo",
   "cloud.validation.required": "{{fieldName}} é obrigatório",
+  "cloud.validation.needed": "Informe “{{fieldName}}” do seu provedor para usar este serviço.",
   "cloud.validation.invalidUrl": "Formato de URL inválido",
   "cloud.check.button": "Verificar",
   "cloud.check.checking": "Verificando...",

@@ -7,6 +7,7 @@ export default {
   "cloud.secret.show": "Показать секрет",
   "cloud.secret.hide": "Скрыть секрет",
   "cloud.validation.required": "Поле «{{fieldName}}» обязательно",
+  "cloud.validation.needed": "Чтобы пользоваться сервисом, введите «{{fieldName}}» от поставщика.",
   "cloud.validation.invalidUrl": "Неверный формат URL",
   "cloud.check.button": "Проверить",
   "cloud.check.checking": "Проверка...",
