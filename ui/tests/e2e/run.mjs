@@ -461,6 +461,33 @@ test("onboarding: six steps from a first start", async () => {
   await context.close();
 });
 
+test("onboarding practice: the focus ring shows whole around the area, clear of the result box", async () => {
+  const { page, context, errors } = await openPage({ storage: { app_language: "en" } });
+  const modal = page.getByTestId("onboarding-modal");
+  await until(async () => (await modal.getAttribute("data-state")) === "open", "onboarding open");
+  await waitSplash(page);
+  await page.locator(".progress-dot").nth(4).click();
+  await until(async () => (await page.getByTestId("onboarding-title").innerText()) === "Try It Out", "practice step");
+  // reached from the keyboard, so the ring shows
+  await modal.getByRole("button", { name: "Back", exact: true }).focus();
+  await until(async () => {
+    await page.keyboard.press("Shift+Tab");
+    return page.evaluate(() => document.activeElement?.getAttribute("data-testid") === "practice-area");
+  }, "practice area focused from the keyboard");
+  const g = await page.evaluate(() => {
+    const area = document.querySelector('[data-testid="practice-area"]');
+    const ring = Number(/(\d+(?:\.\d+)?)px\s*$/.exec(getComputedStyle(area).boxShadow.replace(/rgba?\([^)]*\)/g, "").trim())?.[1] ?? 0);
+    const rect = (el) => el.getBoundingClientRect().toJSON();
+    return { ring, area: rect(area), box: rect(document.querySelector('[data-testid="practice-result"]')), surface: rect(area.closest(".modal-surface")), dots: rect(document.querySelector(".progress-dots")) };
+  });
+  assert.ok(g.ring >= 2, `a focus ring is drawn (${g.ring} px)`);
+  assert.ok(g.area.bottom - g.box.bottom >= g.ring + 4, `room between the result box and the ring: ${JSON.stringify(g)}`);
+  assert.ok(g.area.top - g.ring >= g.surface.top && g.area.bottom + g.ring <= g.surface.bottom, "the ring lies inside the dialog");
+  assert.ok(g.area.bottom + g.ring <= g.dots.top + 18, "the ring ends above the step dots");
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test("onboarding practice: the dictate hotkey's physical keys record", async () => {
   const dictate = { hotkey: "CtrlRight+Dot", trigger_mode: "hold", action: { Record: { polish_template_id: null } } };
   const { page, context, errors } = await openPage({
