@@ -983,6 +983,43 @@ test("pill: recording status, level, partial text, tooltips and stale tasks", as
   await context.close();
 });
 
+// The failures the pill words itself, by reason code, as the page lists them.
+const PILL_REASONS = [...fs.readFileSync(path.join(ROOT, "src/pill/PillApp.tsx"), "utf8").matchAll(/^\s*(\w+): "pill\.failure\.\w+",$/gm)].map((m) => m[1]);
+const UI_CODES = [...fs.readFileSync(path.join(ROOT, "src/shared/i18n/languages.ts"), "utf8").matchAll(/code: "(\w+)"/g)].map((m) => m[1]);
+
+test("pill: every failure message reads whole in every interface language, at the window's size", async () => {
+  assert.ok(PILL_REASONS.includes("no_model") && UI_CODES.length === 10, `${PILL_REASONS} ${UI_CODES}`);
+  const { page, context, errors } = await openPage({ url: "/pill.html", settings: { pill_size: 2 } });
+  await page.setViewportSize({ width: 240, height: 140 });
+  const cut = [];
+  for (const lang of UI_CODES) {
+    await page.evaluate((l) => localStorage.setItem("app_language", l), lang);
+    await page.reload();
+    await until(() => page.evaluate(() => window.__mock.listenerCount("pill-tooltip") > 0), "pill listening");
+    await emit(page, "recording-state-changed", { status: "error", task_id: 1 });
+    const settings = await page.evaluate(() => window.__mock.state.settings);
+    // the default size and the largest, which leaves the message least room
+    for (const size of [2, 5]) {
+      await emit(page, "settings-changed", { ...settings, pill_size: size });
+      for (const reason of PILL_REASONS) {
+        await emit(page, "pill-tooltip", { message: `untranslated ${reason}`, reason, duration_ms: 60000, task_id: 1 });
+        const bubble = page.getByTestId("pill-bubble");
+        await until(async () => !(await bubble.innerText()).startsWith("untranslated"), `${lang} ${reason} in its language`);
+        await until(() => page.evaluate(() => document.getAnimations().every((a) => a.playState !== "running")), "the bubble in place");
+        const m = await bubble.evaluate((el) => {
+          const r = el.getBoundingClientRect();
+          return { text: el.innerText, top: r.top, left: r.left, right: r.right, bottom: r.bottom, scroll: el.scrollHeight, client: el.clientHeight, pillTop: document.querySelector('[data-testid="pill"]').getBoundingClientRect().top };
+        });
+        if (m.scroll > m.client + 1 || m.top < 0 || m.left < 0 || m.right > 240 || m.bottom > m.pillTop) cut.push(`${lang} size ${size} ${reason}: ${JSON.stringify(m)}`);
+      }
+      if (lang === "de" && size === 5) await shot(page, "pill-failure-de");
+    }
+  }
+  assert.deepEqual(cut, []);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test("pill: a shaped window's shape follows what the pill shows, not its level", async () => {
   const { page, context, errors } = await openPage({ url: "/pill.html", settings: { pill_size: 2 }, mock: { shaped: true } });
   await page.setViewportSize({ width: 240, height: 140 });
