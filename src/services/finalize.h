@@ -36,6 +36,8 @@ inline constexpr std::string_view kCloudDroppedNotice =
     "Lost the connection to the cloud service. The recording is kept for a retry in History.";
 inline constexpr std::string_view kNoModelNotice =
     "No speech model is downloaded. Download one under Models, then retry in History.";
+inline constexpr std::string_view kNoAudioNotice =
+    "The microphone delivered no sound. Check the input device under Settings, then try again.";
 
 struct FinalizeResult {
   enum class Kind { Deliver, AlreadyInserted, Nothing, Failed };

@@ -32,6 +32,7 @@ const FAILURE_TEXT: Record<string, string> = {
   cloud_timeout: "pill.failure.cloudTimeout",
   cloud_dropped: "pill.failure.cloudDropped",
   no_model: "pill.failure.noModel",
+  no_audio: "pill.failure.noAudio",
 };
 
 export function PillApp() {
