@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,9 +47,10 @@ std::string take(gchar* s) {
   return out;
 }
 
-// The first node below `root` (depth first) with this role and name.
-Node find_node(AtspiAccessible* root, const std::string& role, const std::string& name, int depth = 0) {
-  if (depth > 60) return nullptr;
+// Every node below `root`, depth first, with its role, name and depth.
+void visit(AtspiAccessible* root, const std::function<void(Node, const std::string&, const std::string&, int)>& fn,
+           int depth = 0) {
+  if (depth > 60) return;
   GError* error = nullptr;
   const int n = atspi_accessible_get_child_count(root, &error);
   g_clear_error(&error);
@@ -56,34 +58,36 @@ Node find_node(AtspiAccessible* root, const std::string& role, const std::string
     Node child(atspi_accessible_get_child_at_index(root, i, &error));
     g_clear_error(&error);
     if (!child) continue;
-    const std::string r = take(atspi_accessible_get_role_name(child.get(), &error));
+    const std::string role = take(atspi_accessible_get_role_name(child.get(), &error));
     g_clear_error(&error);
-    const std::string nm = take(atspi_accessible_get_name(child.get(), &error));
+    const std::string name = take(atspi_accessible_get_name(child.get(), &error));
     g_clear_error(&error);
-    if (r == role && nm == name) return child;
-    if (Node found = find_node(child.get(), role, name, depth + 1)) return found;
+    AtspiAccessible* raw = child.get();
+    fn(Node(ATSPI_ACCESSIBLE(g_object_ref(raw))), role, name, depth);
+    visit(raw, fn, depth + 1);
   }
-  return nullptr;
+}
+
+// The nodes with this role and name, in tree order.
+std::vector<Node> find_all(AtspiAccessible* root, const std::string& role, const std::string& name) {
+  std::vector<Node> out;
+  visit(root, [&](Node n, const std::string& r, const std::string& nm, int) {
+    if (r == role && nm == name) out.push_back(std::move(n));
+  });
+  return out;
+}
+
+Node find_node(AtspiAccessible* root, const std::string& role, const std::string& name) {
+  auto all = find_all(root, role, name);
+  return all.empty() ? nullptr : std::move(all.front());
 }
 
 // Roles and names of the tree below `root`, for a failure's message.
-std::string describe(AtspiAccessible* root, int depth = 0) {
-  if (depth > 60) return "";
+std::string describe(AtspiAccessible* root) {
   std::string out;
-  GError* error = nullptr;
-  const int n = atspi_accessible_get_child_count(root, &error);
-  g_clear_error(&error);
-  for (int i = 0; i < n; ++i) {
-    Node child(atspi_accessible_get_child_at_index(root, i, &error));
-    g_clear_error(&error);
-    if (!child) continue;
-    const std::string r = take(atspi_accessible_get_role_name(child.get(), &error));
-    g_clear_error(&error);
-    const std::string nm = take(atspi_accessible_get_name(child.get(), &error));
-    g_clear_error(&error);
+  visit(root, [&](Node, const std::string& r, const std::string& nm, int depth) {
     if (!nm.empty()) out += std::string(static_cast<size_t>(depth), ' ') + r + " '" + nm + "'\n";
-    out += describe(child.get(), depth + 1);
-  }
+  });
   return out;
 }
 
@@ -233,8 +237,7 @@ class TypingLag : public ::testing::Test {
         timeout);
     if (found && last) {
       // Both share the name; the footer's lies lower in the window.
-      std::vector<Node> all;
-      collect(app.get(), role, name, all, 0);
+      std::vector<Node> all = find_all(app.get(), role, name);
       int lowest = extents(found.get())->y;
       for (auto& n : all) {
         auto r = extents(n.get());
@@ -245,25 +248,6 @@ class TypingLag : public ::testing::Test {
       }
     }
     return found;
-  }
-
-  void collect(AtspiAccessible* root, const std::string& role, const std::string& name, std::vector<Node>& out,
-               int depth) {
-    if (depth > 60) return;
-    GError* error = nullptr;
-    const int n = atspi_accessible_get_child_count(root, &error);
-    g_clear_error(&error);
-    for (int i = 0; i < n; ++i) {
-      Node child(atspi_accessible_get_child_at_index(root, i, &error));
-      g_clear_error(&error);
-      if (!child) continue;
-      const std::string r = take(atspi_accessible_get_role_name(child.get(), &error));
-      g_clear_error(&error);
-      const std::string nm = take(atspi_accessible_get_name(child.get(), &error));
-      g_clear_error(&error);
-      collect(child.get(), role, name, out, depth + 1);
-      if (r == role && nm == name) out.push_back(std::move(child));
-    }
   }
 
   void click(AtspiAccessible* node) {
