@@ -38,6 +38,8 @@ inline constexpr std::string_view kCloudConnectTimeoutNotice =
     "Could not connect to the cloud service in time. The recording is kept for a retry in History.";
 inline constexpr std::string_view kNoModelNotice =
     "No speech model is downloaded. Download one under Models, then retry in History.";
+inline constexpr std::string_view kNoAudioNotice =
+    "The microphone delivered no sound. Check the input device under Settings, then try again.";
 
 struct FinalizeResult {
   enum class Kind { Deliver, AlreadyInserted, Nothing, Failed };

@@ -235,6 +235,16 @@ asio::awaitable<void> keep_recording_after_cloud_failure(SessionTaskInputs& in, 
   end_of_task(state, task_id);
 }
 
+int64_t captured_ms(const SessionTaskInputs& in) {
+  return in.raw ? recording_duration_ms(in.raw->lock()->size(), in.sample_rate, in.channels) : 0;
+}
+
+// A recording held at least a second that brought less audio than the
+// shortest one worth keeping.
+bool microphone_stayed_silent(const SessionTaskInputs& in, std::chrono::steady_clock::duration held) {
+  return held >= kMicrophoneCheckAfter && captured_ms(in) < kMinFailedRecordingMs;
+}
+
 bool final_result_timed_out(const std::string& error) {
   return error.starts_with("Timeout waiting for") && error.ends_with("final result");
 }
@@ -326,6 +336,7 @@ std::expected<cloud::StreamingSttClient, std::string> create_streaming_client(co
 }
 
 asio::awaitable<void> run_session_task(SessionTaskInputs in) {
+  const auto began = std::chrono::steady_clock::now();  // the recording starts with its task
   AppState& state = *in.state;
   const uint64_t task_id = in.task_id;
   CloseQueueOnExit close_queue{in.chunks};
@@ -449,6 +460,22 @@ asio::awaitable<void> run_session_task(SessionTaskInputs in) {
     discard_canceled_result(state, task_id, std::nullopt);
     co_return;
   }
+  const auto held = std::chrono::steady_clock::now() - began;
+  if (microphone_stayed_silent(in, held)) {
+    // Held long enough to speak, yet the device sent (almost) nothing: a dead
+    // or stalled microphone, which the user must hear of. A quick tap stays silent.
+    co_await consumer->abort();
+    log::warn("microphone_delivered_no_audio",
+              {{"task_id", task_id},
+               {"held_ms", std::chrono::duration_cast<std::chrono::milliseconds>(held).count()},
+               {"captured_ms", captured_ms(in)}});
+    state.finish_session(task_id);
+    // Named first: g++ 12 mishandles temporaries inside co_await.
+    FinalizeResult outcome = FinalizeResult::failed(FailureNotice{std::string(kNoAudioNotice), "no_audio"});
+    co_await apply_finalize_result(in.state, task_id, std::move(outcome));
+    end_of_task(state, task_id);
+    co_return;
+  }
   if (total_chunks == 0) {
     co_await consumer->abort();
     log::info("transcription_skipped_no_audio_chunks", {{"task_id", task_id}});
@@ -474,7 +501,10 @@ asio::awaitable<void> run_session_task(SessionTaskInputs in) {
       co_return;
     }
     log::error("stt_finish_failed", {{"task_id", task_id}, {"error", finished.error()}});
-    save_failed_history(state, kept_recording_record(in, source), finished.error());
+    // The entry says what to do, as the pill does; the engine's words follow.
+    std::string entry_error = finished.error();
+    if (!in.streaming && no_model) entry_error = std::string(kNoModelNotice) + "\n\nTechnical details: " + entry_error;
+    save_failed_history(state, kept_recording_record(in, source), std::move(entry_error));
     state.finish_session(task_id);
     // Recognition is over: the error path's return to idle must not find
     // this task still "transcribing".

@@ -5,6 +5,7 @@
 // for cancellation before each step that would make its work visible.
 #include <boost/asio/awaitable.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -41,6 +42,10 @@ struct SessionTaskInputs {
   // events wait for it so the UI never sees them out of order.
   std::shared_ptr<std::atomic<bool>> announced;
 };
+
+// A recording held this long that brings (almost) no audio is told as a
+// silent microphone; a shorter one is a tap, dropped without a word.
+inline constexpr std::chrono::milliseconds kMicrophoneCheckAfter{1000};
 
 boost::asio::awaitable<void> run_session_task(SessionTaskInputs inputs);
 

@@ -119,6 +119,14 @@ class PulseServer {
     return run({"pactl", "set-default-source", "murmex_mic"}) == 0;
   }
 
+  // A stalled microphone sends nothing at all, as a device that stopped
+  // clocking: the source is suspended (a pipe left empty would be read as
+  // silence) and the feed skips ahead; resumed, it goes on from the present.
+  bool stall_microphone(bool stalled) {
+    mic_stalled_ = stalled;
+    return run({"pactl", "suspend-source", "murmex_mic", stalled ? "1" : "0"}) == 0;
+  }
+
   // Mixes interleaved stereo samples into what the microphone hears, from
   // the next few milliseconds on.
   void say(const std::vector<int16_t>& samples) {
@@ -189,6 +197,7 @@ class PulseServer {
     while (!mic_stop_) {
       // Keep 2 ms ahead of the clock: the source reads what has arrived.
       auto due = static_cast<uint64_t>(duration<double>(steady_clock::now() - start).count() * 48000) + 96;
+      if (mic_stalled_) written = due;
       // At most one pipe buffer per write: such writes are all or nothing.
       while (due > written) {
         block.assign(std::min<uint64_t>(due - written, 1024) * 2, 0);
@@ -225,6 +234,7 @@ class PulseServer {
   int mic_fd_ = -1;
   std::thread mic_thread_;
   std::atomic<bool> mic_stop_ = false;
+  std::atomic<bool> mic_stalled_ = false;
   std::mutex mic_mutex_;
   std::vector<int16_t> mic_pending_;
   bool mic_timecode_ = false;

@@ -261,7 +261,10 @@ TEST_F(Road, RecognizerFailureShowsTheTooltipThenReturnsToIdle) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].status, "error");
   ASSERT_TRUE(rows[0].error);
-  EXPECT_FALSE(rows[0].error->empty());
+  // The entry says what to do first, the engine's words after.
+  EXPECT_TRUE(rows[0].error->starts_with(std::string(services::kNoModelNotice) + "\n\nTechnical details: "))
+      << *rows[0].error;
+  EXPECT_NE(rows[0].error->find("model not found at: "), std::string::npos) << *rows[0].error;
   ASSERT_TRUE(rows[0].audio_path);
   EXPECT_TRUE(fs::exists(*rows[0].audio_path));
   EXPECT_TRUE(cap.contains("stt_finish_failed"));
@@ -1122,6 +1125,71 @@ TEST_F(CloudDrop, TheRecordingGoesOnUntilEnterAndIsKeptWholeEscapeCancels) {
   EXPECT_EQ(road_events(task).back(), "idle");
   EXPECT_EQ(history().size(), 1u) << "a cancelled dictation leaves no entry";
   EXPECT_EQ(cancel_key_task(), std::nullopt);
+}
+
+// A microphone on a real sound server that sends nothing while the key is
+// held: a hold long enough to speak is told, a quick tap is not, and a live
+// but quiet microphone is not taken for a dead one.
+class SilentMicrophone : public Road {
+ protected:
+  void SetUp() override {
+    pulse = std::make_unique<test::PulseServer>();
+    MURMEX_NEEDS(pulse->ready(), "no PulseAudio daemon can run here");
+    ASSERT_TRUE(pulse->start_microphone());
+    Road::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    audio::set_default_host(nullptr);  // the sound server's microphone
+    install_model();
+  }
+
+  // Records for `held`, stops and waits for the end of the task; its id.
+  uint64_t hold(std::chrono::milliseconds held) {
+    EXPECT_TRUE(call("start_recording"));
+    const uint64_t task = state->task_counter.load();
+    const auto end = std::chrono::steady_clock::now() + held;
+    test::gtk_app()->iterate_until([&] { return std::chrono::steady_clock::now() >= end; }, held + 5s);
+    EXPECT_TRUE(call("stop_recording"));
+    EXPECT_TRUE(until_idle());
+    return task;
+  }
+
+  std::unique_ptr<test::PulseServer> pulse;
+};
+
+TEST_F(SilentMicrophone, AHoldThatBroughtNoSoundIsToldInThePill) {
+  struct Case {
+    const char* name;
+    bool stalled;
+    std::chrono::milliseconds held;
+    bool told;
+  };
+  const Case cases[] = {
+      {"stalled, held 2 s", true, 2000ms, true},
+      {"stalled, a quick tap", true, 250ms, false},
+      {"live and quiet, held 2 s", false, 2000ms, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(pulse->stall_microphone(c.stalled)) << c.name;
+    log::ScopedCapture cap;
+    const size_t rows_before = history().size();
+    const uint64_t task = hold(c.held);
+    std::vector<Json> told;
+    for (auto& e : events->named("pill-tooltip"))
+      if (e.payload["task_id"] == Json(task) && e.payload.value("reason", "") == "no_audio") told.push_back(e.payload);
+    if (!c.told) {
+      EXPECT_TRUE(told.empty()) << c.name;
+      EXPECT_FALSE(cap.contains("microphone_delivered_no_audio")) << c.name;
+      continue;
+    }
+    EXPECT_EQ(road_events(task), (std::vector<std::string>{"recording", "error", "tooltip", "idle"})) << c.name;
+    ASSERT_EQ(told.size(), 1u) << c.name;
+    EXPECT_EQ(told[0], (Json{{"message", std::string(services::kNoAudioNotice)},
+                             {"duration_ms", 4000},
+                             {"task_id", task},
+                             {"reason", "no_audio"}}));
+    EXPECT_TRUE(cap.contains("microphone_delivered_no_audio")) << c.name;
+    EXPECT_EQ(history().size(), rows_before) << "nothing to retry: no entry";
+  }
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ const FAILURE_TEXT: Record<string, string> = {
   cloud_connect_timeout: "pill.failure.cloudConnectTimeout",
   cloud_dropped: "pill.failure.cloudDropped",
   no_model: "pill.failure.noModel",
+  no_audio: "pill.failure.noAudio",
 };
 
 export function PillApp() {

@@ -302,10 +302,15 @@ test("cloud page: speech provider form, validation, switch and check", async () 
   await modal.locator('[data-cloud-tab="stt"]').waitFor();
   await modal.getByRole("switch", { name: "Enable Cloud STT" }).click();
   await until(async () => (await calls(page, "update_settings")).some((c) => c.key === "cloud_stt_enabled" && c.value === true), "switch written");
-  // switching on shows the empty required fields of the default provider
+  // switching on says what is needed; an error only once the user acted
+  await modal.getByText("Enter the App ID from your provider to use this service.").waitFor();
+  assert.equal(await modal.locator(".cloud-field__error").count(), 0);
+  await modal.getByLabel("App ID").focus();
+  await modal.getByLabel("App ID").blur();
   await modal.getByText("App ID is required").waitFor();
   await modal.getByRole("button", { name: "Check", exact: true }).click();
   await until(async () => (await modal.getByTestId("cloud-check-result").innerText()) === "Fill required fields first", "missing fields");
+  assert.ok((await modal.locator(".cloud-field__error").count()) >= 1, "the check names the missing fields");
   assert.deepEqual(await calls(page, "check_active_cloud_stt_config"), []);
 
   await modal.getByLabel("Provider").selectOption("elevenlabs");
@@ -337,6 +342,11 @@ test("cloud page: polish cards, defaults, verified after a good check", async ()
   });
   const modal = page.getByTestId("settings-modal");
   await modal.locator('[data-cloud-tab="polish"]').waitFor();
+  // switched off and on again: what is needed, no error before the user acted
+  await modal.getByRole("switch", { name: "Use Cloud LLM" }).click();
+  await modal.getByRole("switch", { name: "Use Cloud LLM" }).click();
+  await modal.getByText("Enter the API Key from your provider to use this service.").waitFor();
+  assert.equal(await modal.locator(".cloud-field__error").count(), 0);
   const order = await modal.locator(".polish-card").evaluateAll((cards) => cards.map((c) => c.dataset.provider));
   assert.equal(order[0], "cerebras");
   await modal.locator('.polish-card[data-provider="cerebras"]').getByText("Recommended").waitFor();
@@ -445,6 +455,33 @@ test("onboarding: six steps from a first start", async () => {
   await page.evaluate(() => window.dispatchEvent(new Event("murmex:onboarding-reset")));
   await modal.waitFor();
   assert.equal(await page.getByTestId("onboarding-title").innerText(), "Permissions");
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("onboarding practice: the focus ring shows whole around the area, clear of the result box", async () => {
+  const { page, context, errors } = await openPage({ storage: { app_language: "en" } });
+  const modal = page.getByTestId("onboarding-modal");
+  await until(async () => (await modal.getAttribute("data-state")) === "open", "onboarding open");
+  await waitSplash(page);
+  await page.locator(".progress-dot").nth(4).click();
+  await until(async () => (await page.getByTestId("onboarding-title").innerText()) === "Try It Out", "practice step");
+  // reached from the keyboard, so the ring shows
+  await modal.getByRole("button", { name: "Back", exact: true }).focus();
+  await until(async () => {
+    await page.keyboard.press("Shift+Tab");
+    return page.evaluate(() => document.activeElement?.getAttribute("data-testid") === "practice-area");
+  }, "practice area focused from the keyboard");
+  const g = await page.evaluate(() => {
+    const area = document.querySelector('[data-testid="practice-area"]');
+    const ring = Number(/(\d+(?:\.\d+)?)px\s*$/.exec(getComputedStyle(area).boxShadow.replace(/rgba?\([^)]*\)/g, "").trim())?.[1] ?? 0);
+    const rect = (el) => el.getBoundingClientRect().toJSON();
+    return { ring, area: rect(area), box: rect(document.querySelector('[data-testid="practice-result"]')), surface: rect(area.closest(".modal-surface")), dots: rect(document.querySelector(".progress-dots")) };
+  });
+  assert.ok(g.ring >= 2, `a focus ring is drawn (${g.ring} px)`);
+  assert.ok(g.area.bottom - g.box.bottom >= g.ring + 4, `room between the result box and the ring: ${JSON.stringify(g)}`);
+  assert.ok(g.area.top - g.ring >= g.surface.top && g.area.bottom + g.ring <= g.surface.bottom, "the ring lies inside the dialog");
+  assert.ok(g.area.bottom + g.ring <= g.dots.top + 18, "the ring ends above the step dots");
   assert.deepEqual(errors, []);
   await context.close();
 });
@@ -940,6 +977,43 @@ test("pill: recording status, level, partial text, tooltips and stale tasks", as
   assert.equal((await calls(page, "hide_pill_window")).length, 1, "always shown: no hide");
   await emit(page, "settings-changed", { ...settings, pill_indicator_mode: "when_recording" });
   await until(async () => (await calls(page, "hide_pill_window")).length === 2, "hidden after the switch back", 2000);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+// The failures the pill words itself, by reason code, as the page lists them.
+const PILL_REASONS = [...fs.readFileSync(path.join(ROOT, "src/pill/PillApp.tsx"), "utf8").matchAll(/^\s*(\w+): "pill\.failure\.\w+",$/gm)].map((m) => m[1]);
+const UI_CODES = [...fs.readFileSync(path.join(ROOT, "src/shared/i18n/languages.ts"), "utf8").matchAll(/code: "(\w+)"/g)].map((m) => m[1]);
+
+test("pill: every failure message reads whole in every interface language, at the window's size", async () => {
+  assert.ok(PILL_REASONS.includes("no_model") && UI_CODES.length === 10, `${PILL_REASONS} ${UI_CODES}`);
+  const { page, context, errors } = await openPage({ url: "/pill.html", settings: { pill_size: 2 } });
+  await page.setViewportSize({ width: 240, height: 140 });
+  const cut = [];
+  for (const lang of UI_CODES) {
+    await page.evaluate((l) => localStorage.setItem("app_language", l), lang);
+    await page.reload();
+    await until(() => page.evaluate(() => window.__mock.listenerCount("pill-tooltip") > 0), "pill listening");
+    await emit(page, "recording-state-changed", { status: "error", task_id: 1 });
+    const settings = await page.evaluate(() => window.__mock.state.settings);
+    // the default size and the largest, which leaves the message least room
+    for (const size of [2, 5]) {
+      await emit(page, "settings-changed", { ...settings, pill_size: size });
+      for (const reason of PILL_REASONS) {
+        await emit(page, "pill-tooltip", { message: `untranslated ${reason}`, reason, duration_ms: 60000, task_id: 1 });
+        const bubble = page.getByTestId("pill-bubble");
+        await until(async () => !(await bubble.innerText()).startsWith("untranslated"), `${lang} ${reason} in its language`);
+        await until(() => page.evaluate(() => document.getAnimations().every((a) => a.playState !== "running")), "the bubble in place");
+        const m = await bubble.evaluate((el) => {
+          const r = el.getBoundingClientRect();
+          return { text: el.innerText, top: r.top, left: r.left, right: r.right, bottom: r.bottom, scroll: el.scrollHeight, client: el.clientHeight, pillTop: document.querySelector('[data-testid="pill"]').getBoundingClientRect().top };
+        });
+        if (m.scroll > m.client + 1 || m.top < 0 || m.left < 0 || m.right > 240 || m.bottom > m.pillTop) cut.push(`${lang} size ${size} ${reason}: ${JSON.stringify(m)}`);
+      }
+      if (lang === "de" && size === 5) await shot(page, "pill-failure-de");
+    }
+  }
+  assert.deepEqual(cut, []);
   assert.deepEqual(errors, []);
   await context.close();
 });

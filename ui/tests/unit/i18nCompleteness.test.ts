@@ -72,4 +72,34 @@ describe("interface texts", () => {
       expect(i18n.getFixedT(lang)("dashboard.last7Words", { count, units: String(count) }), `${lang} ${count}`).toBe(want);
     }
   });
+
+  // The polish feature has one name per language, on every page that names it.
+  it.each([
+    ["en", /polish/i],
+    ["de", /überarbeit/i],
+    ["es", /pul/i],
+    ["fr", /reformul/i],
+    ["it", /rifini/i],
+    ["pt", /refin/i],
+    ["ru", /шлифов/i],
+    ["ja", /整形/],
+    ["ko", /다듬/],
+    ["zh", /润色/],
+  ])("%s names the polish feature with one word", (lang, word) => {
+    const keys = [
+      "cloud.tabs.polish",
+      "cloud.polish.title",
+      "cloud.polish.chooseTitle",
+      "model.tabs.polish",
+      "model.polishSection.title",
+      "model.polish.deleteTitle",
+      "model.polishServer.missing",
+      "model.polishServer.answering",
+      "localAi.polish.title",
+      "history.notPolished",
+      "about.feature.polish.title",
+    ];
+    const table = tables[lang];
+    expect(keys.filter((k) => !word.test(table[k] ?? "")).map((k) => `${k}: ${table[k]}`)).toEqual([]);
+  });
 });

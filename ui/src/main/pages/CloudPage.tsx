@@ -112,6 +112,14 @@ function useProviderForm(kind: "stt" | "polish") {
     });
   };
 
+  // An empty required field is an error once the user has left it; until
+  // then the page only says what it needs.
+  const onFieldLeft = (key: string, value: string, schema: ProviderSchema) => {
+    const field = schema.fields.find((f) => f.key === key);
+    if (!field?.required || value.trim() !== "") return;
+    setErrors((old) => ({ ...old, [key]: t("cloud.validation.required", { fieldName: field.name }) }));
+  };
+
   const runCheck = async (config: Config, schema: ProviderSchema, onOk?: () => Promise<void>) => {
     const found = validate(config, schema);
     if (Object.keys(found).length > 0) {
@@ -132,14 +140,15 @@ function useProviderForm(kind: "stt" | "polish") {
     }
   };
 
-  return { errors, setErrors, result, setResult, checking, validate, onFieldEdited, runCheck };
+  return { errors, setErrors, result, setResult, checking, validate, onFieldEdited, onFieldLeft, runCheck };
 }
 
-function ProviderFields({ schema, config, errors, onChange, fields }: {
+function ProviderFields({ schema, config, errors, onChange, onLeave, fields }: {
   schema: ProviderSchema;
   config: Config;
   errors: Errors;
   onChange: (key: string, value: string) => void;
+  onLeave: (key: string, value: string) => void;
   fields?: ProviderSchema["fields"];
 }) {
   const { t } = useTranslation();
@@ -150,6 +159,9 @@ function ProviderFields({ schema, config, errors, onChange, fields }: {
       {(fields ?? schema.fields).map((field) => {
         const id = `${uid}-${schema.id}-${field.key}`;
         const visible = !field.secret || shown[field.key];
+        const value = String(config[field.key] ?? "");
+        const hintId = `${id}-hint`;
+        const needed = field.required && value.trim() === "" && !errors[field.key];
         return (
           <div key={field.key} className="cloud-field" data-field={field.key}>
             <label htmlFor={id} className="cloud-field__label">
@@ -164,9 +176,11 @@ function ProviderFields({ schema, config, errors, onChange, fields }: {
                 autoComplete="off"
                 spellCheck={false}
                 placeholder={field.example}
-                value={String(config[field.key] ?? "")}
+                value={value}
                 aria-invalid={Boolean(errors[field.key])}
+                aria-describedby={needed ? hintId : undefined}
                 onChange={(e) => onChange(field.key, e.target.value)}
+                onBlur={(e) => onLeave(field.key, e.target.value)}
               />
               {field.secret && (
                 <Button variant="ghost" size="sm" onClick={() => setShown((s) => ({ ...s, [field.key]: !s[field.key] }))}>
@@ -174,6 +188,11 @@ function ProviderFields({ schema, config, errors, onChange, fields }: {
                 </Button>
               )}
             </div>
+            {needed && (
+              <p id={hintId} className="cloud-field__hint">
+                {t("cloud.validation.needed", { fieldName: field.name })}
+              </p>
+            )}
             {errors[field.key] && (
               <p className="cloud-field__error" role="alert">
                 {errors[field.key]}
@@ -222,9 +241,12 @@ function SttTab({ providers }: { providers: ProviderSchema[] }) {
     if (schema) form.onFieldEdited(key, value, schema, enabled);
     updateSetting("cloud_stt_configs", { ...stored, [activeId]: next }).catch((e) => UiLogger.error("failed_to_save_cloud_stt_config", { error: errorText(e) }));
   };
+  const leave = (key: string, value: string) => {
+    if (schema) form.onFieldLeft(key, value, schema);
+  };
   const toggle = (on: boolean) => {
     form.setResult(null);
-    form.setErrors(on && schema ? form.validate(config as unknown as Config, schema) : {});
+    form.setErrors({});
     updateSetting("cloud_stt_enabled", on).catch((e) => UiLogger.error("failed_to_save_cloud_stt_enabled", { error: errorText(e) }));
   };
   const choose = (id: string) => {
@@ -246,7 +268,7 @@ function SttTab({ providers }: { providers: ProviderSchema[] }) {
           <SettingRow label={t("cloud.provider")} htmlFor={selectId}>
             <Select id={selectId} label={t("cloud.provider")} value={schema.id} onChange={choose} options={providers.map((p) => ({ value: p.id, label: p.name }))} />
           </SettingRow>
-          <ProviderFields schema={schema} config={config as unknown as Config} errors={form.errors} onChange={edit} />
+          <ProviderFields schema={schema} config={config as unknown as Config} errors={form.errors} onChange={edit} onLeave={leave} />
           <CheckRow checking={form.checking} result={form.result} onCheck={() => form.runCheck(config as unknown as Config, schema)} />
         </>
       )}
@@ -289,9 +311,12 @@ function PolishTab({ providers }: { providers: ProviderSchema[] }) {
     if (schema) form.onFieldEdited(key, value, schema, enabled);
     save(activeId, { ...config, [key]: value, verified: false }).catch(log("failed_to_save_cloud_polish_config"));
   };
+  const leave = (key: string, value: string) => {
+    if (schema) form.onFieldLeft(key, value, schema);
+  };
   const toggle = (on: boolean) => {
     form.setResult(null);
-    form.setErrors(on && schema ? form.validate(config as unknown as Config, schema) : {});
+    form.setErrors({});
     updateSetting("cloud_polish_enabled", on).catch(log("failed_to_save_cloud_polish_enabled"));
   };
   const choose = async (id: string) => {
@@ -347,13 +372,13 @@ function PolishTab({ providers }: { providers: ProviderSchema[] }) {
               );
             })}
           </ul>
-          <ProviderFields schema={schema} config={config as unknown as Config} errors={form.errors} onChange={edit} fields={apiKeyField} />
+          <ProviderFields schema={schema} config={config as unknown as Config} errors={form.errors} onChange={edit} onLeave={leave} fields={apiKeyField} />
           {KEY_PAGES[schema.id] && (
             <a className="link" href={KEY_PAGES[schema.id]} onClick={(e) => { e.preventDefault(); openExternal(KEY_PAGES[schema.id]).catch((error) => reportOpenFailure("failed_to_open_help_link", error)); }}>
               {t("cloud.polish.getKey")}
             </a>
           )}
-          <ProviderFields schema={schema} config={config as unknown as Config} errors={form.errors} onChange={edit} fields={otherFields} />
+          <ProviderFields schema={schema} config={config as unknown as Config} errors={form.errors} onChange={edit} onLeave={leave} fields={otherFields} />
           <CheckRow
             checking={form.checking}
             result={form.result}

@@ -36,7 +36,7 @@ const fr: Record<string, string> = {
   "hotkey.profile.dictate": "Dicter",
   "hotkey.profile.dictateDesc": "Parlez, le texte s'écrit là où se trouve votre curseur",
   "hotkey.profile.riff": "Improviser",
-  "hotkey.profile.riffDesc": "Parlez librement ; le texte est mis au propre avant d'être saisi",
+  "hotkey.profile.riffDesc": "Parlez librement ; le texte est reformulé avant d'être saisi",
   "hotkey.profile.custom": "Personnalisé",
   "hotkey.triggerMode": "Déclenchement",
   "hotkey.trigger.hold": "Maintenir",

@@ -7,6 +7,7 @@ export default {
   "cloud.secret.show": "Geheimnis anzeigen",
   "cloud.secret.hide": "Geheimnis verbergen",
   "cloud.validation.required": "{{fieldName}} ist erforderlich",
+  "cloud.validation.needed": "Tragen Sie „{{fieldName}}“ Ihres Anbieters ein, um diesen Dienst zu nutzen.",
   "cloud.validation.invalidUrl": "Ungültiges URL-Format",
   "cloud.check.button": "Prüfen",
   "cloud.check.checking": "Wird geprüft...",

@@ -7,6 +7,7 @@ export default {
   "cloud.secret.show": "Show secret",
   "cloud.secret.hide": "Hide secret",
   "cloud.validation.required": "{{fieldName}} is required",
+  "cloud.validation.needed": "Enter the {{fieldName}} from your provider to use this service.",
   "cloud.validation.invalidUrl": "Invalid URL format",
   "cloud.check.button": "Check",
   "cloud.check.checking": "Checking...",

@@ -7,6 +7,7 @@ export default {
   "cloud.secret.show": "Mostrar secreto",
   "cloud.secret.hide": "Ocultar secreto",
   "cloud.validation.required": "{{fieldName}} es obligatorio",
+  "cloud.validation.needed": "Introduce «{{fieldName}}» de tu proveedor para usar este servicio.",
   "cloud.validation.invalidUrl": "Formato de URL no válido",
   "cloud.check.button": "Comprobar",
   "cloud.check.checking": "Comprobando...",

@@ -7,6 +7,7 @@ export default {
   "cloud.secret.show": "Mostra segreto",
   "cloud.secret.hide": "Nascondi segreto",
   "cloud.validation.required": "{{fieldName}} è obbligatorio",
+  "cloud.validation.needed": "Inserisci «{{fieldName}}» del tuo fornitore per usare questo servizio.",
   "cloud.validation.invalidUrl": "Formato URL non valido",
   "cloud.check.button": "Verifica",
   "cloud.check.checking": "Verifica in corso...",

@@ -7,6 +7,7 @@ export default {
   "cloud.secret.show": "シークレットを表示",
   "cloud.secret.hide": "シークレットを隠す",
   "cloud.validation.required": "{{fieldName}} は必須です",
+  "cloud.validation.needed": "このサービスを使うには、プロバイダーの {{fieldName}} を入力してください。",
   "cloud.validation.invalidUrl": "URL の形式が正しくありません",
   "cloud.check.button": "確認",
   "cloud.check.checking": "確認中...",

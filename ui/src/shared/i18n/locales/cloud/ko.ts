@@ -7,6 +7,7 @@ export default {
   "cloud.secret.show": "비밀 값 표시",
   "cloud.secret.hide": "비밀 값 숨기기",
   "cloud.validation.required": "{{fieldName}}은(는) 필수입니다",
+  "cloud.validation.needed": "이 서비스를 사용하려면 제공업체의 {{fieldName}}을(를) 입력하세요.",
   "cloud.validation.invalidUrl": "잘못된 URL 형식",
   "cloud.check.button": "확인",
   "cloud.check.checking": "확인 중...",

@@ -7,6 +7,7 @@ export default {
   "cloud.secret.show": "显示密钥",
   "cloud.secret.hide": "隐藏密钥",
   "cloud.validation.required": "{{fieldName}} 为必填项",
+  "cloud.validation.needed": "请填写服务商提供的 {{fieldName}} 以使用此服务。",
   "cloud.validation.invalidUrl": "URL 格式无效",
   "cloud.check.button": "检查",
   "cloud.check.checking": "检查中...",

@@ -1,3 +1,3 @@
 export default {
-  "history.notPolished": "Nicht poliert",
+  "history.notPolished": "Nicht überarbeitet",
 } as Record<string, string>;

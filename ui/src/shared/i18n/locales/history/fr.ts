@@ -1,3 +1,3 @@
 export default {
-  "history.notPolished": "Non poli",
+  "history.notPolished": "Non reformulé",
 } as Record<string, string>;

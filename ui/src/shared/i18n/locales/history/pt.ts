@@ -1,3 +1,3 @@
 export default {
-  "history.notPolished": "Não polido",
+  "history.notPolished": "Não refinado",
 } as Record<string, string>;

@@ -1,3 +1,3 @@
 export default {
-  "history.notPolished": "Не обработано",
+  "history.notPolished": "Не отшлифовано",
 } as Record<string, string>;

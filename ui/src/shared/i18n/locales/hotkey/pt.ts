@@ -4,7 +4,7 @@ export default {
   "hotkey.triggerDesc.toggle": "Pressione uma vez para começar e outra vez para terminar",
   "hotkey.triggerDesc.double_tap": "Toque duas vezes rapidamente para começar e mais duas vezes rapidamente para terminar",
   "hotkey.autoRefine": "Refinamento automático",
-  "hotkey.autoRefineDesc": "Aprimorar cada ditado antes de digitá-lo",
+  "hotkey.autoRefineDesc": "Refinar cada ditado antes de digitá-lo",
   "hotkey.profile.customDesc": "Um segundo atalho com seu próprio modo de acionamento",
   "hotkey.custom.create": "Criar perfil personalizado",
   "hotkey.custom.delete": "Excluir",

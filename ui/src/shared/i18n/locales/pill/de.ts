@@ -3,4 +3,5 @@ export default {
   "pill.failure.cloudConnectTimeout": "Der Cloud-Dienst war nicht rechtzeitig erreichbar. Die Aufnahme bleibt für einen neuen Versuch im Verlauf.",
   "pill.failure.cloudDropped": "Die Verbindung zum Cloud-Dienst ist abgebrochen. Die Aufnahme bleibt für einen neuen Versuch im Verlauf.",
   "pill.failure.noModel": "Kein Sprachmodell heruntergeladen. Lade eines unter Modelle herunter und versuche es dann im Verlauf erneut.",
+  "pill.failure.noAudio": "Das Mikrofon hat keinen Ton geliefert. Prüfe das Eingabegerät in den Einstellungen und versuche es erneut.",
 } as Record<string, string>;

@@ -3,4 +3,5 @@ export default {
   "pill.failure.cloudConnectTimeout": "Could not connect to the cloud service in time. The recording is kept for a retry in History.",
   "pill.failure.cloudDropped": "Lost the connection to the cloud service. The recording is kept for a retry in History.",
   "pill.failure.noModel": "No speech model is downloaded. Download one under Models, then retry in History.",
+  "pill.failure.noAudio": "The microphone delivered no sound. Check the input device under Settings, then try again.",
 } as Record<string, string>;

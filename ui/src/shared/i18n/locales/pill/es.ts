@@ -3,4 +3,5 @@ export default {
   "pill.failure.cloudConnectTimeout": "No se pudo conectar a tiempo con el servicio en la nube. La grabación se guarda para reintentar en Historial.",
   "pill.failure.cloudDropped": "Se perdió la conexión con el servicio en la nube. La grabación se guarda para reintentar en Historial.",
   "pill.failure.noModel": "No hay ningún modelo de voz descargado. Descarga uno en Modelos y luego reintenta en Historial.",
+  "pill.failure.noAudio": "El micrófono no ha enviado sonido. Revisa el dispositivo de entrada en Ajustes y vuelve a intentarlo.",
 } as Record<string, string>;

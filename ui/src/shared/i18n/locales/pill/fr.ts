@@ -3,4 +3,5 @@ export default {
   "pill.failure.cloudConnectTimeout": "Impossible de joindre le service cloud à temps. L'enregistrement est conservé pour réessayer dans Historique.",
   "pill.failure.cloudDropped": "Connexion au service cloud perdue. L'enregistrement est conservé pour réessayer dans Historique.",
   "pill.failure.noModel": "Aucun modèle vocal téléchargé. Téléchargez-en un dans Modèles, puis réessayez dans Historique.",
+  "pill.failure.noAudio": "Le micro n'a transmis aucun son. Vérifiez le périphérique d'entrée dans les Réglages, puis réessayez.",
 } as Record<string, string>;

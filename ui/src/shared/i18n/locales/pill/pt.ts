@@ -3,4 +3,5 @@ export default {
   "pill.failure.cloudConnectTimeout": "Não foi possível ligar ao serviço na nuvem a tempo. A gravação fica guardada para tentar de novo em Histórico.",
   "pill.failure.cloudDropped": "A conexão com o serviço na nuvem caiu. A gravação fica guardada para tentar de novo em Histórico.",
   "pill.failure.noModel": "Nenhum modelo de voz baixado. Baixe um em Modelos e depois tente de novo em Histórico.",
+  "pill.failure.noAudio": "O microfone não enviou nenhum som. Verifique o dispositivo de entrada em Configurações e tente de novo.",
 } as Record<string, string>;
