@@ -43,7 +43,7 @@ AppSettings load_settings_from_disk();
 // not read (strict_error says why); what did is kept and `reset` names the
 // settings that took their defaults or the entries dropped.
 struct ParsedSettings {
-  AppSettings settings;
+  AppSettings settings{};
   bool migrated = false;
   bool direct = false;
   bool salvaged = false;
