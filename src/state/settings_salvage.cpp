@@ -137,7 +137,7 @@ std::optional<NeutralisedText> neutralise_unreadable_values(std::string_view tex
     bool array = false;
     size_t index = 0;
     bool expect_key = false;
-    std::string key;
+    std::string key{};
   };
   auto readable = [](std::string_view token) { return !Json::parse(token, nullptr, false).is_discarded(); };
   std::vector<Frame> frames;
