@@ -25,6 +25,7 @@
 
 #include <sys/wait.h>
 
+#include "support/child_process.h"
 #include "support/desktop_launch.h"
 #include "support/session.h"
 #include "support/temp_dir.h"
@@ -206,22 +207,22 @@ class TypingLag : public ::testing::Test {
     ASSERT_TRUE(wait_for([&] { return (app = application_of(program)) != nullptr; }, 60s))
         << "the program never joined the accessibility bus:\n"
         << read_file(home / "out.txt");
-    // A first start shows the onboarding; its footer's Skip closes it.
-    Node skip = wait_node("push button", "Skip", 60s, /*last=*/true);
-    ASSERT_TRUE(skip) << read_file(home / "out.txt");
-    click(skip.get());
-    ASSERT_TRUE(wait_for([&] { return !find_node(app.get(), "dialog", "Permissions"); }, 10s));
+    // A first start shows the onboarding; its footer's Skip closes it. A
+    // click that lands while the dialog is still settling is lost, so it is
+    // clicked again until the dialog is gone.
+    bool closed = false;
+    for (int attempt = 0; attempt < 4 && !closed; ++attempt) {
+      Node skip = wait_node("push button", "Skip", 60s, /*last=*/true);
+      if (!skip) break;
+      click(skip.get());
+      closed = wait_for([&] { return !find_node(app.get(), "dialog", "Permissions"); }, 10s);
+    }
+    ASSERT_TRUE(closed) << "the onboarding did not close:\n" << read_file(home / "out.txt");
   }
 
   void TearDown() override {
-    if (program > 0) {
-      kill(program, SIGTERM);
-      waitpid(program, nullptr, 0);
-    }
-    if (wm > 0) {
-      kill(wm, SIGTERM);
-      waitpid(wm, nullptr, 0);
-    }
+    if (program > 0) (void)stop_child(program);
+    if (wm > 0) (void)stop_child(wm);
   }
 
   // Waits for a node; with `last`, the last of its kind in the tree (the
