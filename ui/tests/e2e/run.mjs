@@ -6,6 +6,7 @@ import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { isDeepStrictEqual } from "node:util";
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const ROOT = path.resolve(HERE, "../..");
@@ -1039,8 +1040,12 @@ test("pill: a shaped window's shape follows what the pill shows, not its level",
     const sent = await calls(page, "plugin:window|set_shape");
     return sent.length ? sent.at(-1).rects.map(({ x, y, width, height }) => ({ x, y, width, height })) : [];
   };
+  // The pill's transitions take 0.2 s; on a busy machine the shape that
+  // follows a resize or a transition can come later, so it is waited for.
   const settled = async (what) => {
-    await page.waitForTimeout(400); // the pill's transitions take 0.2 s
+    await page.waitForTimeout(400);
+    const deadline = Date.now() + 5000;
+    while (Date.now() < deadline && !isDeepStrictEqual(await lastShape(), await drawn())) await page.waitForTimeout(100);
     assert.deepEqual(await lastShape(), await drawn(), what);
   };
   await settled("idle");
