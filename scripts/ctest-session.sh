@@ -31,12 +31,7 @@ jack_db="/dev/shm/jack_db-$(id -u)"
 if [ -d "$jack_db" ] && ! grep -qs "$jack_db" /proc/[0-9]*/maps; then
   rm -rf "$jack_db"
 fi
-# In CI a failed test runs once more: a few real-time tests (sound server,
-# tray host, cloud drop) still fail now and then on a loaded machine. The
-# first failure stays in the log; a test that fails twice fails the run.
-repeat=()
-[ "${CI:-}" = "true" ] && repeat=(--repeat until-pass:2)
-ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" --timeout 600 "${repeat[@]}" "$@"
+ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" --timeout 600 "$@"
 status=$?
 [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null
 [ -n "$session_config" ] && rm -rf "$session_config"

@@ -29,7 +29,11 @@ using CmdChannel = Channel<WarmCmd>;
 
 using InitAnswer = std::expected<std::pair<uint32_t, uint16_t>, std::string>;
 
+// How long a stop waits for the input still on its way. When the stream
+// says how much it has heard, the wait ends as soon as that has arrived, so
+// only a busy machine waits longer, and it would otherwise cut the last word.
 constexpr std::chrono::milliseconds kTailWait{40};
+constexpr std::chrono::milliseconds kHeardTailWait{300};
 
 // What the device callback shares with the warm-stream thread.
 struct Capture {
@@ -199,11 +203,12 @@ void warm_stream_thread(ThreadArgs a) {
       // What was spoken just before the stop is still on its way from the
       // device. When the stream can tell how much it has heard, wait until
       // that much has arrived; otherwise take the buffer under way and the
-      // next one. The bound keeps the next recording's start prompt when the
-      // machine is too busy to deliver in time.
-      const auto limit = std::chrono::steady_clock::now() + kTailWait;
+      // next one. The bounds keep the next recording's start prompt when the
+      // machine is far too busy to deliver in time.
+      const auto asked = std::chrono::steady_clock::now();
       const uint64_t seen = capture->callbacks.load();
       const std::optional<uint64_t> heard = running ? s->frames_heard() : std::nullopt;
+      const auto limit = asked + (heard ? kHeardTailWait : kTailWait);
       auto tail_in = [&] {
         return !running || (heard ? capture->frames.load() >= *heard : capture->callbacks.load() >= seen + 2);
       };

@@ -11,12 +11,23 @@
 
 #include "framework/application.h"
 #include "framework/gtk_internal.h"
+#include "logging/log.h"
 
 namespace murmex::fw {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// The indicator asks for the session bus and starts watching the
+// StatusNotifierWatcher's name together; when the name's answer comes before
+// the bus (a busy machine), it never talks to the watcher and the icon never
+// shows. Holding the bus open beforehand makes that rare; a watcher present
+// for a while without the indicator connected gets a new indicator.
+GDBusConnection* held_session_bus() {
+  static GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  return bus;
+}
 
 bool status_notifier_watcher_present() {
   GError* error = nullptr;
@@ -126,17 +137,75 @@ std::expected<std::shared_ptr<TrayIcon>, std::string> TrayIcon::create(TrayConfi
   }
   gtk_widget_show_all(menu);
 
-  AppIndicator* indicator = app_indicator_new(icon->config_.id.c_str(), icon_name.c_str(),
-                                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (!indicator) return std::unexpected(std::string("the tray indicator could not be created"));
-  app_indicator_set_icon_theme_path(indicator, icon_dir.c_str());
-  app_indicator_set_icon_full(indicator, icon_name.c_str(), icon->config_.tooltip.c_str());
-  app_indicator_set_title(indicator, icon->config_.tooltip.c_str());
-  app_indicator_set_menu(indicator, GTK_MENU(menu));
-  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-  icon->indicator_ = indicator;
+  g_object_ref_sink(menu);
   icon->menu_ = menu;
+  (void)held_session_bus();
+  icon->icon_name_ = icon_name;
+  icon->icon_dir_ = icon_dir;
+  icon->build_indicator();
+  if (!icon->indicator_) return std::unexpected(std::string("the tray indicator could not be created"));
+  icon->keep_connected();
   return icon;
+}
+
+void TrayIcon::build_indicator() {
+  AppIndicator* indicator =
+      app_indicator_new(config_.id.c_str(), icon_name_.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (!indicator) return;
+  app_indicator_set_icon_theme_path(indicator, icon_dir_.c_str());
+  app_indicator_set_icon_full(indicator, icon_name_.c_str(), config_.tooltip.c_str());
+  app_indicator_set_title(indicator, config_.tooltip.c_str());
+  app_indicator_set_menu(indicator, GTK_MENU(menu_));
+  app_indicator_set_status(indicator, visible_ ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+  indicator_ = indicator;
+}
+
+using WeakIcon = std::weak_ptr<TrayIcon>;
+
+void TrayIcon::keep_connected() {
+  GDBusConnection* bus = held_session_bus();
+  if (!bus) return;
+  // Answered on the main loop, whatever context the caller runs.
+  g_main_context_push_thread_default(g_main_context_default());
+  g_bus_watch_name_on_connection(
+      bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+      +[](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+        if (auto self = static_cast<WeakIcon*>(data)->lock()) {
+          self->watcher_present_ = true;
+          self->check_connected_later();
+        }
+      },
+      +[](GDBusConnection*, const gchar*, gpointer data) {
+        if (auto self = static_cast<WeakIcon*>(data)->lock()) self->watcher_present_ = false;
+      },
+      new WeakIcon(weak_from_this()), +[](gpointer data) { delete static_cast<WeakIcon*>(data); });
+  g_main_context_pop_thread_default(g_main_context_default());
+}
+
+void TrayIcon::check_connected_later() {
+  if (check_pending_) return;
+  check_pending_ = true;
+  g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, 3,
+      +[](gpointer data) -> gboolean {
+        auto self = static_cast<WeakIcon*>(data)->lock();
+        if (!self) return G_SOURCE_REMOVE;
+        gboolean connected = FALSE;
+        if (self->indicator_) g_object_get(self->indicator_, "connected", &connected, nullptr);
+        if (connected || !self->indicator_ || !self->watcher_present_ || self->rebuilds_ >= 5) {
+          self->check_pending_ = false;
+          return G_SOURCE_REMOVE;
+        }
+        ++self->rebuilds_;
+        log::warn("tray_indicator_rebuilt", {{"attempt", self->rebuilds_}});
+        // Disposed now, so its objects leave the bus before the new one takes their paths.
+        g_object_run_dispose(G_OBJECT(self->indicator_));
+        g_object_unref(self->indicator_);
+        self->indicator_ = nullptr;
+        self->build_indicator();
+        return G_SOURCE_CONTINUE;
+      },
+      new WeakIcon(weak_from_this()), +[](gpointer data) { delete static_cast<WeakIcon*>(data); });
 }
 
 void TrayIcon::activate_menu_item(const std::string& item_id) {

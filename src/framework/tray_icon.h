@@ -57,7 +57,7 @@ Outcome tray_host_available();
 // after us. Main thread; the watch lasts as long as the process.
 void watch_tray_hosts(std::function<void()> appeared);
 
-class TrayIcon {
+class TrayIcon : public std::enable_shared_from_this<TrayIcon> {
  public:
   ~TrayIcon();
   const std::string& id() const { return config_.id; }
@@ -74,10 +74,18 @@ class TrayIcon {
 
  private:
   explicit TrayIcon(TrayConfig config) : config_(std::move(config)) {}
+  void build_indicator();
+  void keep_connected();
+  void check_connected_later();
   TrayConfig config_;
+  std::string icon_name_;
+  std::string icon_dir_;
   void* indicator_ = nullptr;  // AppIndicator*
-  void* menu_ = nullptr;       // GtkMenu*
+  void* menu_ = nullptr;       // GtkMenu*, ours for the process's life
   bool visible_ = true;
+  bool watcher_present_ = false;
+  bool check_pending_ = false;
+  int rebuilds_ = 0;
   friend class Application;
 };
 

@@ -86,6 +86,30 @@ TEST(Tray, NeedsATrayHostThenRegistersItsIconAndMenu) {
   EXPECT_TRUE(cap.contains("main_window_shown"));
 }
 
+// The indicator library can miss the tray host when the host's name is
+// answered before its bus (a busy machine): an indicator whose answers never
+// come stands for that one, and the icon still registers.
+TEST(Tray, AnIndicatorThatNeverReachedTheHostIsBuiltAgain) {
+  MURMEX_NEEDS(std::getenv("DISPLAY") && std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+               "needs an X display and a session bus (run-tests.sh provides both)");
+  auto* app = gui_app();
+  ASSERT_NE(app, nullptr);
+  if (fw::tray_host_available()) GTEST_SKIP() << "a real tray host is running on this bus";
+  if (app->tray_by_id(tray::kTrayId)) GTEST_SKIP() << "the icon is made once a process; ctest runs each test alone";
+  StatusNotifierHost watcher;
+  ASSERT_TRUE(watcher.owned());
+  log::ScopedCapture cap;
+  GMainContext* unheard = g_main_context_new();
+  g_main_context_push_thread_default(unheard);
+  auto shown = tray::show_tray();
+  g_main_context_pop_thread_default(unheard);
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_TRUE(app->iterate_until([&] { return !watcher.registered().empty(); }, std::chrono::seconds(20)));
+  EXPECT_TRUE(cap.contains("tray_indicator_rebuilt"));
+  tray::remove_tray();
+  g_main_context_unref(unheard);
+}
+
 TEST(Tray, IconEventsActOnReleasesAndLeftDoubleClicks) {
   using E = fw::TrayIconEvent;
   struct Case {

@@ -1122,7 +1122,9 @@ TEST_F(CloudDrop, TheRecordingGoesOnUntilEnterAndIsKeptWholeEscapeCancels) {
   const uint64_t task = dictate_past_a_drop(peer, 4s);
   ASSERT_TRUE(press("Escape")) << "Escape cancels the recording";
   ASSERT_TRUE(until_idle());
-  EXPECT_EQ(road_events(task).back(), "idle");
+  // The cancel says "idle" on the key's thread, which may come after the task has ended.
+  EXPECT_TRUE(test::gtk_app()->iterate_until([&] { return road_events(task).back() == "idle"; }, 10s))
+      << road_events(task).back();
   EXPECT_EQ(history().size(), 1u) << "a cancelled dictation leaves no entry";
   EXPECT_EQ(cancel_key_task(), std::nullopt);
 }

@@ -311,7 +311,8 @@ class PulseInputStream final : public InputStream {
   }
 
   std::optional<uint64_t> frames_heard() override {
-    // Asked at a stop, so the server gets little time to answer.
+    // Asked at a stop, so the server gets little time to answer (a busy
+    // machine's may take tens of milliseconds).
     struct Req {
       Connection* c;
       bool done = false;
@@ -325,7 +326,7 @@ class PulseInputStream final : public InputStream {
             r->c->notify();
           },
           &req);
-    }, req.done, milliseconds(15));
+    }, req.done, milliseconds(50));
     if (!answered) return std::nullopt;
     Locked l(c_->loop());
     const pa_timing_info* t = pa_stream_get_timing_info(stream_);
