@@ -224,16 +224,19 @@ TEST_P(CloudStreamTest, PeerFaultsEndInTimeWithTheProviderError) {
 // The peer stops reading; the write that found no room is aborted at its
 // limit, which breaks the connection for the reader too. When the reader
 // learns of it last, the finish's own send meets the closed connection first:
-// the provider's error is still the one given.
-TEST(AliyunStreamTest, TheProviderErrorWinsWhenTheFinishMeetsTheBreakFirst) {
+// the error given is still the one of the usual order.
+TEST(CloudStreamOrderTest, TheReadersErrorWinsWhenTheFinishMeetsTheBreakFirst) {
   set_extra_ca_file(WsPeer::ca_file());
   set_read_failure_delay_for_tests(std::chrono::milliseconds(1000));
-  const Provider& aliyun = kProviders[1];
-  {
-    WsPeer peer(PeerScript{.protocol = aliyun.protocol, .stop_reading = true}, false);
-    auto d = run_dictation(config_for(aliyun, peer.url(aliyun.path)), 600);
-    ASSERT_FALSE(d.result);
-    EXPECT_EQ(d.result.error(), "Aliyun Realtime WebSocket error: operation aborted");
+  const std::pair<const Provider&, const char*> cases[] = {
+      {kProviders[0], "Final result channel closed"},
+      {kProviders[1], "Aliyun Realtime WebSocket error: operation aborted"},
+  };
+  for (const auto& [provider, expected] : cases) {
+    WsPeer peer(PeerScript{.protocol = provider.protocol, .stop_reading = true}, false);
+    auto d = run_dictation(config_for(provider, peer.url(provider.path)), 600);
+    ASSERT_FALSE(d.result) << provider.id;
+    EXPECT_EQ(d.result.error(), expected) << provider.id;
   }
   set_read_failure_delay_for_tests(std::chrono::milliseconds(0));
   set_extra_ca_file(std::nullopt);

@@ -22,8 +22,6 @@ constexpr int kMaxAttempts = 2;
 constexpr size_t kAudioCapacity = 50;
 constexpr std::chrono::milliseconds kRetryDelay{300};
 constexpr std::chrono::milliseconds kSessionAckWait{2000};
-// The receiver sees a broken connection as soon as a sender does.
-constexpr std::chrono::milliseconds kReceiverVerdictWait{2000};
 
 std::string auth_message(const std::string& e) {
   return std::string(

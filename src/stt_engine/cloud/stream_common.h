@@ -90,5 +90,8 @@ bool contains(std::string_view text, std::string_view what);
 // Bounds on the parts of finish that wait on the provider's tasks.
 inline constexpr std::chrono::milliseconds kFinalResultWait{10000};
 inline constexpr std::chrono::milliseconds kSenderDrainWait{10000};
+// A send found the connection broken: the receiver, which meets the same
+// break, says why within this.
+inline constexpr std::chrono::milliseconds kReceiverVerdictWait{2000};
 
 }  // namespace murmex::cloud

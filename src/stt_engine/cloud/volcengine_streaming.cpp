@@ -165,7 +165,17 @@ asio::awaitable<std::expected<std::string, std::string>> do_finish(std::shared_p
   }
   if (s->ws_sink) {
     auto sent = co_await s->ws_sink->send_binary(build_last_audio_request());
-    if (!sent) co_return std::unexpected("Failed to send end packet: " + sent.error());
+    if (!sent) {
+      // The receiver meets the same break, and has the last word when it
+      // learns of it first: its word is the one given either way.
+      auto rx = std::exchange(s->final_rx, nullptr);
+      Waited<std::string> waited{WaitOutcome::TimedOut, {}};
+      if (rx) waited = co_await wait_text(*rx, kReceiverVerdictWait);
+      co_await close_sink(*s);
+      if (waited.outcome == WaitOutcome::Value) co_return std::move(*waited.value);
+      if (waited.outcome == WaitOutcome::Closed) co_return std::unexpected(std::string("Final result channel closed"));
+      co_return std::unexpected("Failed to send end packet: " + sent.error());
+    }
     log::info("end_packet_sent", {{"provider", kProvider}});
   }
   std::expected<std::string, std::string> result;
