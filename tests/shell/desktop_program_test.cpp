@@ -31,16 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The exit status once the process ends within `timeout`; nothing when it
-// had to be killed.
-std::optional<int> exit_within(pid_t pid, std::chrono::milliseconds timeout) {
-  std::optional<int> status;
-  if (wait_for([&] { return (status = reap(pid)).has_value(); }, timeout)) return status;
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return std::nullopt;
-}
-
 // The program's environment with every folder of its own inside `home`.
 std::vector<std::string> program_env(const TempDir& home) {
   std::vector<std::string> env = scratch_program_env(home.path());
@@ -192,7 +182,7 @@ TEST(DesktopProgram, StartsShowsItsPageKeepsRunningAndHandsOverASecondLaunch) {
   // A second launch hands over to the first and ends; the first shows its window.
   pid_t second = spawn({program}, env, home / "second.txt");
   ASSERT_GT(second, 0);
-  EXPECT_EQ(exit_within(second, 30s), 0) << read_file(home / "second.txt");
+  EXPECT_EQ(exit_code_within(second, 30s), 0) << read_file(home / "second.txt");
   EXPECT_TRUE(wait_for([&] { return log_has("main_window_shown reason=single_instance"); }, 10s));
   EXPECT_TRUE(wait_for([&] { auto m = find(x, first, "main"); return m && m->viewable; }, 10s));
   EXPECT_FALSE(reap(first).has_value());
@@ -252,7 +242,7 @@ TEST(DesktopProgram, AFileWhereAFolderBelongsIsToldAndTheWindowStillOpens) {
     if (!ended) (void)wait_for([&] { return (ended = reap(pid)).has_value(); }, 3s);
     if (!ended) {
       kill(pid, SIGTERM);
-      EXPECT_EQ(exit_within(pid, 10s), 0);
+      EXPECT_EQ(exit_code_within(pid, 10s), 0);
     }
     const std::string out = read_file(home / "out.txt");
     EXPECT_FALSE(ended) << "ended with status " << *ended << ":\n" << out;
@@ -306,7 +296,7 @@ TEST(DesktopProgram, SigtermEndsThroughTheQuitAndGivesTheAccessibilitySwitchBack
   EXPECT_TRUE(fs::exists(marker));
 
   kill(pid, SIGTERM);
-  EXPECT_EQ(exit_within(pid, 10s), 0) << "not ended through its quit: " << read_file(home / "out.txt");
+  EXPECT_EQ(exit_code_within(pid, 10s), 0) << "not ended through its quit: " << read_file(home / "out.txt");
   if (held) {
     EXPECT_EQ(sw->is_enabled().value_or(true), false);
     EXPECT_FALSE(fs::exists(marker));
