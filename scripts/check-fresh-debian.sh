@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the README's two commands on a freshly bootstrapped Debian 12. Run by
 # hand as root (it takes long; CI does not run it):
-#   scripts/check-fresh-debian.sh [--run-only] [--user] [--reuse] [--jobs N] [--ccache DIR] [--mirror URL] [DIR]
+#   scripts/check-fresh-debian.sh [--run-only] [--user] [--reuse] [--jobs N] [--cpus LIST] [--ccache DIR] [--mirror URL] [DIR]
 # Bootstraps bookworm (minbase) into DIR (default: a new folder under /var/tmp)
 # with only git, make and ca-certificates, clones this checkout's HEAD into it
 # and, inside that system:
@@ -10,7 +10,8 @@
 #                 (murmex itself cannot start there: no display);
 #   2. make test  installs the rest and runs every test (left out with --run-only).
 # --user runs both as a normal user with sudo instead of as root. --jobs
-# limits the CPUs used (default 3); --ccache shares a compiler cache folder;
+# limits the CPUs used (default 3), --cpus says which (default the first N,
+# so two checks can run side by side); --ccache shares a compiler cache folder;
 # --reuse keeps the system already bootstrapped in DIR (a new clone still).
 # Certificates of this machine's own authorities (/usr/local/share/
 # ca-certificates, e.g. for a TLS-inspecting proxy) are carried over into its
@@ -19,13 +20,14 @@
 set -euo pipefail
 src="$(cd "$(dirname "$0")/.." && pwd)"
 
-run_only="" as_user="" reuse="" jobs=3 ccache="" mirror="http://deb.debian.org/debian" dir=""
+run_only="" as_user="" reuse="" jobs=3 cpus="" ccache="" mirror="http://deb.debian.org/debian" dir=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --run-only) run_only=1 ;;
     --user) as_user=1 ;;
     --reuse) reuse=1 ;;
     --jobs) jobs="$2"; shift ;;
+    --cpus) cpus="$2"; shift ;;
     --ccache) ccache="$(cd "$2" && pwd)"; shift ;;
     --mirror) mirror="$2"; shift ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
@@ -33,6 +35,7 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
+cpus="${cpus:-0-$((jobs - 1))}"
 [ "$(id -u)" -eq 0 ] || { echo "check-fresh-debian: run this as root" >&2; exit 1; }
 command -v debootstrap >/dev/null || apt-get install -y -qq debootstrap >/dev/null
 dir="${dir:-$(mktemp -d /var/tmp/murmex-fresh.XXXXXX)}"
@@ -70,9 +73,9 @@ in_chroot() {
   local -a env=(env -i "HOME=$user_home" TERM=dumb LANG=C.UTF-8
                 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin)
   if [ -n "$as_user" ]; then
-    taskset -c "0-$((jobs - 1))" chroot "$root" "${env[@]}" USER=dev su dev -s /bin/bash -c "$cmd"
+    taskset -c "$cpus" chroot "$root" "${env[@]}" USER=dev su dev -s /bin/bash -c "$cmd"
   else
-    taskset -c "0-$((jobs - 1))" chroot "$root" "${env[@]}" bash -c "$cmd"
+    taskset -c "$cpus" chroot "$root" "${env[@]}" bash -c "$cmd"
   fi
 }
 
