@@ -150,19 +150,28 @@ TEST(PulseCapture, ClickAtKeyDownIsInEveryRecordingFromTheFirst) {
     int16_t peak = 0;
     size_t samples = 0;
     auto key_down = std::chrono::steady_clock::now();
+    const uint64_t fed_before = pulse.frames_fed();
     pulse.say(click);
     ASSERT_TRUE(rec.start_streaming("default", [&](std::span<const int16_t> s, uint32_t, uint16_t) {
       std::lock_guard lock(mutex);
       samples += s.size();
       for (int16_t v : s) peak = std::max<int16_t>(peak, static_cast<int16_t>(std::abs(v)));
     }));
+    const auto started = std::chrono::steady_clock::now();
     std::this_thread::sleep_until(key_down + 500ms);
     auto held = std::chrono::steady_clock::now() - key_down;
+    const uint64_t fed = pulse.frames_fed() - fed_before;
     ASSERT_TRUE(rec.stop());
+    const auto stopped = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex);
-    // The recording covers the whole hold and has the click.
-    double held_samples = std::chrono::duration<double>(held).count() * 48000 * 2;
-    EXPECT_GT(double(samples), held_samples - 0.05 * 48000 * 2) << "take " << i << ": " << samples << " samples";
+    // The recording covers the whole hold, as far as the microphone got it
+    // to the sound server (a busy machine's test server reads late), and has
+    // the click.
+    const double held_samples = std::min(std::chrono::duration<double>(held).count() * 48000, double(fed)) * 2;
+    EXPECT_GT(double(samples), held_samples - 0.05 * 48000 * 2)
+        << "take " << i << ": " << samples << " samples, " << fed << " frames fed; start took "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(started - key_down).count() << " ms, stop "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(stopped - key_down - held).count() << " ms";
     if (peak < 12000) missed.push_back(i);
   }
   // The first take after start-up is the one a cold stream loses. Later takes

@@ -134,6 +134,11 @@ class PulseServer {
     mic_pending_.insert(mic_pending_.end(), samples.begin(), samples.end());
   }
 
+  // How many frames the microphone has handed to the sound server so far.
+  // The pipe holds only a few milliseconds, so on a busy machine where the
+  // server reads late this falls behind the clock as the server does.
+  uint64_t frames_fed() const { return mic_fed_.load(); }
+
   // The microphone frame a time-coded sample pair names, and when it was heard.
   static std::optional<uint64_t> frame_of(int16_t left, int16_t right) {
     long lo = std::lround((left + 16384) / 16.0), hi = std::lround((right + 16384) / 16.0);
@@ -213,6 +218,7 @@ class PulseServer {
         if (write(mic_fd_, block.data(), block.size() * sizeof(int16_t)) < 0) break;  // full: the source lags
         mic_pending_.erase(mic_pending_.begin(), mic_pending_.begin() + static_cast<long>(n));
         written += block.size() / 2;
+        mic_fed_.store(written);
       }
       std::this_thread::sleep_for(1ms);
     }
@@ -235,6 +241,7 @@ class PulseServer {
   std::thread mic_thread_;
   std::atomic<bool> mic_stop_ = false;
   std::atomic<bool> mic_stalled_ = false;
+  std::atomic<uint64_t> mic_fed_ = 0;
   std::mutex mic_mutex_;
   std::vector<int16_t> mic_pending_;
   bool mic_timecode_ = false;
