@@ -72,11 +72,14 @@ in_chroot() {
   local cmd="cd $user_home/murmex && $*"
   local -a env=(env -i "HOME=$user_home" TERM=dumb LANG=C.UTF-8
                 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin)
-  if [ -n "$as_user" ]; then
-    taskset -c "$cpus" chroot "$root" "${env[@]}" USER=dev su dev -s /bin/bash -c "$cmd"
-  else
-    taskset -c "$cpus" chroot "$root" "${env[@]}" bash -c "$cmd"
-  fi
+  local -a run=(bash -c "$cmd")
+  [ -n "$as_user" ] && run=(USER=dev su dev -s /bin/bash -c "$cmd")
+  # The new system becomes the root of a mount namespace of its own rather
+  # than a chroot: in a chroot the kernel refuses user namespaces, which
+  # WebKit's and Chromium's sandboxes and the full-disk test need as a user.
+  taskset -c "$cpus" unshare --mount --propagation private -- bash -c \
+    'cd "$1" && mkdir -p .oldroot && pivot_root . .oldroot && cd / && umount -l /.oldroot && shift && exec "$@"' \
+    _ "$root" "${env[@]}" "${run[@]}"
 }
 
 extra=git,make,ca-certificates

@@ -47,7 +47,9 @@ npm_ci_if_changed() {
 murmex_npm_ci() {
   local logs status=0
   logs="$(mktemp -d "${TMPDIR:-/tmp}/murmex-npm-logs.XXXXXX")"
-  npm ci --no-audit --no-fund --loglevel=error --logs-dir="$logs" "$@" || status=$?
+  # No update check: it is not ours to make, and a failed one would be the
+  # first request named when the install itself fails.
+  npm ci --no-audit --no-fund --no-update-notifier --loglevel=error --logs-dir="$logs" "$@" || status=$?
   if [ "$status" -eq 0 ]; then
     rm -rf "$logs"
     return 0

@@ -34,7 +34,8 @@ mkdir "$tmp/none"
 
 # The system's store holds the test authority, or nothing.
 trusting=(env -u NODE_EXTRA_CA_CERTS SSL_CERT_FILE="$certs/ca.pem" SSL_CERT_DIR="$tmp/none")
-bare=(env -u NODE_EXTRA_CA_CERTS SSL_CERT_FILE="$tmp/none.pem" SSL_CERT_DIR="$tmp/none")
+# Not CI: npm would then also check for its own update, as at a user's.
+bare=(env -u NODE_EXTRA_CA_CERTS -u CI SSL_CERT_FILE="$tmp/none.pem" SSL_CERT_DIR="$tmp/none")
 probe='fetch(process.argv[1]).then((r) => console.log("status " + r.status), (e) => console.log("error " + e.cause?.code))'
 got="$("${trusting[@]}" node -e "$probe" "$url/")"
 [ "$got" = "status 404" ] || { echo "FAIL: an authority in the system's store is not trusted: $got"; failed=1; }
