@@ -281,6 +281,7 @@ TEST_F(FullDiskTest, AFailedWriteChangesNothingAndTheOldDataReadsBack) {
 // aside before what was kept could be written, and with that write failing
 // the next start found no settings at all.
 TEST_F(FullDiskTest, SettingsWithABadValueOnAFullDiskStayWhereTheyAre) {
+  if (ran_in_child_) return;
   SettingsJson file = to_json(AppSettings::defaults());
   file["cloud_polish_configs"] = {{"openai", {{"provider_type", "openai"}, {"api_key", "sk-kept-0123456789"}}}};
   for (int i = 0; i < 41; ++i)

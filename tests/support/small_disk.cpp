@@ -103,6 +103,12 @@ SmallDisk::~SmallDisk() {
 }
 
 void SmallDisk::fill() {
+  // Never the real disk: a test body that runs on after its rerun in a child
+  // would fill the machine's.
+  if (!mounted_) {
+    ADD_FAILURE() << "fill() on a small disk that is not mounted";
+    return;
+  }
   int fd = ::open((dir_.path() / ".filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
   std::vector<char> block(64 * 1024, 'f');

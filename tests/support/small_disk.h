@@ -25,7 +25,8 @@ class SmallDisk {
   const std::filesystem::path& path() const { return dir_.path(); }
   std::filesystem::path operator/(const std::string& name) const { return dir_.path() / name; }
 
-  // Writes a filler file until the disk is full; free() removes it.
+  // Writes a filler file until the disk is full; free() removes it. Only on
+  // a mounted disk: otherwise a test failure and nothing written.
   void fill();
   void free();
 
