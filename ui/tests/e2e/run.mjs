@@ -127,6 +127,21 @@ test("shell: sidebar, dashboard and history from the fixtures (light)", async ()
   const total = await page.locator('[data-testid="stat-total"] .stat-card__value').innerText();
   assert.equal(total.replace(/\D/g, ""), String(fixtures.stats.total_count));
   assert.deepEqual(await calls(page, "get_daily_usage"), [{ days: 30 }]);
+  // Engines by the names the Models and Cloud pages use, in the page's own font.
+  if (hasHistory) {
+    const engineNames = page.locator(".engine-list__name");
+    await engineNames.first().waitFor();
+    const named = {
+      sensevoice: "SenseVoice", whisper: "Whisper", "qwen3-asr": "Qwen3-ASR", ane: "Parakeet", "cloud-elevenlabs": "ElevenLabs",
+      "cloud-volcengine-streaming": "Volcengine Streaming", "cloud-aliyun-stream": "Aliyun Realtime", cloud: "Cloud", unknown: "Unknown",
+    };
+    const expected = [...new Set(fixtures.history.map((e) => e.stt_engine))].map((e) => named[e] ?? e).sort();
+    assert.deepEqual((await engineNames.allInnerTexts()).sort(), expected);
+    const fonts = await page.evaluate(() =>
+      [".engine-list__name", ".stat-card__label"].map((s) => getComputedStyle(document.querySelector(s)).fontFamily),
+    );
+    assert.equal(fonts[0], fonts[1], "the engine names are set in the interface font");
+  }
   await shot(page, "dashboard-light");
 
   await page.locator(".sidebar .navigation-item", { hasText: "History" }).click();

@@ -8,6 +8,7 @@ import type { DailyUsage, DashboardStats, EngineUsage } from "../../shared/types
 import { Icon, type IconName } from "../components/Icons";
 import { Card, EmptyState, PageHeader } from "../components/ui";
 import { useEventSubscriptions } from "../components/useEventSubscriptions";
+import { engineName } from "../lib/engineNames";
 import { formatDuration } from "../lib/format";
 
 function StatCard({ icon, label, value, detail, testId }: { icon: IconName; label: string; value: string; detail?: string; testId?: string }) {
@@ -118,7 +119,7 @@ export function DashboardPage() {
                   {engines.map((e) => (
                     <li key={e.engine} className="engine-list__row">
                       <div className="engine-list__head">
-                        <span className="engine-list__name">{e.engine}</span>
+                        <span className="engine-list__name">{engineName(e.engine, t)}</span>
                         <span className="engine-list__count">
                           {n(e.count)}
                           {e.avg_stt_ms !== null && <span className="engine-list__avg"> · {t("dashboard.engineAvg", { ms: n(e.avg_stt_ms) })}</span>}

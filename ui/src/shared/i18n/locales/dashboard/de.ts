@@ -1,0 +1,3 @@
+export default {
+  "dashboard.engineUnknown": "Unbekannt",
+} as Record<string, string>;

@@ -1,0 +1,3 @@
+export default {
+  "dashboard.engineUnknown": "Unknown",
+} as Record<string, string>;

@@ -1,0 +1,3 @@
+export default {
+  "dashboard.engineUnknown": "Desconocido",
+} as Record<string, string>;

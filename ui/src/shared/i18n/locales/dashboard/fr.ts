@@ -1,0 +1,3 @@
+export default {
+  "dashboard.engineUnknown": "Inconnu",
+} as Record<string, string>;

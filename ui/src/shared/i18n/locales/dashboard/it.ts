@@ -1,0 +1,3 @@
+export default {
+  "dashboard.engineUnknown": "Sconosciuto",
+} as Record<string, string>;

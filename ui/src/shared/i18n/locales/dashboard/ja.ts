@@ -1,0 +1,3 @@
+export default {
+  "dashboard.engineUnknown": "不明",
+} as Record<string, string>;

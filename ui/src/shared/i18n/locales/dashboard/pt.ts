@@ -1,0 +1,3 @@
+export default {
+  "dashboard.engineUnknown": "Desconhecido",
+} as Record<string, string>;

@@ -1,0 +1,3 @@
+export default {
+  "dashboard.engineUnknown": "Неизвестно",
+} as Record<string, string>;

@@ -1,0 +1,3 @@
+export default {
+  "dashboard.engineUnknown": "未知",
+} as Record<string, string>;
