@@ -1,6 +1,6 @@
 import type { ModelInfo } from "../../shared/types";
 
-/** Recognition languages of the onboarding's language step, in display order. */
+/** Recognition languages of the onboarding's language step, in display order; `label` is the English name. */
 export const ONBOARDING_LANGUAGES: { code: string; label: string }[] = [
   { code: "auto", label: "Auto" },
   { code: "en-US", label: "English" },
@@ -24,6 +24,11 @@ export const ONBOARDING_LANGUAGES: { code: string; label: string }[] = [
   { code: "th-TH", label: "Thai" },
   { code: "id-ID", label: "Indonesian" },
 ];
+
+/** The text key of a recognition language's name in the interface language. */
+export function languageNameKey(code: string): string {
+  return `onboarding.language.name.${code}`;
+}
 
 const PRIMARY_TO_CODE: Record<string, string> = {
   yue: "yue-CN",

@@ -4,7 +4,7 @@ import { errorText } from "../../shared/ipc";
 import { UiLogger } from "../../shared/logger";
 import { browserLanguage } from "../../shared/i18n";
 import { Icon } from "../components/Icons";
-import { detectRecognitionLanguage, ONBOARDING_LANGUAGES } from "../lib/onboardingRules";
+import { detectRecognitionLanguage, languageNameKey, ONBOARDING_LANGUAGES } from "../lib/onboardingRules";
 import { useSettingsContext } from "../settings/SettingsProvider";
 
 export function LanguageStep() {
@@ -35,13 +35,15 @@ export function LanguageStep() {
     return () => document.removeEventListener("pointerdown", onDown, true);
   }, [open]);
 
+  // Named in the interface language, as the rest of the page.
+  const languages = useMemo(() => ONBOARDING_LANGUAGES.map((l) => ({ code: l.code, label: t(languageNameKey(l.code)) })), [t]);
   const filtered = useMemo(() => {
     const q = query.trim().toLowerCase();
-    return q ? ONBOARDING_LANGUAGES.filter((l) => l.label.toLowerCase().includes(q) || l.code.toLowerCase().includes(q)) : ONBOARDING_LANGUAGES;
-  }, [query]);
+    return q ? languages.filter((l) => l.label.toLowerCase().includes(q) || l.code.toLowerCase().includes(q)) : languages;
+  }, [query, languages]);
 
   if (!settings) return null;
-  const currentLabel = ONBOARDING_LANGUAGES.find((l) => l.code === current)?.label ?? current;
+  const currentLabel = languages.find((l) => l.code === current)?.label ?? current;
 
   const choose = (code: string) => {
     setOpen(false);

@@ -121,9 +121,9 @@ const de: Record<string, string> = {
   "general.audio.processing": "Audioverarbeitung",
   "general.audio.processingDesc": "Rauschunterdrückung und Stilleentfernung einstellen, um Geschwindigkeit und Qualität der Erkennung zu optimieren.",
   "general.audio.vad": "Stille entfernen (VAD)",
-  "general.audio.vadDesc": "Entfernt Stille am Anfang und Ende automatisch und verkürzt lange Pausen, damit die Transkription schneller geht. Schalten Sie es aus, wenn Sie sehr leise sprechen.",
+  "general.audio.vadDesc": "Entfernt Stille am Anfang und Ende automatisch und verkürzt lange Pausen, damit die Transkription schneller geht. Schalte es aus, wenn du sehr leise sprichst.",
   "general.audio.streaming": "Streaming-Transkription (experimentell)",
-  "general.audio.streamingDesc": "Transkribiert schon während Sie sprechen, für etwas schnellere Ergebnisse. Bei langen Aufnahmen mitunter unzuverlässig; ausgeschaltet wird das Audio nach dem Stoppen in einem Durchgang transkribiert. Gilt für die Parakeet-Engine.",
+  "general.audio.streamingDesc": "Transkribiert schon, während du sprichst, für etwas schnellere Ergebnisse. Bei langen Aufnahmen mitunter unzuverlässig; ausgeschaltet wird das Audio nach dem Stoppen in einem Durchgang transkribiert. Gilt für die Parakeet-Engine.",
   "general.audio.contextAware": "Kontextbezogen",
   "general.audio.contextAwareDesc":
     "Nutzt beim Aufnahmestart den Inhalt des aktiven Fensters, damit Erkennungs- und Überarbeitungsmodelle besser verstehen, was du meinst.",

@@ -35,7 +35,7 @@ const ja: Record<string, string> = {
   "hotkey.profile.dictate": "音声入力",
   "hotkey.profile.dictateDesc": "話すとカーソル位置に文字が入力されます",
   "hotkey.profile.riff": "自由に話す",
-  "hotkey.profile.riffDesc": "自由に話すと、整えた文章が入力されます",
+  "hotkey.profile.riffDesc": "自由に話すと、整形した文章が入力されます",
   "hotkey.profile.custom": "カスタム",
   "hotkey.triggerMode": "起動方法",
   "hotkey.trigger.hold": "長押し",

@@ -31,7 +31,7 @@ const pt: Record<string, string> = {
   "hotkey.recording.pressKeys": "Pressione as teclas…",
   "hotkey.capture.listening": "Aguardando… pressione seu atalho",
   "hotkey.capture.conflict": "Este atalho já é usado por {{profile}}",
-  "hotkey.capture.taken": "{{hotkey}} está ocupado por outro programa, por isso o murmex ignora-o. Escolha outro atalho.",
+  "hotkey.capture.taken": "{{hotkey}} está ocupado por outro programa, por isso o murmex o ignora. Escolha outro atalho.",
   "hotkey.capture.failed": "Não foi possível definir o atalho",
   "hotkey.profile.dictate": "Ditar",
   "hotkey.profile.dictateDesc": "Fale e o texto é digitado onde está o cursor",

@@ -118,7 +118,7 @@ const zh: Record<string, string> = {
   "general.audio.processing": "音频处理",
   "general.audio.processingDesc": "配置降噪和静音裁剪，以优化识别速度和质量。",
   "general.audio.vad": "静音裁剪 (VAD)",
-  "general.audio.vadDesc": "自动裁剪开头和结尾的静音并压缩长时间停顿，以加快转写。如果您说话声音很轻，请关闭。",
+  "general.audio.vadDesc": "自动裁剪开头和结尾的静音并压缩长时间停顿，以加快转写。如果你说话声音很轻，请关闭此项。",
   "general.audio.streaming": "流式转写（实验性）",
   "general.audio.streamingDesc": "边说边转写，结果略快。长录音时可能不稳定；关闭时，停止后一次性转写整段音频。适用于 Parakeet 引擎。",
   "general.audio.contextAware": "上下文感知",

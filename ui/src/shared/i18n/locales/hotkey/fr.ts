@@ -3,7 +3,7 @@ export default {
   "hotkey.triggerDesc.hold": "Maintenez les touches pendant que vous parlez ; relâchez pour terminer",
   "hotkey.triggerDesc.toggle": "Appuyez une fois pour commencer, une seconde fois pour terminer",
   "hotkey.triggerDesc.double_tap": "Appuyez deux fois rapidement pour commencer, puis à nouveau deux fois rapidement pour terminer",
-  "hotkey.autoRefine": "Affinage automatique",
+  "hotkey.autoRefine": "Reformulation automatique",
   "hotkey.autoRefineDesc": "Reformuler chaque dictée avant sa saisie",
   "hotkey.profile.customDesc": "Un second raccourci avec son propre mode de déclenchement",
   "hotkey.custom.create": "Créer un profil personnalisé",

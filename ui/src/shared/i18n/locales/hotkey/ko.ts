@@ -5,7 +5,7 @@ export default {
   "hotkey.triggerDesc.double_tap": "빠르게 두 번 눌러 시작하고, 다시 빠르게 두 번 눌러 끝냅니다",
   "hotkey.autoRefine": "자동 다듬기",
   "hotkey.autoRefineDesc": "모든 받아쓰기를 입력 전에 다듬습니다",
-  "hotkey.profile.customDesc": "고유한 트리거 방식을 가진 두 번째 단축키",
+  "hotkey.profile.customDesc": "고유한 실행 방식을 가진 두 번째 단축키",
   "hotkey.custom.create": "사용자 지정 프로필 만들기",
   "hotkey.custom.delete": "삭제",
   "hotkey.capture.pressCombination": "키 조합을 누르세요... (ESC로 취소)",

@@ -5,7 +5,7 @@ export default {
   "hotkey.triggerDesc.double_tap": "Дважды быстро нажмите, чтобы начать, и ещё раз дважды быстро, чтобы закончить",
   "hotkey.autoRefine": "Автошлифовка",
   "hotkey.autoRefineDesc": "Шлифовать каждую диктовку перед вводом",
-  "hotkey.profile.customDesc": "Второе сочетание клавиш со своим режимом запуска",
+  "hotkey.profile.customDesc": "Второе сочетание клавиш со своим режимом срабатывания",
   "hotkey.custom.create": "Создать свой профиль",
   "hotkey.custom.delete": "Удалить",
   "hotkey.capture.pressCombination": "Нажмите сочетание клавиш... (ESC — отмена)",

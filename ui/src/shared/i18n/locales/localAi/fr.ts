@@ -34,7 +34,7 @@ export default {
   "localAi.performance.never": "Jamais",
   "localAi.performance.minutes": "{{count}} minutes",
   "localAi.polish.title": "Modèles de reformulation",
-  "localAi.polish.description": "Modèles locaux qui mettent en forme le texte reconnu",
+  "localAi.polish.description": "Modèles locaux qui reformulent le texte reconnu",
   "localAi.polish.unavailable": "Les modèles de reformulation locaux ne sont pas encore disponibles.",
   "localAi.language.en": "Anglais",
   "localAi.language.zh": "Chinois",

@@ -34,7 +34,7 @@ export default {
   "localAi.performance.never": "しない",
   "localAi.performance.minutes": "{{count}} 分",
   "localAi.polish.title": "整形モデル",
-  "localAi.polish.description": "認識されたテキストを整えるローカルモデル",
+  "localAi.polish.description": "認識されたテキストを整形するローカルモデル",
   "localAi.polish.unavailable": "ローカル整形モデルはまだ利用できません。",
   "localAi.language.en": "英語",
   "localAi.language.zh": "中国語",

@@ -34,7 +34,7 @@ export default {
   "localAi.performance.never": "Никогда",
   "localAi.performance.minutes": "{{count}} мин",
   "localAi.polish.title": "Модели шлифовки",
-  "localAi.polish.description": "Локальные модели, которые приводят в порядок распознанный текст",
+  "localAi.polish.description": "Локальные модели, которые шлифуют распознанный текст",
   "localAi.polish.unavailable": "Локальные модели шлифовки пока недоступны.",
   "localAi.language.en": "Английский",
   "localAi.language.zh": "Китайский",

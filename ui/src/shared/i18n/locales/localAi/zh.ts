@@ -34,7 +34,7 @@ export default {
   "localAi.performance.never": "从不",
   "localAi.performance.minutes": "{{count}} 分钟",
   "localAi.polish.title": "润色模型",
-  "localAi.polish.description": "整理识别文本的本地模型",
+  "localAi.polish.description": "润色识别文本的本地模型",
   "localAi.polish.unavailable": "本地润色模型暂不可用。",
   "localAi.language.en": "英语",
   "localAi.language.zh": "中文",

@@ -12,7 +12,7 @@ export default {
   "model.polish.compat.memory_below_recommended": "На этом устройстве {{deviceMemory}} ОЗУ. Для плавной локальной шлифовки рекомендуется {{recommendedMemory}} ОЗУ.",
   "model.polish.compat.cpu_threads_low": "На этом устройстве {{cpuThreads}} потоков ЦП. Локальная шлифовка с этой моделью может быть медленной.",
   "model.polish.compat.memory_unknown": "Не удалось определить объём памяти устройства. Для плавной локальной шлифовки рекомендуется {{recommendedMemory}} ОЗУ.",
-  "model.polishServer.missing": "Локальный сервер шлифовки не найден. В Linux murmex не содержит его: установите llama-server или укажите ниже программу сервера, совместимую с OpenAI.",
+  "model.polishServer.missing": "Локальный сервер шлифовки не найден. В Linux murmex поставляется без него: установите llama-server или укажите ниже программу сервера, совместимую с OpenAI.",
   "model.polishServer.found": "Программа сервера: {{command}}",
   "model.polishServer.answering": "Локальный сервер шлифовки отвечает.",
   "model.polishServer.commandLabel": "Программа сервера",
