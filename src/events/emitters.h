@@ -41,7 +41,8 @@ struct PillTooltipEvent {
   uint64_t duration_ms = 0;
   std::optional<uint64_t> task_id;
   // A failure the page words itself, in the user's language ("cloud_timeout",
-  // "cloud_connect_timeout", "cloud_dropped", "no_model"); sent only when set.
+  // "cloud_connect_timeout", "cloud_unauthorized", "cloud_forbidden",
+  // "cloud_dropped", "no_model", "no_audio"); sent only when set.
   std::string reason;
   Json to_json() const;
 };

@@ -36,6 +36,11 @@ inline constexpr std::string_view kCloudDroppedNotice =
     "Lost the connection to the cloud service. The recording is kept for a retry in History.";
 inline constexpr std::string_view kCloudConnectTimeoutNotice =
     "Could not connect to the cloud service in time. The recording is kept for a retry in History.";
+inline constexpr std::string_view kCloudUnauthorizedNotice =
+    "The cloud service did not accept the API key. Check it under Cloud; the recording is kept in History.";
+inline constexpr std::string_view kCloudForbiddenNotice =
+    "The API key has no access to this cloud service. Check its permissions with the provider; the recording is kept "
+    "in History.";
 inline constexpr std::string_view kNoModelNotice =
     "No speech model is downloaded. Download one under Models, then retry in History.";
 inline constexpr std::string_view kNoAudioNotice =

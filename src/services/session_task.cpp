@@ -256,6 +256,11 @@ bool connect_timed_out(const std::string& error) {
 
 FailureNotice connect_failure_notice(const std::string& error) {
   if (connect_timed_out(error)) return {std::string(kCloudConnectTimeoutNotice), "cloud_connect_timeout"};
+  switch (cloud::credential_refusal(error)) {
+    case cloud::CredentialRefusal::Unauthorized: return {std::string(kCloudUnauthorizedNotice), "cloud_unauthorized"};
+    case cloud::CredentialRefusal::Forbidden: return {std::string(kCloudForbiddenNotice), "cloud_forbidden"};
+    case cloud::CredentialRefusal::None: break;
+  }
   return {failure_tooltip(error), ""};
 }
 

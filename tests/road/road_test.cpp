@@ -703,6 +703,69 @@ TEST_F(CloudRoad, AStopWhileConnectingShowsAtOnceAndKeepsTheRecording) {
   EXPECT_FALSE(state->is_transcribing.load());
 }
 
+// Each provider that refuses the key (401) or the access (403) when the
+// connection opens: the pill gets the refusal by its reason, for the page to
+// word with what to do in the user's language; the history keeps the
+// provider's own words and the recording.
+TEST_F(CloudRoad, ARefusedKeyIsNamedByItsReasonForEveryProvider) {
+  struct Case {
+    const char* id;
+    test::PeerProtocol protocol;
+    int status;
+    const char* reason;
+    std::string_view notice, error;
+  };
+  const Case cases[] = {
+      {"volcengine-streaming", test::PeerProtocol::Volcengine, 401, "cloud_unauthorized",
+       services::kCloudUnauthorizedNotice, "Volcengine STT unauthorized (401)."},
+      {"volcengine-streaming", test::PeerProtocol::Volcengine, 403, "cloud_forbidden", services::kCloudForbiddenNotice,
+       "Volcengine STT authentication failed (403 Forbidden)."},
+      {"aliyun-stream", test::PeerProtocol::Aliyun, 401, "cloud_unauthorized", services::kCloudUnauthorizedNotice,
+       "Aliyun Realtime API authentication failed (401 Unauthorized)."},
+      {"aliyun-stream", test::PeerProtocol::Aliyun, 403, "cloud_forbidden", services::kCloudForbiddenNotice,
+       "Aliyun Realtime API access forbidden (403)."},
+      {"elevenlabs", test::PeerProtocol::ElevenLabs, 401, "cloud_unauthorized", services::kCloudUnauthorizedNotice,
+       "Eleven Labs API authentication failed (401 Unauthorized)."},
+      {"elevenlabs", test::PeerProtocol::ElevenLabs, 403, "cloud_forbidden", services::kCloudForbiddenNotice,
+       "Eleven Labs API access forbidden (403)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.id) + " " + std::to_string(c.status));
+    test::PeerScript script;
+    script.protocol = c.protocol;
+    script.reject_status = c.status;
+    test::WsPeer peer(script, false);
+    {
+      auto s = state->settings.lock();
+      s->cloud_stt_enabled = true;
+      s->active_cloud_stt_provider = c.id;
+      auto& config = s->cloud_stt_configs[c.id];
+      config.app_id = "app";
+      config.api_key = "key";
+      config.base_url = peer.url("/stream");
+    }
+    auto mic = microphone(std::vector<float>(48000, 0.1f));
+    ASSERT_TRUE(call("start_recording"));
+    const uint64_t task = state->task_counter.load();
+    ASSERT_TRUE(recorded_all(*mic));
+    ASSERT_TRUE(call("stop_recording"));
+    ASSERT_TRUE(until_idle());
+    int tips = 0;
+    for (auto& e : events->named("pill-tooltip")) {
+      if (e.payload.value("task_id", uint64_t{0}) != task) continue;
+      ++tips;
+      EXPECT_EQ(e.payload.value("reason", ""), c.reason);
+      EXPECT_EQ(e.payload.value("message", ""), std::string(c.notice));
+    }
+    EXPECT_GT(tips, 0);
+    auto rows = history();
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0].status, "error");
+    EXPECT_TRUE(rows[0].error.value_or("").starts_with(c.error)) << rows[0].error.value_or("");
+    EXPECT_TRUE(rows[0].audio_path && fs::exists(*rows[0].audio_path));
+  }
+}
+
 }  // namespace
 }  // namespace murmex
 

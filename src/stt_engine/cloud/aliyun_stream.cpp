@@ -24,17 +24,15 @@ constexpr std::chrono::milliseconds kRetryDelay{300};
 constexpr std::chrono::milliseconds kSessionAckWait{2000};
 
 std::string auth_message(const std::string& e) {
-  return std::string(
-             "Aliyun Realtime API authentication failed (401 Unauthorized).\n\nPlease verify your API key in Settings > "
-             "Cloud STT.\nGet your API key from: ") +
-         kConsoleUrl + "\n\nTechnical details: " + e;
+  return std::string(kAliyunUnauthorized) +
+         "\n\nPlease verify your API key in Settings > Cloud STT.\nGet your API key from: " + kConsoleUrl +
+         "\n\nTechnical details: " + e;
 }
 std::string forbidden_message(const std::string& e) {
-  return "Aliyun Realtime API access forbidden (403).\n\nPossible causes:\n1. Your API key doesn't have access to the "
-         "Realtime API\n2. Realtime API is not enabled for your account\n3. You're using an organization API key "
-         "without proper permissions\n\nContact AliYun support or check your API key permissions.\n\nTechnical "
-         "details: " +
-         e;
+  return std::string(kAliyunForbidden) +
+         "\n\nPossible causes:\n1. Your API key doesn't have access to the Realtime API\n2. Realtime API is not "
+         "enabled for your account\n3. You're using an organization API key without proper permissions\n\nContact "
+         "AliYun support or check your API key permissions.\n\nTechnical details: " + e;
 }
 std::string event(const char* type) {
   return json{{"event_id", new_uuid_v4()}, {"type", type}}.dump();

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +14,9 @@ namespace murmex::cloud {
 
 inline constexpr const char* kAliyunDefaultUrl = "wss://dashscope.aliyuncs.com/api-ws/v1/realtime";
 inline constexpr const char* kAliyunDefaultModel = "qwen3-asr-flash-realtime";
+// How the connect errors for a refused key (401) and refused access (403) begin.
+inline constexpr std::string_view kAliyunUnauthorized = "Aliyun Realtime API authentication failed (401 Unauthorized).";
+inline constexpr std::string_view kAliyunForbidden = "Aliyun Realtime API access forbidden (403).";
 
 std::string resolve_realtime_model(const std::string& model);
 bool is_aliyun_realtime_auth_error(std::string_view text);

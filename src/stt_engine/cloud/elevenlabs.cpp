@@ -21,13 +21,14 @@ constexpr size_t kAudioCapacity = 50;
 std::string connect_error(const std::string& e, int status) {
   const std::string details = "\n\nTechnical details: " + e;
   if (status == 401)
-    return std::string("Eleven Labs API authentication failed (401 Unauthorized).\n\nPlease verify your API key in "
-                       "Settings > Cloud STT.\nGet your API key from: ") +
+    return std::string(kElevenLabsUnauthorized) +
+           "\n\nPlease verify your API key in Settings > Cloud STT.\nGet your API key from: " +
            kKeyPage + details;
   if (status == 403)
-    return std::string("Eleven Labs API access forbidden (403).\n\nPossible causes:\n1. Your API key doesn't have "
-                       "access to Scribe v2\n2. Scribe API is not enabled for your account\n3. You're using an "
-                       "organization API key without proper permissions\n\nCheck your API key permissions at: ") +
+    return std::string(kElevenLabsForbidden) +
+           "\n\nPossible causes:\n1. Your API key doesn't have access to Scribe v2\n2. Scribe API is not enabled "
+           "for your account\n3. You're using an organization API key without proper permissions\n\nCheck your API "
+           "key permissions at: " +
            kKeyPage + details;
   if (status == 429)
     return std::string("Eleven Labs API rate limit exceeded (429).\n\nYour account has exceeded the request "

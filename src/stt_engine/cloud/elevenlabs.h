@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "state/settings.h"
 #include "stt_engine/cloud/session.h"
@@ -10,6 +11,9 @@
 namespace murmex::cloud {
 
 inline constexpr const char* kElevenLabsDefaultUrl = "wss://api.elevenlabs.io/v1/speech-to-text/realtime";
+// How the connect errors for a refused key (401) and refused access (403) begin.
+inline constexpr std::string_view kElevenLabsUnauthorized = "Eleven Labs API authentication failed (401 Unauthorized).";
+inline constexpr std::string_view kElevenLabsForbidden = "Eleven Labs API access forbidden (403).";
 
 std::optional<std::string> build_previous_text(const SttContext& context);
 // The connection URL; query values are percent-encoded.

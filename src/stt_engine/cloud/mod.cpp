@@ -23,6 +23,14 @@ std::expected<StreamingSttClient, std::string> StreamingSttClient::create(CloudS
   return std::unexpected("Unsupported streaming STT provider: " + type);
 }
 
+CredentialRefusal credential_refusal(std::string_view connect_error) {
+  for (std::string_view head : {kVolcengineUnauthorized, kAliyunUnauthorized, kElevenLabsUnauthorized})
+    if (connect_error.starts_with(head)) return CredentialRefusal::Unauthorized;
+  for (std::string_view head : {kVolcengineForbidden, kAliyunForbidden, kElevenLabsForbidden})
+    if (connect_error.starts_with(head)) return CredentialRefusal::Forbidden;
+  return CredentialRefusal::None;
+}
+
 StreamingSttClient::StreamingSttClient(std::unique_ptr<ProviderClient> client, std::string_view name)
     : client_(std::move(client)), name_(name) {}
 StreamingSttClient::StreamingSttClient(StreamingSttClient&&) noexcept = default;

@@ -18,6 +18,11 @@ namespace murmex::cloud {
 
 class ProviderClient;
 
+// A provider's refusal of the credentials when connecting, read from the
+// connect error each provider words for an HTTP 401 or 403 answer.
+enum class CredentialRefusal { None, Unauthorized, Forbidden };
+CredentialRefusal credential_refusal(std::string_view connect_error);
+
 class StreamingSttClient {
  public:
   // "Unsupported streaming STT provider: " + provider_type for an unknown id.

@@ -18,11 +18,11 @@ constexpr const char* kProvider = "volcengine";
 constexpr size_t kAudioCapacity = 20;
 
 std::string unauthorized_text(const std::string& error) {
-  return std::string("Volcengine STT unauthorized (401).\nPlease verify your App ID and Access Token are correct.\n") +
+  return std::string(kVolcengineUnauthorized) + "\nPlease verify your App ID and Access Token are correct.\n" +
          "Get credentials from: " + kConsoleUrl + "\n\nTechnical details: " + error;
 }
 std::string forbidden_text(const std::string& error) {
-  return std::string("Volcengine STT authentication failed (403 Forbidden).\n\nPossible causes:\n") +
+  return std::string(kVolcengineForbidden) + "\n\nPossible causes:\n" +
          "1. Access Token has expired - get a fresh token from Volcengine Console\n" +
          "2. Service not activated - enable STT at " + kConsoleUrl + "\n" +
          "3. Invalid App ID or Access Token - verify credentials in Console\n" +

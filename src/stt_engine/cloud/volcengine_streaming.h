@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "state/settings.h"
 #include "stt_engine/cloud/session.h"
@@ -12,6 +13,9 @@ namespace murmex::cloud {
 
 inline constexpr const char* kVolcengineDefaultHost = "openspeech.bytedance.com";
 inline constexpr const char* kVolcengineDefaultResource = "volc.bigasr.sauc.duration";
+// How the connect errors for refused credentials (401) and refused access (403) begin.
+inline constexpr std::string_view kVolcengineUnauthorized = "Volcengine STT unauthorized (401).";
+inline constexpr std::string_view kVolcengineForbidden = "Volcengine STT authentication failed (403 Forbidden).";
 
 class VolcengineStreamingClient final : public SessionClient {
  public:

@@ -31,6 +31,8 @@ interface Tooltip {
 const FAILURE_TEXT: Record<string, string> = {
   cloud_timeout: "pill.failure.cloudTimeout",
   cloud_connect_timeout: "pill.failure.cloudConnectTimeout",
+  cloud_unauthorized: "pill.failure.cloudUnauthorized",
+  cloud_forbidden: "pill.failure.cloudForbidden",
   cloud_dropped: "pill.failure.cloudDropped",
   no_model: "pill.failure.noModel",
   no_audio: "pill.failure.noAudio",

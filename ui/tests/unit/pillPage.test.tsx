@@ -134,6 +134,11 @@ describe("the pill's failure notices", () => {
     expect(bubble()).toMatch(/^Die Verbindung zum Cloud-Dienst ist abgebrochen/);
     tooltip({ message: "Could not connect to the cloud service in time.", reason: "cloud_connect_timeout" });
     expect(bubble()).toMatch(/^Der Cloud-Dienst war nicht rechtzeitig erreichbar\. .*Verlauf/);
+    // A refused key or access: what happened and what to do, not the provider's English.
+    tooltip({ message: "The cloud service did not accept the API key.", reason: "cloud_unauthorized" });
+    expect(bubble()).toMatch(/^Der Cloud-Dienst hat den API-Schlüssel nicht angenommen\. Prüfe ihn unter Cloud/);
+    tooltip({ message: "The API key has no access to this cloud service.", reason: "cloud_forbidden" });
+    expect(bubble()).toMatch(/^Der API-Schlüssel hat keinen Zugriff .*Prüfe seine Rechte beim Anbieter/);
 
     // The provider's own words, and a reason this page does not know, as sent.
     tooltip({ message: "Eleven Labs API authentication failed (401 Unauthorized)." });
