@@ -147,7 +147,7 @@ const OTHER_ADDRESS: Record<string, RegExp> = {
 };
 
 // Brazilian Portuguese throughout, as "você", "arquivo" and "baixar" say.
-const PT_PT = words("ficheiro|ficheiros|ecrã|utilizador|utilizadores|guardad[ao]s?|transferir|ligar a[o]?|ignora-o|registo");
+const PT_PT = words("ficheiros?|ecrã|utilizador(?:es)?|guardad[ao]s?|transferir|ligar a[o]?|ignora-o|registo|definições|predefinid[ao]s?");
 
 const languages = Object.keys(tables).filter((l) => l !== "en");
 // Texts without their placeholders ("{{hotkey}}" is no word of the language).
