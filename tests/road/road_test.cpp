@@ -744,7 +744,13 @@ TEST_F(CloudRoad, ARefusedKeyIsNamedByItsReasonForEveryProvider) {
       config.api_key = "key";
       config.base_url = peer.url("/stream");
     }
-    auto mic = microphone(std::vector<float>(48000, 0.1f));
+    // A fresh microphone each time: a played one stays at its end.
+    audio::FileInputSpec spec;
+    spec.name = std::string("mic ") + c.id + " " + std::to_string(c.status);
+    spec.samples = std::vector<float>(48000, 0.1f);
+    spec.speed = 0;
+    auto mic = host->add_input(spec);
+    host->set_default_input(spec.name);
     ASSERT_TRUE(call("start_recording"));
     const uint64_t task = state->task_counter.load();
     ASSERT_TRUE(recorded_all(*mic));
