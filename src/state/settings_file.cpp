@@ -370,7 +370,7 @@ AppSettings load_settings_from_disk() {
   register_configured_keys(parsed->settings);
   if (parsed->salvaged) {
     log::warn("settings_parse_failed-kept_readable",
-              {{"error", parsed->strict_error}, {"reset", joined(parsed->reset)}});
+              {{"error", parsed->strict_error}, {"reset", reset_summary(*parsed)}});
     // The user's file stays in place until what was kept is safely written
     // over it, and a copy of it is kept aside first; when either cannot be
     // written, the program runs on what was kept and the file stays as it is.
@@ -385,7 +385,7 @@ AppSettings load_settings_from_disk() {
       prune_set_aside(path, {}, *copy);
       kept = std::move(*copy);
     }
-    startup_notices::add({"settings_partly_reset", kept ? kept->string() : std::string(), joined(parsed->reset)});
+    startup_notices::add({"settings_partly_reset", kept ? kept->string() : std::string(), reset_summary(*parsed)});
     return std::move(parsed->settings);
   }
   if (parsed->direct) {
@@ -401,18 +401,18 @@ std::expected<ParsedSettings, std::string> parse_settings_text(std::string_view 
   // Deep nesting would exhaust the stack when the migrations copy values.
   if (!json_input::nesting_within(text)) return std::unexpected(json_input::too_deep_error());
   Json value = Json::parse(text, nullptr, false);
-  // Values the parser cannot take at all (a number beyond a double, bytes
-  // that are not UTF-8) are given up one by one, not with the whole file.
-  std::vector<std::string> unreadable;
+  // Values and member names the parser cannot take at all (a number beyond a
+  // double, bytes that are not UTF-8) are given up one by one, not with the
+  // whole file.
+  std::optional<NeutralisedText> neutralised;
   if (value.is_discarded()) {
-    if (auto neutralised = neutralise_unreadable_values(text)) {
+    neutralised = neutralise_unreadable_values(text);
+    if (neutralised) {
       Json rest = Json::parse(neutralised->text, nullptr, false);
-      if (!rest.is_discarded()) {
-        if (auto dropped = drop_neutralised(rest, neutralised->where)) {
-          value = std::move(rest);
-          unreadable = std::move(*dropped);
-        }
-      }
+      if (rest.is_discarded())
+        neutralised.reset();
+      else
+        value = std::move(rest);
     }
   }
   if (value.is_discarded()) {
@@ -422,30 +422,51 @@ std::expected<ParsedSettings, std::string> parse_settings_text(std::string_view 
   }
   if (!value.is_object() && !value.is_null())
     return std::unexpected("expected a JSON object at the top level, found " + std::string(json_kind(value)));
+  std::vector<std::string> unreadable;
   const bool migrated = run_migrations(value, unreadable);
   ParsedSettings out{.migrated = migrated};
+  std::vector<ValuePath> salvage_reset;
   if (auto settings = from_json<AppSettings>(value)) {
     out.settings = std::move(*settings);
   } else {
     auto salvaged = salvage_settings(value);
     if (!salvaged) return std::unexpected(settings.error());
     out.settings = std::move(salvaged->settings);
-    out.reset = std::move(salvaged->reset);
+    salvage_reset = std::move(salvaged->reset);
     out.strict_error = std::move(settings.error());
+  }
+  // A file can hold any number of them: the first few are named, the rest counted.
+  auto name = [&out](std::string text) {
+    if (out.reset.size() < kNamedResets)
+      out.reset.push_back(std::move(text));
+    else
+      ++out.reset_more;
+  };
+  for (const auto& path : salvage_reset) {
+    if (out.reset.size() < kNamedResets)
+      name(value_path_name(path));
+    else
+      ++out.reset_more;
   }
   // A value given up before the read is named once, unless the read named
   // the record that held it.
-  for (auto& name : unreadable) {
-    const bool named = std::any_of(out.reset.begin(), out.reset.end(), [&](const std::string& r) {
-      return name == r || (name.starts_with(r) && (name[r.size()] == '.' || name[r.size()] == '['));
-    });
-    if (!named) out.reset.push_back(std::move(name));
+  if (neutralised) {
+    auto given_up = find_unreadable(text, neutralised->where, salvage_reset, kNamedResets - out.reset.size());
+    for (const auto& path : given_up.named) name(value_path_name(path));
+    out.reset_more += given_up.more;
   }
-  for (auto& name : setting_rules::reset_refused(out.settings)) out.reset.push_back(std::move(name));
+  for (auto& item : unreadable) name(std::move(item));
+  for (auto& item : setting_rules::reset_refused(out.settings)) name(std::move(item));
   if (!out.reset.empty()) {
     out.salvaged = true;
     if (out.strict_error.empty()) out.strict_error = "values that cannot be read or are not allowed";
   }
+  return out;
+}
+
+std::string reset_summary(const ParsedSettings& parsed) {
+  std::string out = joined(parsed.reset);
+  if (parsed.reset_more > 0) out += " and " + std::to_string(parsed.reset_more) + " more";
   return out;
 }
 

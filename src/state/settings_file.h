@@ -41,16 +41,22 @@ AppSettings load_settings_from_disk();
 // direct: read as it stands without the migrations (text the DOM parser
 // refused but the settings reader accepts). salvaged: the whole record did
 // not read (strict_error says why); what did is kept and `reset` names the
-// settings that took their defaults or the entries dropped.
+// settings that took their defaults, the entries dropped and the members
+// left out for a name that does not read: the first kNamedResets, with
+// `reset_more` counting the rest.
+inline constexpr size_t kNamedResets = 5;
 struct ParsedSettings {
   AppSettings settings{};
   bool migrated = false;
   bool direct = false;
   bool salvaged = false;
   std::vector<std::string> reset{};
+  size_t reset_more = 0;
   std::string strict_error{};
 };
 std::expected<ParsedSettings, std::string> parse_settings_text(std::string_view text);
+// "a, b and 3 more": the start-up notice's detail.
+std::string reset_summary(const ParsedSettings& parsed);
 
 // Creates the folder, serialises the record pretty-printed and replaces the
 // file atomically. No log record. For writers that already hold the settings

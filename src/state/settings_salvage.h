@@ -5,6 +5,7 @@
 // dropped, and everything else is kept.
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -15,34 +16,46 @@
 
 namespace murmex {
 
+// Where a value sits: member names and element indices from the top.
+using ValuePath = std::vector<std::variant<std::string, size_t>>;
+
+// For people: "key", "key.member", "key[index]" ("settings" for the whole
+// record). Each name is cut short and shows a control character as U+FFFD,
+// and the whole is cut short too, so a hostile file cannot make it long.
+std::string value_path_name(const ValuePath& path);
+
 struct SalvagedSettings {
   AppSettings settings;
-  // The settings given up, as "key", "key.member" or "key[index]".
-  std::vector<std::string> reset;
+  // The settings given up or entries dropped, in the order met.
+  std::vector<ValuePath> reset;
 };
 
 // Nothing when the value is no object (nothing in it can be told apart).
 std::optional<SalvagedSettings> salvage_settings(const SettingsJson& value);
 
-// Where a value sits: member names and element indices from the top.
-using ValuePath = std::vector<std::variant<std::string, size_t>>;
-// "key", "key.member", "key[index]".
-std::string value_path_name(const ValuePath& path);
-
-// Text the JSON parser refuses for single values it cannot take (a number
-// beyond a double; a string with a byte that is not UTF-8, a raw control
-// character or a bad escape), with each such value replaced by null, and
-// where each was. Nothing when there was no such value; the text may still
-// be malformed in other ways.
+// Text the JSON parser refuses for single values or member names it cannot
+// take (a number beyond a double; a string with a byte that is not UTF-8, a
+// raw control character or a bad escape), made readable: such an array
+// element becomes null (and fails its own read), such a member of an object
+// is left out with its value (so a setting takes its default). Nothing when
+// there was none or the whole text is one; the result may still be malformed
+// in other ways. One pass, linear in the text.
 struct NeutralisedText {
   std::string text;
-  std::vector<ValuePath> where;
+  // Where each value or member name given up begins in the original text, in
+  // order (none inside a member already left out for its name).
+  std::vector<size_t> where;
 };
 std::optional<NeutralisedText> neutralise_unreadable_values(std::string_view text);
 
-// Removes each of those members from the parsed value, so that it takes its
-// default (an array element stays null and fails its own read); returns
-// their names. Nothing when the top-level value itself was one.
-std::optional<std::vector<std::string>> drop_neutralised(SettingsJson& value, const std::vector<ValuePath>& where);
+// Of the values and members given up (`where` of the same text), those
+// that lie in none of the `covered` paths (already named by the salvage):
+// the paths of the first `limit`, and how many more. One pass over the text.
+struct UnreadableValues {
+  std::vector<ValuePath> named;
+  size_t more = 0;
+};
+UnreadableValues find_unreadable(std::string_view text, std::span<const size_t> where,
+                                 std::span<const ValuePath> covered, size_t limit);
 
 }  // namespace murmex

@@ -116,6 +116,17 @@ std::string with_profiles(const std::string& rest) {
 TEST_F(SettingsFileTest, LoadMigratesLegacyFiles) {
   using enum TriggerMode;
   const Event ctx_added{"window_context_enabled_migrated-missing_added_true", {}};
+  // The rest of a good file: a key and templates that must survive any one bad member.
+  const std::string kGoodRest =
+      R"("theme_mode":"dark","cloud_polish_configs":{"openai":{"api_key":"secret-kept-2"}},)"
+      R"("polish_custom_templates":[{"id":"user_1","name":"A","system_prompt":"a"},)"
+      R"({"id":"user_2","name":"B","system_prompt":"b"}]})";
+  const auto good_rest_kept = [](AppSettings& s) {
+    s.shortcut_profiles = {profile("Shift+Space", Hold), profile("", Toggle, "filler"), std::nullopt};
+    s.theme_mode = "dark";
+    s.cloud_polish_configs["openai"].api_key = "secret-kept-2";
+    s.polish_custom_templates = {{"user_1", "A", "a"}, {"user_2", "B", "b"}};
+  };
   const std::vector<LoadCase> cases = {
       {"empty object",
        "{}",
@@ -295,16 +306,29 @@ TEST_F(SettingsFileTest, LoadMigratesLegacyFiles) {
          s.custom_dictionary = "Kubernetes";
          s.polish_custom_templates = {{"user_1", "Kept", "fine"}, {"user_3", "Also kept", "\u00e9"}};
        }},
-      {"a key that is not UTF-8 and a bad escape in one key",
+      // A provider whose id does not read is dropped and named, never kept
+      // under a made-up id that nothing uses.
+      {"a key that is not UTF-8, a bad escape in one key and a provider id that is not UTF-8",
        "{\"x\xff\":1,\"theme_mode\":\"dark\",\"cloud_stt_configs\":{\"elevenlabs\":{\"api_key\":\"\\ud800\","
-       "\"model\":\"m\"}}}",
+       "\"model\":\"m\"},\"eleven\xfflabs\":{\"api_key\":\"secret-dropped-1\"}}}",
        LoadCase::PartlyReset,
-       {{"settings_parse_failed-kept_readable", {{"reset", "cloud_stt_configs.elevenlabs.api_key"}}}},
+       {{"settings_parse_failed-kept_readable",
+         {{"reset", "x\uFFFD, cloud_stt_configs.elevenlabs.api_key, cloud_stt_configs.eleven\uFFFDlabs"}}}},
        [](AppSettings& s) {
          s.shortcut_profiles = {profile("Shift+Space", Hold), profile("", Toggle, "filler"), std::nullopt};
          s.theme_mode = "dark";
          s.cloud_stt_configs["elevenlabs"].model = "m";
        }},
+      // A name that does not read costs its member only, even as the first
+      // member of an otherwise good file.
+      {"a name that is not UTF-8 first in a good file", "{\"zz\xff\":1," + kGoodRest, LoadCase::PartlyReset,
+       {{"settings_parse_failed-kept_readable", {{"reset", "zz\uFFFD"}}}}, good_rest_kept},
+      {"a name with a bad escape first in a good file", "{\"zz\\q\":1," + kGoodRest, LoadCase::PartlyReset,
+       {{"settings_parse_failed-kept_readable", {{"reset", "zz\uFFFD"}}}}, good_rest_kept},
+      {"a provider id that is not UTF-8 first in a good file",
+       "{\"cloud_stt_configs\":{\"open\xff\":{\"api_key\":\"secret-dropped-2\"}}," + kGoodRest,
+       LoadCase::PartlyReset, {{"settings_parse_failed-kept_readable", {{"reset", "cloud_stt_configs.open\uFFFD"}}}},
+       good_rest_kept},
       {"profiles of no known form", R"({"shortcut_profiles":"Ctrl+X","theme_mode":"dark"})", LoadCase::PartlyReset,
        {{"settings_parse_failed-kept_readable", {{"reset", "shortcut_profiles"}}}}, [](AppSettings& s) {
          s.shortcut_profiles = {profile("Shift+Space", Hold), profile("", Toggle, "filler"), std::nullopt};
@@ -397,6 +421,91 @@ TEST_F(SettingsFileTest, LoadMigratesLegacyFiles) {
       }
     }
   }
+}
+
+// Members whose name or value the parser refuses are left out wherever they
+// stand in their object; the rest of the object reads, and each is named
+// once, shown safely and cut short.
+TEST(SettingsTextTest, MembersThatDoNotReadAreLeftOutAlone) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> reset;
+    std::string theme = "dark";
+  };
+  const std::string long_name(300, 'n');
+  const std::vector<Case> cases = {
+      {"last member", "{\"theme_mode\":\"dark\",\"zz\xff\":1}", {"zz\uFFFD"}},
+      {"only members", "{\"a\xff\":1,\"b\":1e999}", {"a\uFFFD", "b"}, "system"},
+      {"between members, its value nested and unreadable too",
+       "{\"a\":1, \"zz\xff\" : {\"b\":[1e999,\"\xfe\"],\"c\\q\":2} ,\"theme_mode\":\"dark\"}", {"zz\uFFFD"}},
+      {"two alike", "{\"zz\xff\":1,\"zz\xfe\":[],\"theme_mode\":\"dark\"}", {"zz\uFFFD", "zz\uFFFD"}},
+      {"a lone surrogate and a control character", "{\"a\\ud800\\u0001\xff\":1,\"theme_mode\":\"dark\"}",
+       {"a\uFFFD\uFFFD\uFFFD"}},
+      {"a long name", "{\"" + long_name + "\xff\":1,\"theme_mode\":\"dark\"}",
+       {std::string(39, 'n') + "\u2026"}},
+      {"in an array the element stays, null", "{\"zz\":[1,1e999,{\"y\xff\":2}],\"theme_mode\":\"dark\"}",
+       {"zz[1]", "zz[2].y\uFFFD"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse_settings_text(c.text);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_TRUE(parsed->salvaged);
+    EXPECT_EQ(parsed->reset, c.reset);
+    EXPECT_EQ(parsed->reset_more, 0u);
+    EXPECT_EQ(parsed->settings.theme_mode, c.theme);
+  }
+}
+
+// However many values of a file do not read, the notice names a few and
+// counts the rest, and the work stays in proportion to the file (these took
+// half a minute and gigabytes when each carried its whole path and was
+// looked for among all the others).
+TEST_F(SettingsFileTest, ManyUnreadableValuesAreCountedNotListed) {
+  const std::string rest = R"("theme_mode":"dark","cloud_polish_configs":{"openai":{"api_key":"secret-kept-3"}}})";
+  std::string wide = R"({"zz":[)";
+  for (int i = 0; i < 80000; ++i) wide += i ? ",1e999" : "1e999";
+  wide += "]," + rest;
+  // 200 objects deep, each name 2,000 bytes, around 1,000 values.
+  const std::string name = "\"" + std::string(2000, 'n') + "\"";
+  std::string deep = "{";
+  for (int i = 0; i < 200; ++i) deep += name + ":{";
+  deep += R"("v":[)";
+  for (int i = 0; i < 1000; ++i) deep += i ? ",1e999" : "1e999";
+  deep += "]" + std::string(200, '}') + "," + rest;
+
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string detail_end;
+  };
+  const Case cases[] = {
+      {"80,000 in one array", wide, "zz[4] and 79995 more"},
+      {"1,000 under long names", deep, "\u2026 and 995 more"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home / ".local/share/murmex");
+    put(c.file);
+    startup_notices::clear_for_tests();
+    const AppSettings loaded = load_settings_from_disk();
+    EXPECT_EQ(loaded.theme_mode, "dark");
+    EXPECT_EQ(loaded.cloud_polish_configs.at("openai").api_key, "secret-kept-3");
+    auto notices = startup_notices::all();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].kind, "settings_partly_reset");
+    EXPECT_EQ(test::read_file(notices[0].path), c.file);
+    // Five names, each cut short, and a count.
+    const std::string& detail = notices[0].detail;
+    EXPECT_LT(detail.size(), 2000u);
+    EXPECT_EQ(std::count(detail.begin(), detail.end(), ','), 4) << detail.substr(0, 300);
+    EXPECT_TRUE(detail.ends_with(c.detail_end)) << detail.substr(0, 300);
+    auto back = from_json_text<AppSettings>(test::read_file(path()));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, loaded);
+  }
+  startup_notices::clear_for_tests();
 }
 
 // A file that cannot be read at all is kept aside; the next save starts a
