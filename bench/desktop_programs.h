@@ -193,6 +193,25 @@ inline std::string comm(pid_t pid) {
   return s;
 }
 
+// The web process's memory (the pages), summed over every such process. PSS
+// shares each library's pages among every process that maps it, so it moves
+// with whatever else runs on the machine; the anonymous part is the pages' own.
+struct WebMemory {
+  long pss_kb = 0, anon_kb = 0;
+};
+inline WebMemory web_memory(pid_t root) {
+  WebMemory m;
+  for (pid_t p : Child::process_tree(root)) try {
+      if (comm(p).starts_with("WebKitWebProces")) {
+        m.pss_kb += rollup_kb(p, "Pss");
+        m.anon_kb += rollup_kb(p, "Anonymous");
+      }
+    } catch (const std::ios_base::failure&) {
+      // a short-lived helper ended while it was read
+    }
+  return m;
+}
+
 struct Memory {
   long pss_kb = 0;
   std::vector<std::pair<std::string, long>> parts;  // process name, PSS

@@ -6,10 +6,14 @@
 // baseline is a process of its own that loads the same model with the bare
 // sherpa-onnx C API and, on a worker thread like murmex's blocking pool,
 // decodes the same length of the same tone. The two take turns. After each
-// dictation (and each decode) --settle seconds pass, then the resident
-// memory of the program's main process is read and printed against what it
-// was after a short warm-up dictation. A recording is held until the stop
-// by design, so what counts is what stays afterwards.
+// dictation (and each decode) --settle seconds pass, then the anonymous
+// memory (RssAnon) of murmex's main process, of its web process and of the
+// baseline is read. A recording is held until the stop by design, so what
+// counts is what stays afterwards: the headline is how far the anonymous
+// memory climbs from where the first dictation left it to where the last
+// did, and by how much a dictation. Resident memory (RSS) is shown beside it
+// but is no measure of this: file pages (the model, libraries) come and go
+// with the machine's page cache and can hide a climb.
 //
 // Needs an X display and a D-Bus session:
 //   xvfb-run -a dbus-run-session -- build/bin/dictation_memory_bench
@@ -130,12 +134,21 @@ class Decoder {
   FILE* out_ = nullptr;
 };
 
-struct Rss {
-  long rss_kb = 0, anon_kb = 0;
+// Kilobytes of a "Name:  N kB" line of /proc/<pid>/status.
+long status_kb(pid_t pid, const char* field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  const size_t n = std::strlen(field);
+  for (std::string line; std::getline(in, line);)
+    if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':') return std::atol(line.c_str() + n + 1);
+  return 0;
+}
+
+struct Footprint {
+  long anon_kb = 0, rss_kb = 0;
   long main_heap_kb = 0;  // of the anonymous memory: the main thread's heap ("[heap]")
 };
-Rss rss(pid_t pid) {
-  Rss r{rollup_kb(pid, "Rss"), rollup_kb(pid, "Anonymous"), 0};
+Footprint footprint(pid_t pid) {
+  Footprint r{status_kb(pid, "RssAnon"), status_kb(pid, "VmRSS"), 0};
   std::ifstream maps("/proc/" + std::to_string(pid) + "/smaps");
   bool heap = false;
   for (std::string line; std::getline(maps, line);) {
@@ -200,7 +213,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("load average before: %s\n", load_average().c_str());
-  std::printf("%d dictations of %d s, memory read %d s after each; main process only\n", dictations, seconds, settle);
+  std::printf("%d dictations of %d s, memory read %d s after each\n", dictations, seconds, settle);
   for (const auto& e : extra_env) std::printf("murmex environment: %s\n", e.c_str());
   std::fflush(stdout);
 
@@ -214,34 +227,52 @@ int main(int argc, char** argv) {
   }
   if (!warm || !decoder.decode(2)) return 1;
   std::this_thread::sleep_for(std::chrono::seconds(settle));
-  const Rss murmex_start = rss(murmex.pid()), bare_start = rss(decoder.pid());
-  std::printf("after a warm-up: murmex RSS %.1f MB (anonymous %.1f), bare recognizer RSS %.1f MB (anonymous %.1f)\n",
-              mb(murmex_start.rss_kb), mb(murmex_start.anon_kb), mb(bare_start.rss_kb), mb(bare_start.anon_kb));
-  std::printf("  %-10s %-28s %-28s %s\n", "dictation", "murmex RSS (anon) vs start", "bare RSS (anon) vs start",
-              "murmex kept beyond bare");
+  const Footprint murmex_warm = footprint(murmex.pid()), bare_warm = footprint(decoder.pid());
+  const long web_warm = web_memory(murmex.pid()).anon_kb;
+  std::printf("after a warm-up: murmex anonymous %.1f MB (RSS %.1f), its web process anonymous %.1f MB, "
+              "bare recognizer anonymous %.1f MB (RSS %.1f)\n",
+              mb(murmex_warm.anon_kb), mb(murmex_warm.rss_kb), mb(web_warm), mb(bare_warm.anon_kb),
+              mb(bare_warm.rss_kb));
+  std::printf("anonymous memory after each dictation, against where the first left it (and the previous):\n");
+  std::printf("  %-10s %-30s %-30s %-30s %s\n", "dictation", "murmex (vs previous)", "web process (vs previous)",
+              "bare recognizer (vs previous)", "murmex RSS, main heap vs warm-up");
   std::fflush(stdout);
 
-  Rss murmex_now = murmex_start, bare_now = bare_start;
+  // After each dictation: murmex, its web process, the baseline.
+  std::vector<Footprint> ours, bare;
+  std::vector<long> web;
   for (int i = 1; i <= dictations; ++i) {
     if (!dictate_into(display, editor, murmex, pulse.get(), done, std::chrono::seconds(seconds))) return 1;
     std::this_thread::sleep_for(std::chrono::seconds(settle));
-    murmex_now = rss(murmex.pid());
+    ours.push_back(footprint(murmex.pid()));
+    web.push_back(web_memory(murmex.pid()).anon_kb);
     if (!decoder.decode(seconds)) {
       std::fprintf(stderr, "the bare recognizer failed\n");
       return 1;
     }
     std::this_thread::sleep_for(std::chrono::seconds(settle));
-    bare_now = rss(decoder.pid());
-    const long ours = murmex_now.rss_kb - murmex_start.rss_kb, bare = bare_now.rss_kb - bare_start.rss_kb;
-    std::printf("  %-10d %+8.1f MB (%+8.1f MB)       %+8.1f MB (%+8.1f MB)       %+8.1f MB   (murmex's main heap %+.1f MB)\n",
-                i, mb(ours), mb(murmex_now.anon_kb - murmex_start.anon_kb), mb(bare),
-                mb(bare_now.anon_kb - bare_start.anon_kb), mb(ours - bare),
-                mb(murmex_now.main_heap_kb - murmex_start.main_heap_kb));
+    bare.push_back(footprint(decoder.pid()));
+    const size_t k = ours.size() - 1, prev = k ? k - 1 : 0;
+    // The first dictation's row: what it left over the warm-up.
+    const long our_prev = k ? ours[prev].anon_kb : murmex_warm.anon_kb, web_prev = k ? web[prev] : web_warm,
+               bare_prev = k ? bare[prev].anon_kb : bare_warm.anon_kb;
+    std::printf("  %-10d %+8.1f MB (%+6.1f MB)          %+8.1f MB (%+6.1f MB)          %+8.1f MB (%+6.1f MB)          "
+                "%+6.1f MB, %+6.1f MB\n",
+                i, mb(ours[k].anon_kb - ours[0].anon_kb), mb(ours[k].anon_kb - our_prev),
+                mb(web[k] - web[0]), mb(web[k] - web_prev), mb(bare[k].anon_kb - bare[0].anon_kb),
+                mb(bare[k].anon_kb - bare_prev), mb(ours[k].rss_kb - murmex_warm.rss_kb),
+                mb(ours[k].main_heap_kb - murmex_warm.main_heap_kb));
     std::fflush(stdout);
   }
-  std::printf("murmex kept %+.1f MB after %d dictations of %d s, the bare recognizer %+.1f MB (target: within a few MB)\n",
-              mb(murmex_now.rss_kb - murmex_start.rss_kb), dictations, seconds,
-              mb(bare_now.rss_kb - bare_start.rss_kb));
+  const long climbs = std::max(1, dictations - 1);
+  const long our_climb = ours.back().anon_kb - ours.front().anon_kb;
+  const long web_climb = web.back() - web.front();
+  const long bare_climb = bare.back().anon_kb - bare.front().anon_kb;
+  std::printf("murmex's anonymous memory after %d dictations of %d s: %+.1f MB from where the first left it "
+              "(%+.2f MB a dictation; target: within 0.7 MB), the bare recognizer's %+.1f MB (%+.2f MB a dictation); "
+              "murmex kept %+.1f MB beyond it; its web process %+.1f MB\n",
+              dictations, seconds, mb(our_climb), mb(our_climb) / double(climbs), mb(bare_climb),
+              mb(bare_climb) / double(climbs), mb(our_climb - bare_climb), mb(web_climb));
   std::printf("load average after: %s\n", load_average().c_str());
   return 0;
 }

@@ -105,25 +105,6 @@ Cost measure(pid_t root, int seconds) {
   return cost_between(before, snapshot(root));
 }
 
-// The web process's memory (the pages), summed over every such process. PSS
-// shares each library's pages among every process that maps it, so it moves
-// with whatever else runs on the machine; the anonymous part is the pages' own.
-struct WebMemory {
-  long pss_kb = 0, anon_kb = 0;
-};
-WebMemory web_memory(pid_t root) {
-  WebMemory m;
-  for (pid_t p : Child::process_tree(root)) try {
-      if (comm(p).starts_with("WebKitWebProces")) {
-        m.pss_kb += rollup_kb(p, "Pss");
-        m.anon_kb += rollup_kb(p, "Anonymous");
-      }
-    } catch (const std::ios_base::failure&) {
-      // a short-lived helper ended while it was read
-    }
-  return m;
-}
-
 void print(const char* label, const Cost& c, const Cost& baseline) {
   std::printf("  %s\n      CPU %6.2f %% of a core (ratio %4.1f)   context switches %7.1f/s\n", label, c.cpu_percent,
               baseline.cpu_percent > 0 ? c.cpu_percent / baseline.cpu_percent : 0.0, c.switches_per_s);

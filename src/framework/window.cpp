@@ -566,10 +566,14 @@ void WebviewWindow::deliver(const std::string& event, const std::string& payload
   g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(event.c_str()));
   g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
+  // The builder's result is floating and WebKit only reads the arguments
+  // (it neither sinks nor frees them): taken and let go here, or every event
+  // would keep them (and the serialised copy WebKit reads) for good.
+  GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
   const std::string_view body = event_function_body();
-  webkit_web_view_call_async_javascript_function(view_, body.data(), static_cast<gssize>(body.size()),
-                                                 g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr,
-                                                 nullptr);
+  webkit_web_view_call_async_javascript_function(view_, body.data(), static_cast<gssize>(body.size()), arguments,
+                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
+  g_variant_unref(arguments);
 }
 
 Outcome WebviewWindow::eval(std::string script) {

@@ -17,6 +17,11 @@
 #include <cstdlib>
 #include <thread>
 
+#include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/allocator_interface.h>
+#endif
+
 #include "app/context.h"
 #include "support/session.h"
 #include "app/pill.h"
@@ -339,6 +344,47 @@ TEST_F(PageBridge, AHiddenPageGetsOnlyTheLatestLevelAndItInOrder) {
   ASSERT_TRUE(app->iterate_until([&] { return seen(*pill).size() == 3; }, std::chrono::seconds(10)));
   EXPECT_EQ(seen(*pill)[2], (Json{"audio-level", 50}));
   ASSERT_TRUE(pill->hide());
+}
+
+// Bytes the process holds from malloc (the sanitizers' allocator in their builds).
+size_t live_heap_bytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+// The level meter sends ~47 events a second for as long as a dictation runs:
+// once the page has them, nothing of theirs may stay in this process (the
+// arguments handed to WebKit, its copy of them, the call's result). Large
+// payloads make each event's share stand out from the process's own churn.
+TEST_F(PageBridge, DeliveredEventsLeaveNothingBehind) {
+  ASSERT_EQ(run_js(*main,
+                   "window.__bulk = 0;"
+                   "window.__MURMEX__.listen('bulk-event', p => { window.__bulk += p.length; });"
+                   "return true;"),
+            true);
+  constexpr size_t kPayload = 32 * 1024, kEvents = 300;
+  const std::string payload = fw::Json(std::string(kPayload - 2, 'x')).dump();
+  size_t sent = 0;
+  // True once the page has them all.
+  auto send = [&](size_t n) {
+    for (size_t i = 0; i < n; ++i)
+      if (!main->emit("bulk-event", payload)) return false;
+    sent += n;
+    return app->iterate_until([&] { return run_js(*main, "return window.__bulk;") == sent * (kPayload - 2); },
+                              std::chrono::seconds(60));
+  };
+  ASSERT_TRUE(send(20));  // the first events' one-off costs (compiled function, buffers)
+  const size_t before = live_heap_bytes();
+  ASSERT_TRUE(send(kEvents)) << "the page did not get every event";
+  const size_t after = live_heap_bytes();
+  const double kept = after > before ? double(after - before) : 0.0;
+  // Kept for good, every event held at least its payload (~10 MB here).
+  EXPECT_LT(kept, 0.1 * kEvents * kPayload) << "kept " << kept / 1024 << " KiB after " << kEvents << " events of "
+                                            << kPayload / 1024 << " KiB";
 }
 
 // Pages hold back drawing while their window is hidden; they rely on knowing
