@@ -39,6 +39,13 @@ build: configure-test
 build-programs: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAMS)
 
+# Without a display murmex cannot start: said before anything is built.
+ifneq ($(filter run,$(MAKECMDGOALS)),)
+ifeq ($(strip $(DISPLAY)),)
+$(error murmex needs an X11 display and DISPLAY is not set: run it in a desktop session, or give it one (DISPLAY=:0 make run, or ssh -X))
+endif
+endif
+
 run: build-programs
 	@$(BUILD)/bin/murmex
 

@@ -29,14 +29,27 @@ namespace {
 // Placeholder-form key; the analytics endpoint decides what it means.
 constexpr const char* kAnalyticsAppKey = "murmex-desktop-0000-0000";
 
-void say_once_if_wayland() {
+// Without an X11 display nothing can start. Said in one line, with how to
+// give one; no panic, no backtrace.
+[[noreturn]] void end_without_display(const std::string& why) {
+  std::fprintf(stderr, "murmex: %s\n", why.c_str());
+  stand_ins::remove_ours();
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+void end_if_no_display() {
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   const char* x11 = std::getenv("DISPLAY");
-  if (wayland && *wayland && !(x11 && *x11))
-    std::fprintf(stderr,
-                 "murmex: this is a Wayland session without X11 (DISPLAY is not set). murmex needs X11 for its "
-                 "windows, global shortcuts and typing; Wayland is not supported yet. Start an X11 session or "
-                 "run it under XWayland with DISPLAY set.\n");
+  if (x11 && *x11) return;
+  if (wayland && *wayland)
+    end_without_display(
+        "this is a Wayland session without X11 (DISPLAY is not set). murmex needs X11 for its windows, global "
+        "shortcuts and typing; Wayland is not supported yet. Start an X11 session or run it under XWayland with "
+        "DISPLAY set.");
+  end_without_display(
+      "no X11 display (DISPLAY is not set). Start murmex in a desktop session, or give it a display: DISPLAY=:0 "
+      "murmex, or ssh -X.");
 }
 
 struct ContextJob {
@@ -78,11 +91,11 @@ fw::Context build_context_on_big_stack() {
 
 int run(int argc, char** argv) {
   memory::keep_large_blocks_returnable();
+  end_if_no_display();
   // Before any thread reads the environment.
   stand_ins::replace_unusable_folders();
   (void)fw::prepare_web_renderer();
   crash::install_panic_hook();
-  say_once_if_wayland();
   try {
     (void)rt::io();
   } catch (...) {
@@ -115,6 +128,8 @@ int run(int argc, char** argv) {
   });
 
   auto app = builder.build(std::move(context));
+  if (!app && app.error().starts_with(fw::kNoDisplayError))
+    end_without_display(app.error() + ". Check that the display is running and that this user may use it.");
   if (!app) crash::fatal("error while building the application: " + app.error());
   int code = (*app)->run(app::on_run_event);
   restore_accessibility_before_exit();

@@ -79,6 +79,9 @@ struct Tail {
 // What the tail reads in all, over every file: a log whose lines never end
 // (or a file of NULs at a log's name) costs no more than this.
 constexpr uint64_t kMaxTailBytes = 4 << 20;
+// And the lines one answer holds: a log of empty lines would otherwise make
+// an answer of millions of line breaks (twice that once sent as JSON).
+constexpr uint64_t kMaxTailLines = 100'000;
 
 // The last `want` lines of the file `name` in the folder `dir_fd`, read
 // backwards from its end in blocks so that the cost follows the lines asked
@@ -179,6 +182,7 @@ std::vector<std::string> get_audio_devices(AppState& state) {
 }
 
 std::string get_log_content(uint64_t lines) {
+  lines = std::min(lines, kMaxTailLines);
   const fs::path dir = AppPaths::log_dir();
   // Only a folder of ours: a link at its name leads to someone else's files.
   int dir_fd = log::open_own_log_dir(dir);
@@ -248,7 +252,7 @@ void register_system_commands() {
   register_stateless("get_startup_notices", {}, [](const Args&) -> Result {
     Json out = Json::array();
     for (const auto& n : startup_notices::all())
-      out.push_back(Json{{"kind", n.kind}, {"path", n.path}, {"detail", n.detail}});
+      out.push_back(Json{{"kind", n.kind}, {"path", n.path}, {"detail", n.detail}, {"stand_in", n.stand_in}});
     return out;
   });
 }

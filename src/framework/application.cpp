@@ -17,6 +17,7 @@
 #include "framework/gtk_internal.h"
 #include "framework/plugins.h"
 #include "framework/tray_icon.h"
+#include "utils/folder_stand_ins.h"
 
 namespace murmex::fw {
 
@@ -168,8 +169,8 @@ Outcome Application::init_gtk() {
   (void)prepare_web_renderer();
   if (!gtk_init_check(nullptr, nullptr)) {
     if (env_or_empty("DISPLAY").empty())
-      return std::unexpected(std::string("cannot open the X11 display: DISPLAY is not set"));
-    return std::unexpected("cannot open the X11 display " + env_or_empty("DISPLAY"));
+      return std::unexpected(std::string(kNoDisplayError) + ": DISPLAY is not set");
+    return std::unexpected(std::string(kNoDisplayError) + " " + env_or_empty("DISPLAY"));
   }
   if (!g_web_context) {
     auto data = local_data_dir();
@@ -178,15 +179,22 @@ Outcome Application::init_gtk() {
     fs::path cache = (cache_home && *cache_home) ? fs::path(cache_home)
                                                  : fs::path(env_or_empty("HOME")) / ".cache";
     cache = cache / (context_.identifier.empty() ? "murmex" : context_.identifier) / "webview";
+    // In a stand-in WebKit would keep nothing worth keeping, and its network
+    // process goes on writing there after the stand-in is removed at quit:
+    // it keeps its storage in memory instead.
+    const bool in_stand_in = stand_ins::within_ours(base) || stand_ins::within_ours(cache);
     // Private before WebKit writes into them: its files get the default
     // modes. The cache's parent is our own folder under the cache root.
     for (const fs::path& dir : {base, cache.parent_path(), cache}) {
+      if (in_stand_in) break;
       std::error_code ec;
       fs::create_directories(dir, ec);
       if (!ec) ::chmod(dir.c_str(), 0700);
     }
-    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-        "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    WebKitWebsiteDataManager* manager =
+        in_stand_in ? webkit_website_data_manager_new_ephemeral()
+                    : webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+                                                      cache.c_str(), nullptr);
     g_web_context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     webkit_web_context_set_sandbox_enabled(g_web_context, TRUE);
@@ -490,8 +498,12 @@ fs::path Application::runtime_dir() const {
   std::string id = context_.identifier.empty() ? "murmex" : context_.identifier;
   std::string xdg = env_or_empty("XDG_RUNTIME_DIR");
   if (!xdg.empty() && fs::path(xdg).is_absolute()) return fs::path(xdg) / id;
-  if (auto d = local_data_dir()) return *d;
-  return fs::temp_directory_path() / id;
+  // Not the data folder: it may be a stand-in of this process's own, and the
+  // single-instance lock must be where every copy of this user looks.
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec || !tmp.is_absolute()) tmp = "/tmp";
+  return tmp / (id + "-" + std::to_string(::getuid()));
 }
 
 std::expected<fs::path, std::string> Application::resource_dir() const {

@@ -37,6 +37,9 @@ class Application;
 class TrayIcon;
 struct TrayConfig;
 
+// How the error of a build that could not open the X11 display begins.
+inline constexpr std::string_view kNoDisplayError = "cannot open the X11 display";
+
 // WebKit's DMA-BUF renderer is left out (pages drawn on the CPU) where it
 // does harm: with no GPU render node under `dri_dir` it draws through the
 // software GL driver (~100 MB more in the web process), and on a display with
@@ -214,7 +217,7 @@ class Application {
   // ---- Paths ---------------------------------------------------------------------
   // $XDG_DATA_HOME/<identifier> (or ~/.local/share/<identifier>).
   std::expected<std::filesystem::path, std::string> local_data_dir() const;
-  // $XDG_RUNTIME_DIR/<identifier> when set, otherwise the data directory.
+  // $XDG_RUNTIME_DIR/<identifier> when set, otherwise $TMPDIR (else /tmp)/<identifier>-<uid>.
   std::filesystem::path runtime_dir() const;
   // Folder of bundled resources (next to the executable, "../share/<id>").
   std::expected<std::filesystem::path, std::string> resource_dir() const;

@@ -36,14 +36,18 @@ std::expected<sockaddr_un, std::string> socket_address(const fs::path& path) {
   return addr;
 }
 
+// The folder must be this user's own: in /tmp another user could have made
+// it first, or left a link there.
 Outcome ensure_private_dir(const fs::path& dir) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec && !fs::is_directory(dir)) return std::unexpected("cannot create " + dir.string() + ": " + ec.message());
+  if (!fs::is_directory(dir.parent_path(), ec)) fs::create_directories(dir.parent_path(), ec);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(errno_text(("cannot create " + dir.string()).c_str()));
   struct stat st{};
-  if (stat(dir.c_str(), &st) != 0) return std::unexpected(errno_text("cannot inspect the instance folder"));
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(errno_text("cannot inspect the instance folder"));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected("the instance folder is not a folder: " + dir.string());
   if (st.st_uid != getuid()) return std::unexpected("the instance folder belongs to another user: " + dir.string());
-  chmod(dir.c_str(), 0700);
+  if ((st.st_mode & 077) != 0) ::chmod(dir.c_str(), 0700);
   return {};
 }
 
@@ -102,7 +106,7 @@ std::expected<std::unique_ptr<InstanceLock>, std::string> InstanceLock::acquire(
                                                                                const std::string& id) {
   if (auto r = ensure_private_dir(dir); !r) return std::unexpected(r.error());
   fs::path lock_path = dir / (id + ".lock");
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(errno_text(("cannot open " + lock_path.string()).c_str()));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;

@@ -1,7 +1,7 @@
 #pragma once
 // One running copy per user. The first copy holds an exclusive lock on
 // "<id>.lock" and listens on the Unix socket "<id>.sock", both in a private
-// folder ($XDG_RUNTIME_DIR/<id>, else the data directory). A later copy finds
+// folder ($XDG_RUNTIME_DIR/<id>, else <temp folder>/<id>-<uid>). A later copy finds
 // the lock taken, sends its arguments and working directory over the socket
 // and ends. Only peers of the same user are listened to.
 #include <chrono>

@@ -8,8 +8,10 @@
 // and why (console and start-up notices).
 //
 // A stand-in is "murmex-<kind>-<pid>-XXXXXX" in the run-time folder (else
-// /tmp), 0700, removed when the program quits; the next start removes those
-// of ours whose process is gone.
+// /tmp), 0700, removed when the program quits. It holds a marker file its
+// maker keeps locked while it runs; a later start removes only folders with
+// such a marker whose lock is free (a crashed run's), never one that only
+// looks like ours.
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -20,8 +22,8 @@ namespace murmex::stand_ins {
 
 // Start-up, before any thread reads the environment: sweeps stale stand-ins,
 // then points each unusable folder's variable at a stand-in (the run-time
-// folder's is dropped: the data folder, which is stable across runs, holds
-// the single-instance lock then).
+// folder's is dropped: the single-instance lock goes to a per-user folder
+// in /tmp then, which every copy shares).
 void replace_unusable_folders();
 
 // The variable's value before a stand-in replaced it; nothing when none did.
@@ -31,12 +33,13 @@ std::optional<std::string_view> user_value(std::string_view var);
 // the running one).
 void remove_ours();
 
-// Removes the stand-ins in base that are ours (our naming, our user, a real
-// folder) and whose process is gone. Returns how many.
-size_t remove_stale(const std::filesystem::path& base);
+// Whether p is one of this run's stand-ins or lies inside one.
+bool within_ours(const std::filesystem::path& p);
 
-// Whether the process is a running murmex.
-bool owner_alive(pid_t pid);
+// Removes the stand-ins in base that we made (our naming, a private folder
+// of this user's with our marker) and that no process uses (the marker's
+// lock is free). Returns how many.
+size_t remove_stale(const std::filesystem::path& base);
 
 // Tests only: forget this run's stand-ins and the replaced values.
 void reset_for_tests();

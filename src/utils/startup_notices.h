@@ -19,6 +19,8 @@ struct Notice {
   // The settings reset to their defaults (comma separated), the error text,
   // or the hotkey.
   std::string detail;
+  // folder_unusable: the private folder used instead for this run, if any.
+  std::string stand_in{};
 
   bool operator==(const Notice&) const = default;
 };

@@ -118,6 +118,15 @@ TEST_F(SystemCommandsTest, ALogWithoutLineBreaksIsReadOnlyUpToABound) {
   }
 }
 
+// However many lines are asked for, an answer holds at most 100 000 of them:
+// a log of empty lines gives no answer of millions of line breaks.
+TEST_F(SystemCommandsTest, AnAnswerHoldsABoundedNumberOfLines) {
+  log_file("murmex.log.2026-01-01-10", std::string(8u << 20, '\n'));
+  EXPECT_EQ(get_log_content(1'000'000'000), std::string(99'999, '\n'));
+  log_file("murmex.log.2026-01-01-10", "A\nB\n");
+  EXPECT_EQ(get_log_content(1'000'000'000), "A\nB");
+}
+
 // Only logs of ours are shown: not a hard link at a log's name (another
 // file of the user's), nor anything in a folder a link at the log folder's
 // name leads to.

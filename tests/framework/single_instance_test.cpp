@@ -91,6 +91,32 @@ TEST(SingleInstance, LockIsFreedWithItsHolderAndStaleSocketsAreReplaced) {
   EXPECT_TRUE((*again)->listen([](LaunchRequest) {}));
 }
 
+// The folder may be in /tmp, where anyone can put something at its name
+// first: only a real folder of this user's is used.
+TEST(SingleInstance, TheFolderMustBeThisUsersOwnRealFolder) {
+  test::TempDir dir, elsewhere;
+  std::filesystem::create_directory_symlink(elsewhere.path(), dir / "linked");
+  auto linked = InstanceLock::acquire(dir / "linked", "murmex");
+  EXPECT_FALSE(linked.has_value());
+  EXPECT_FALSE(std::filesystem::exists(elsewhere / "murmex.lock"));
+
+  std::filesystem::create_directory(dir / "theirs");
+  if (getuid() == 0) {
+    ASSERT_EQ(chown((dir / "theirs").c_str(), 12345, 12345), 0);
+    auto theirs = InstanceLock::acquire(dir / "theirs", "murmex");
+    EXPECT_FALSE(theirs.has_value());
+    EXPECT_FALSE(std::filesystem::exists(dir / "theirs/murmex.lock"));
+  }
+
+  // Our own folder left open to others is made private.
+  std::filesystem::create_directory(dir / "loose");
+  std::filesystem::permissions(dir / "loose", std::filesystem::perms::all);
+  auto ours = InstanceLock::acquire(dir / "loose", "murmex");
+  ASSERT_TRUE(ours && *ours);
+  EXPECT_EQ(std::filesystem::status(dir / "loose").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+}
+
 TEST(SingleInstance, NoRunningCopyIsReportedAfterThePatience) {
   test::TempDir dir;
   auto r = notify_running_instance(dir.path(), "murmex", {{}, "/"}, std::chrono::milliseconds(200));

@@ -5,6 +5,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +19,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include "correction_learning/platform/accessibility_switch.h"
@@ -202,14 +205,35 @@ std::vector<std::string> stand_ins_of(pid_t pid, const fs::path& dir) {
   return out;
 }
 
+// Makes this process the reaper of its children's orphans while it lives, so
+// that what a program left running (WebKit's helpers) can be waited for.
+class OrphanReaper {
+ public:
+  OrphanReaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  ~OrphanReaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  // Whether every child and adopted orphan has ended within bound.
+  bool all_ended_within(std::chrono::milliseconds bound) {
+    return wait_for(
+        [] {
+          pid_t r;
+          while ((r = waitpid(-1, nullptr, WNOHANG)) > 0) {
+          }
+          return r < 0 && errno == ECHILD;
+        },
+        bound);
+  }
+};
+
 // A file where the home, data, config, cache or run-time folder belongs used
 // to end the program (SIGTRAP from the web view's sandbox, or a panic in the
 // single-instance lock): it now names the folder, opens its window with a
-// private stand-in for the run, and removes the stand-in when it quits.
+// private stand-in for the run, and removes the stand-in when it quits, also
+// once WebKit's helpers have ended after it.
 TEST(DesktopProgram, AFileWhereAFolderBelongsIsToldAndTheWindowStillOpens) {
   MURMEX_NEEDS(std::getenv("DISPLAY"), "needs an X display (run under xvfb-run)");
   X x;
   ASSERT_NE(x.d(), nullptr);
+  OrphanReaper reaper;
   struct Case {
     const char* var;
     const char* file;   // under the scratch home
@@ -224,6 +248,9 @@ TEST(DesktopProgram, AFileWhereAFolderBelongsIsToldAndTheWindowStillOpens) {
     SCOPED_TRACE(c.var);
     TempDir home;
     std::vector<std::string> env = program_env(home);
+    // The single-instance folder without a run-time folder: this test's own.
+    fs::create_directories(home / "tmp");
+    env.push_back("TMPDIR=" + (home / "tmp").string());
     fs::remove_all(home / c.file);
     write_file(home / c.file, "a file where a folder belongs");
     std::erase_if(env, [&](const std::string& e) { return e.starts_with(std::string(c.var) + "="); });
@@ -251,29 +278,87 @@ TEST(DesktopProgram, AFileWhereAFolderBelongsIsToldAndTheWindowStillOpens) {
               std::string::npos)
         << out;
     EXPECT_EQ(read_file(home / c.file), "a file where a folder belongs");
-    // The run-time folder has no stand-in: the data folder holds the lock.
+    // The run-time folder has no stand-in: the lock goes to the temp folder.
     EXPECT_EQ(out.find(" stands in for it until murmex quits") != std::string::npos,
               std::string_view(c.var) != "XDG_RUNTIME_DIR")
         << out;
+    EXPECT_TRUE(reaper.all_ended_within(30s));
     EXPECT_EQ(stand_ins_of(pid, "/tmp"), std::vector<std::string>{});
     EXPECT_EQ(stand_ins_of(pid, home / "run"), std::vector<std::string>{});
   }
 }
 
-TEST(DesktopProgram, AWaylandOnlySessionIsToldOnceAndStopsCleanly) {
+// With neither a usable data folder (or home) nor a run-time folder, the
+// single-instance lock could only go to a stand-in of each copy's own: a
+// second launch still hands over to the first and ends.
+TEST(DesktopProgram, OneCopyRunsWhenTheDataAndRunTimeFoldersAreUnusable) {
+  MURMEX_NEEDS(std::getenv("DISPLAY"), "needs an X display (run under xvfb-run)");
+  X x;
+  ASSERT_NE(x.d(), nullptr);
   TempDir home;
   std::vector<std::string> env = program_env(home);
-  env.insert(env.end(), {"WAYLAND_DISPLAY=wayland-0", "DISPLAY="});
-  pid_t pid = spawn({std::string(MURMEX_BIN_DIR) + "/murmex"}, env, home / "out.txt");
-  ASSERT_GT(pid, 0);
-  std::optional<int> status;
-  ASSERT_TRUE(wait_for([&] { return (status = reap(pid)).has_value(); }, 30s));
-  EXPECT_EQ(status, 101);
-  std::string out = read_file(home / "out.txt");
-  size_t first = out.find("Wayland is not supported");
-  ASSERT_NE(first, std::string::npos) << out;
-  EXPECT_EQ(out.find("Wayland is not supported", first + 1), std::string::npos) << out;
-  EXPECT_NE(out.find("PANIC at "), std::string::npos) << out;
+  fs::create_directories(home / "tmp");
+  env.push_back("TMPDIR=" + (home / "tmp").string());
+  for (const char* var : {"XDG_DATA_HOME", "XDG_RUNTIME_DIR"}) {
+    const fs::path file = home / (std::string(var) + "-file");
+    write_file(file, "a file where a folder belongs");
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(std::string(var) + "="); });
+    env.push_back(std::string(var) + "=" + file.string());
+  }
+  const std::string program = std::string(MURMEX_BIN_DIR) + "/murmex";
+  const fs::path logs = home / "state/murmex/logs";
+  auto log_has = [&](const std::string& text) { return read_logs(logs).find(text) != std::string::npos; };
+  const pid_t first = spawn({program}, env, home / "first.txt");
+  ASSERT_GT(first, 0);
+  const bool shown = wait_for(
+      [&] {
+        auto main = find(x, first, "main");
+        return reap(first) || (main && main->viewable);
+      },
+      60s);
+  ASSERT_TRUE(shown && log_has("setup_completed")) << read_file(home / "first.txt");
+
+  const pid_t second = spawn({program}, env, home / "second.txt");
+  ASSERT_GT(second, 0);
+  const int code = exit_code_within(second, 30s);
+  EXPECT_EQ(code, 0) << "the second copy ran on:\n" << read_file(home / "second.txt");
+  EXPECT_TRUE(wait_for([&] { return log_has("main_window_shown reason=single_instance"); }, 10s))
+      << read_logs(logs);
+  EXPECT_FALSE(reap(first).has_value()) << read_file(home / "first.txt");
+  (void)stop_child(first);
+}
+
+// Without an X11 display (over SSH, in a Wayland-only session) the program
+// says in one line what is missing and how to give it, and ends with an
+// error: no panic, no backtrace.
+TEST(DesktopProgram, WithoutADisplayOneLineSaysWhatIsMissing) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> env;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"no display", {"DISPLAY=", "WAYLAND_DISPLAY="}, "murmex: no X11 display (DISPLAY is not set). "},
+      {"Wayland only", {"DISPLAY=", "WAYLAND_DISPLAY=wayland-0"}, "Wayland is not supported"},
+      {"a display that is not there", {"DISPLAY=:4711", "WAYLAND_DISPLAY="}, "murmex: cannot open the X11 display :4711"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir home;
+    std::vector<std::string> env = program_env(home);
+    std::erase_if(env, [](const std::string& e) { return e.starts_with("MURMEX_BACKTRACE="); });
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    env.push_back("MURMEX_BACKTRACE=1");
+    const pid_t pid = spawn({std::string(MURMEX_BIN_DIR) + "/murmex"}, env, home / "out.txt");
+    ASSERT_GT(pid, 0);
+    std::optional<int> status;
+    ASSERT_TRUE(wait_for([&] { return (status = reap(pid)).has_value(); }, 30s));
+    EXPECT_EQ(status, 1);
+    const std::string out = read_file(home / "out.txt");
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_TRUE(out.ends_with("\n")) << out;
+  }
 }
 
 // Logging out sends SIGTERM: the program ends through its normal quit and

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,50 +28,110 @@ pid_t gone_pid() {
   return pid;
 }
 
-// A child that calls itself murmex until it is killed.
-struct LiveMurmex {
-  LiveMurmex() {
+// A child that runs until it is killed, under a name that is not murmex.
+struct Child {
+  explicit Child(const std::function<void(int)>& first = [](int) {}) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
     pid = fork();
     if (pid == 0) {
-      prctl(PR_SET_NAME, "murmex");
+      close(fds[0]);
+      prctl(PR_SET_NAME, "sleep");
+      first(fds[1]);
+      close(fds[1]);
       for (;;) pause();
     }
-    while (!stand_ins::owner_alive(pid)) usleep(1000);
+    close(fds[1]);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) said.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
   }
-  ~LiveMurmex() {
+  ~Child() { stop(); }
+  void stop() {
+    if (pid <= 0) return;
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
+    pid = -1;
   }
   pid_t pid;
+  std::string said;  // what `first` wrote before the child went to sleep
 };
 
-TEST(FolderStandIns, OnlyOurFoldersWhoseProcessIsGoneAreSwept) {
-  test::TempDir base, outside;
+// A folder laid out as a stand-in: private, with a marker no one locks.
+void make_marked(const fs::path& dir) {
+  fs::create_directory(dir);
+  fs::permissions(dir, fs::perms::owner_all);
+  test::write_file(dir / ".murmex-stand-in", "murmex 1\n");
+}
+
+// Only what murmex made and no process uses is swept; a pid in the name
+// proves nothing (a live process of another name, a reused pid).
+TEST(FolderStandIns, OnlyStandInsWeMadeThatNoOneUsesAreSwept) {
+  test::TempDir base, outside, scratch;
   test::write_file(outside / "keep.txt", "x");
-  LiveMurmex live;
+  test::write_file(scratch / "data", "a file where the data folder belongs");
+  // A murmex under another name (started through a link) using its stand-in.
+  Child live([&](int out) {
+    // The child's own environment: nothing to put back.
+    setenv("HOME", scratch.path().c_str(), 1);
+    for (const char* var : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) unsetenv(var);
+    setenv("XDG_RUNTIME_DIR", base.path().c_str(), 1);
+    setenv("XDG_DATA_HOME", (scratch / "data").c_str(), 1);
+    stand_ins::reset_for_tests();
+    stand_ins::replace_unusable_folders();
+    const std::string made = std::getenv("XDG_DATA_HOME");
+    (void)!write(out, made.data(), made.size());
+  });
+  const fs::path live_stand_in = live.said;
+  ASSERT_EQ(live_stand_in.parent_path(), base.path()) << live.said;
+  test::write_file(live_stand_in / "in-use", "x");
+
+  Child sleeper;
   const std::string dead = std::to_string(gone_pid());
   const std::string stale = "murmex-cache-" + dead + "-a1B2c3";
+  make_marked(base / stale);
   fs::create_directories(base / stale / "webview");
   test::write_file(base / stale / "webview/blob", "cached");
-  fs::create_directory(base / ("murmex-home-" + dead + "-zz99zz"));
+  make_marked(base / ("murmex-home-" + std::to_string(sleeper.pid) + "-zz99zz"));
+
   const std::vector<std::string> kept_dirs = {
-      "murmex-data-" + std::to_string(live.pid) + "-a1B2c3",  // its process still runs
-      "murmex-cache-notes",                                  // not our naming
+      "murmex-data-" + std::to_string(sleeper.pid) + "-a1B2c3",  // a live sleep's pid, no marker
+      "murmex-data-" + dead + "-b1B2c3",                         // no marker
+      "murmex-cache-" + dead + "-c1B2c3",                        // marker is a link
+      "murmex-cache-" + dead + "-d1B2c3",                        // marker of another user's
+      "murmex-cache-" + dead + "-e1B2c3",                        // folder of another user's
+      "murmex-cache-" + dead + "-f1B2c3",                        // folder not private
+      "murmex-cache-notes",                                      // not our naming
       "murmex-cache-" + dead + "-a1B2c3d",
       "murmex-tray-" + dead + "-a1B2c3",
       "other-cache-" + dead + "-a1B2c3",
   };
-  for (const auto& name : kept_dirs) fs::create_directory(base / name);
+  for (const auto& name : kept_dirs) make_marked(base / name);
+  fs::remove(base / kept_dirs[0] / ".murmex-stand-in");
+  fs::remove(base / kept_dirs[1] / ".murmex-stand-in");
+  fs::remove(base / kept_dirs[2] / ".murmex-stand-in");
+  fs::create_symlink(outside / "keep.txt", base / kept_dirs[2] / ".murmex-stand-in");
+  ASSERT_EQ(chown((base / kept_dirs[3] / ".murmex-stand-in").c_str(), 12345, 12345) == 0, getuid() == 0);
+  ASSERT_EQ(chown((base / kept_dirs[4]).c_str(), 12345, 12345) == 0, getuid() == 0);
+  fs::permissions(base / kept_dirs[5], fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   test::write_file(base / ("murmex-data-" + dead + "-qqqqqq"), "a file, not a folder");
   fs::create_directory_symlink(outside.path(), base / ("murmex-config-" + dead + "-llllll"));
+  test::write_file(outside / ".murmex-stand-in", "murmex 1\n");
 
   EXPECT_EQ(stand_ins::remove_stale(base.path()), 2u);
   EXPECT_FALSE(fs::exists(base / stale));
-  EXPECT_FALSE(fs::exists(base / ("murmex-home-" + dead + "-zz99zz")));
+  EXPECT_FALSE(fs::exists(base / ("murmex-home-" + std::to_string(sleeper.pid) + "-zz99zz")));
+  EXPECT_EQ(test::read_file(live_stand_in / "in-use"), "x");
   for (const auto& name : kept_dirs) EXPECT_TRUE(fs::is_directory(base / name)) << name;
   EXPECT_TRUE(fs::is_regular_file(base / ("murmex-data-" + dead + "-qqqqqq")));
   EXPECT_TRUE(fs::is_symlink(base / ("murmex-config-" + dead + "-llllll")));
   EXPECT_EQ(test::read_file(outside / "keep.txt"), "x");
+
+  // Once its murmex has ended (without quitting), its stand-in goes.
+  live.stop();
+  EXPECT_EQ(stand_ins::remove_stale(base.path()), 1u);
+  EXPECT_FALSE(fs::exists(live_stand_in));
 }
 
 class EnvSnapshot {
@@ -128,14 +189,18 @@ TEST(FolderStandIns, EveryUnusableFolderIsReplacedToldAndRemovedAtQuit) {
     EXPECT_EQ(stand_ins::user_value(var), std::optional<std::string_view>(path.string())) << var;
     EXPECT_EQ(test::read_file(path), var);
   }
+  // The window names the stand-in beside the folder it stands in for.
   const std::vector<startup_notices::Notice> told = {
-      {"folder_unusable", (dir / "home").string(), "Not a directory"},
-      {"folder_unusable", (dir / "run/murmex").string(), "Not a directory"},
-      {"folder_unusable", (dir / "data/murmex").string(), "Not a directory"},
-      {"folder_unusable", (dir / "config").string(), "Not a directory"},
-      {"folder_unusable", (dir / "cache/murmex").string(), "Not a directory"},
+      {"folder_unusable", (dir / "home").string(), "Not a directory", stand_ins[0].string()},
+      {"folder_unusable", (dir / "run/murmex").string(), "Not a directory", ""},
+      {"folder_unusable", (dir / "data/murmex").string(), "Not a directory", stand_ins[1].string()},
+      {"folder_unusable", (dir / "config").string(), "Not a directory", stand_ins[2].string()},
+      {"folder_unusable", (dir / "cache/murmex").string(), "Not a directory", stand_ins[3].string()},
   };
   EXPECT_EQ(startup_notices::all(), told);
+  // Another start's sweep leaves them alone while this run uses them.
+  (void)stand_ins::remove_stale("/tmp");
+  for (const auto& p : stand_ins) EXPECT_TRUE(fs::is_directory(p)) << p;
 
   stand_ins::remove_ours();
   for (const auto& p : stand_ins) EXPECT_FALSE(fs::exists(p)) << p;

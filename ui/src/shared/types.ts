@@ -317,4 +317,6 @@ export interface StartupNotice {
   path: string;
   /** The settings reset to their defaults, or the error text. */
   detail: string;
+  /** folder_unusable: the private folder used in its place for this run, if any. */
+  stand_in?: string;
 }

@@ -18,6 +18,12 @@ const notices = [
   },
   { kind: "settings_set_aside", path: "", detail: "not a regular file" },
   { kind: "folder_unusable", path: "/home/u/.cache/murmex", detail: "Not a directory" },
+  {
+    kind: "folder_unusable",
+    path: "/home/u/.local/share/murmex",
+    detail: "Not a directory",
+    stand_in: "/run/user/1000/murmex-data-4242-a1B2c3",
+  },
   { kind: "from_a_later_version", path: "/x", detail: "" },
 ];
 
@@ -36,10 +42,12 @@ describe("StartupNotices", () => {
       "Your settings could not be read, so murmex started with its default settings. " +
         "The old file could not be moved aside and was left in place.",
       "murmex cannot use the folder /home/u/.cache/murmex (Not a directory). What it would keep there is not saved.",
+      "murmex cannot use the folder /home/u/.local/share/murmex (Not a directory). It uses " +
+        "/run/user/1000/murmex-data-4242-a1B2c3 in its place until it quits; nothing kept there is saved.",
     ]);
     expect(screen.getByRole("alert")).toBeTruthy();
     fireEvent.click(screen.getAllByRole("button", { name: "Dismiss" })[0]);
-    await waitFor(() => expect(screen.getAllByTestId("startup-notice")).toHaveLength(3));
+    await waitFor(() => expect(screen.getAllByTestId("startup-notice")).toHaveLength(4));
     expect(screen.queryByText(/dictation history/)).toBeNull();
   });
 
@@ -75,7 +83,7 @@ describe("StartupNotices", () => {
 
   it("has every text in every interface language", () => {
     const keys = Object.keys(tables.en).filter((k) => k.startsWith("startupNotice."));
-    expect(keys.length).toBe(9);
+    expect(keys.length).toBe(10);
     for (const [code, table] of Object.entries(tables)) {
       for (const key of keys) expect(table[key], `${code} ${key}`).toBeTruthy();
       for (const key of keys.filter((k) => tables.en[k].includes("{{path}}")))

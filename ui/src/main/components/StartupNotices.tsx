@@ -23,11 +23,14 @@ const MOVES_A_FILE = new Set(["history_set_aside", "settings_set_aside", "settin
 
 /** The notice in the interface language; undefined for a kind this page does not know. */
 export function startupNoticeText(t: TFunction, notice: StartupNotice): string | undefined {
-  const key = MESSAGE_KEYS[notice.kind];
+  let key = MESSAGE_KEYS[notice.kind];
   if (!key) return undefined;
+  // A folder with a private stand-in for this run: both are named.
+  if (notice.kind === "folder_unusable" && notice.stand_in) key = "startupNotice.folderStandIn";
   const values = {
     path: notice.path,
     detail: notice.detail,
+    standIn: notice.stand_in ?? "",
     // hotkey_taken: the profile and its hotkey.
     hotkey: notice.kind === "hotkey_taken" ? formatHotkey(notice.detail) : "",
     profile: notice.kind === "hotkey_taken" ? t(`hotkey.profile.${notice.path}`, { defaultValue: notice.path }) : "",

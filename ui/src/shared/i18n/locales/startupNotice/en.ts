@@ -5,6 +5,7 @@ export default {
   "startupNotice.settingsSetAside": "Your settings could not be read, so murmex started with its default settings.",
   "startupNotice.settingsPartlyReset": "Some of your settings could not be read and were reset to their defaults ({{detail}}); everything else was kept.",
   "startupNotice.folderUnusable": "murmex cannot use the folder {{path}} ({{detail}}). What it would keep there is not saved.",
+  "startupNotice.folderStandIn": "murmex cannot use the folder {{path}} ({{detail}}). It uses {{standIn}} in its place until it quits; nothing kept there is saved.",
   "startupNotice.hotkeyTaken": "The shortcut {{hotkey}} ({{profile}}) is held by another program, so murmex does not react to it. Choose another one under {{where}}.",
   "startupNotice.keptAs": "The old file was kept as {{path}}.",
   "startupNotice.notMoved": "The old file could not be moved aside and was left in place.",

@@ -4,6 +4,7 @@ export default {
   "startupNotice.settingsSetAside": "Não foi possível ler suas configurações, por isso o murmex iniciou com as configurações padrão.",
   "startupNotice.settingsPartlyReset": "Algumas configurações não puderam ser lidas e voltaram aos valores padrão ({{detail}}); todo o resto foi mantido.",
   "startupNotice.folderUnusable": "O murmex não pode usar a pasta {{path}} ({{detail}}). O que ele manteria lá não é salvo.",
+  "startupNotice.folderStandIn": "O murmex não pode usar a pasta {{path}} ({{detail}}). Até ser fechado, ele usa {{standIn}} no lugar dela; o que ele guardar lá não é salvo.",
   "startupNotice.hotkeyTaken": "O atalho {{hotkey}} ({{profile}}) está ocupado por outro programa, por isso o murmex não reage a ele. Escolha outro em {{where}}.",
   "startupNotice.keptAs": "O arquivo antigo foi mantido como {{path}}.",
   "startupNotice.notMoved": "Não foi possível mover o arquivo antigo, que ficou no lugar.",

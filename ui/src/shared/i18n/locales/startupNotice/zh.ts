@@ -4,6 +4,7 @@ export default {
   "startupNotice.settingsSetAside": "无法读取你的设置，murmex 已使用默认设置启动。",
   "startupNotice.settingsPartlyReset": "部分设置无法读取，已恢复为默认值（{{detail}}）；其余设置均已保留。",
   "startupNotice.folderUnusable": "murmex 无法使用文件夹 {{path}}（{{detail}}）。本应保存在那里的内容不会被保存。",
+  "startupNotice.folderStandIn": "murmex 无法使用文件夹 {{path}}（{{detail}}）。在退出前改用 {{standIn}}；放在那里的内容不会被保存。",
   "startupNotice.hotkeyTaken": "快捷键 {{hotkey}}（{{profile}}）已被其他程序占用，murmex 不会响应它。请在“{{where}}”中另选一个。",
   "startupNotice.keptAs": "原文件已保存为 {{path}}。",
   "startupNotice.notMoved": "原文件无法移开，已保留在原处。",
