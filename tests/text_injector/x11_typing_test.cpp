@@ -10,11 +10,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <xcb/xcb.h>
 
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <future>
@@ -413,6 +417,7 @@ TEST_F(X11Typing, SpareKeysAreGivenBackAtQuitAndReclaimedFromEndedProcesses) {
   waitpid(ended, nullptr, 0);
   auto write = [](const std::filesystem::path& path, const std::string& keys) {
     std::ofstream(path) << "murmex-spare-keys 1\n" << keys;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   };
   const auto left = spare::record_path(ended), running = spare::record_path(getppid());
   write(left, std::to_string(empty[0]) + " " + std::to_string(XK_thorn) + " 0\n" + std::to_string(empty[1]) + " " +
@@ -426,6 +431,78 @@ TEST_F(X11Typing, SpareKeysAreGivenBackAtQuitAndReclaimedFromEndedProcesses) {
   EXPECT_TRUE(std::filesystem::exists(running));
   std::filesystem::remove(running);
   bind_keys({{empty[1], {NoSymbol, NoSymbol}}, {empty[2], {NoSymbol, NoSymbol}}});
+}
+
+// Only a record murmex can have written counts, and only for keys it can
+// have bound: a FIFO named like a record answers at once, and a link, a file
+// others may write, a line not in the record's form or a layout's own key
+// leave the keys they name as they are.
+TEST_F(X11Typing, SpareKeyRecordsCountOnlyAsOurFilesOfKeysWeCanHaveBound) {
+  namespace fs = std::filesystem;
+  namespace spare = platform::spare_keys;
+  layout("us");
+  KeyCode empty = 0;
+  {
+    Display* dpy = XOpenDisplay(nullptr);
+    XkbDescPtr xkb = XkbGetMap(dpy, XkbKeySymsMask | XkbModifierMapMask, XkbUseCoreKbd);
+    for (int k = xkb->max_key_code; k >= xkb->min_key_code && !empty; --k)
+      if (XkbKeyNumSyms(xkb, k) == 0 && !xkb->map->modmap[k]) empty = static_cast<KeyCode>(k);
+    XkbFreeKeyboard(xkb, 0, True);
+    XCloseDisplay(dpy);
+  }
+  ASSERT_NE(empty, 0);
+  const pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  waitpid(ended, nullptr, 0);
+  const fs::path left = spare::record_path(ended);
+  const fs::path elsewhere = left.parent_path() / "elsewhere";
+  auto record = [](const fs::path& path, KeyCode code, KeySym a, KeySym b, const std::string& tail = "") {
+    std::ofstream(path) << "murmex-spare-keys 1\n" << unsigned{code} << ' ' << a << ' ' << b << tail << '\n';
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  };
+  const KeyCode a_key = keys_carrying(XK_a).at(0), one_key = keys_carrying(XK_1).at(0);
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    KeyCode code;  // the key it names, which keeps what it carries
+    KeySym sym;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(left.c_str(), 0600), 0); }, empty, XK_thorn},
+      {"a link to a record",
+       [&] {
+         record(elsewhere, empty, XK_thorn, NoSymbol);
+         fs::create_symlink(elsewhere, left);
+       },
+       empty, XK_thorn},
+      {"a record others may write",
+       [&] {
+         record(left, empty, XK_thorn, NoSymbol);
+         fs::permissions(left, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_write);
+       },
+       empty, XK_thorn},
+      {"a line with more than levels", [&] { record(left, empty, XK_thorn, NoSymbol, " x"); }, empty, XK_thorn},
+      {"the layout's own a key", [&] { record(left, a_key, XK_a, XK_A); }, a_key, XK_a},
+      {"the layout's own 1 key", [&] { record(left, one_key, XK_1, XK_exclam); }, one_key, XK_1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.code == empty) bind_keys({{empty, {XK_thorn, NoSymbol}}});
+    c.make();
+    auto made = std::async(std::launch::async, [] { return platform::create_x11_keyboard().has_value(); });
+    const bool answered = made.wait_for(10s) == std::future_status::ready;
+    if (!answered)  // a reader stuck on the FIFO gets its end
+      if (const int fd = open(left.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) close(fd);
+    EXPECT_TRUE(answered) << "the keyboard did not answer";
+    EXPECT_TRUE(made.get());
+    const auto carrying = keys_carrying(c.sym);
+    EXPECT_TRUE(std::find(carrying.begin(), carrying.end(), c.code) != carrying.end())
+        << "key " << unsigned{c.code} << " was unbound";
+    std::error_code ec;
+    fs::remove(left, ec);
+    fs::remove(elsewhere, ec);
+    if (c.code == empty) bind_keys({{empty, {NoSymbol, NoSymbol}}});
+  }
 }
 
 }  // namespace
