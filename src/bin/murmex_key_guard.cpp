@@ -1,7 +1,8 @@
 // Lets go of the keys murmex holds down on the X server once murmex is gone.
-// murmex reports each key it presses and releases on our standard input
-// ("d" or "u" and the keycode); when that input ends, murmex has ended, and
-// every key it still held is released through XTest. Keys murmex never
+// murmex names itself as our argument and reports each key it presses and
+// releases on our standard input ("d" or "u" and the keycode; the keys down
+// already are there before we start); when that input ends, murmex has
+// ended, and every key it still held is released through XTest. Keys murmex never
 // pressed are left alone, so a key the user holds stays held. The spare keys
 // murmex's typing left bound (its record, spare_keys.h) are given back too.
 #include <X11/Xlib.h>
@@ -10,14 +11,23 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
+#include <limits>
 
 #include "text_injector/platform/spare_keys.h"
 
 namespace spare_keys = murmex::text_injector::platform::spare_keys;
 
-int main() {
-  // The process that started us, whose spare keys we give back.
-  const pid_t murmex = getppid();
+int main(int argc, char** argv) {
+  // The process that started us, whose spare keys we give back: named by
+  // murmex, as it may be gone (and we another's child) before we run.
+  pid_t murmex = getppid();
+  if (argc == 2) {
+    char* end = nullptr;
+    const long pid = std::strtol(argv[1], &end, 10);
+    if (end != argv[1] && *end == '\0' && pid > 0 && pid <= std::numeric_limits<pid_t>::max())
+      murmex = static_cast<pid_t>(pid);
+  }
   std::array<bool, 256> down{};
   unsigned char buf[512];
   size_t have = 0;

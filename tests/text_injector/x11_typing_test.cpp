@@ -10,11 +10,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <xcb/xcb.h>
 
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <future>
@@ -327,33 +331,149 @@ void bind_keys(const platform::spare_keys::KeyMap& keys) {
   XCloseDisplay(dpy);
 }
 
-// A process of ours killed while it holds the paste chord's Control leaves
-// no key down behind it, even when its key guard was killed before: the
-// guard holds nothing of the process's but its socket, is reaped, and its
-// replacement hears which keys are down.
-TEST_F(X11Typing, AKilledProcessLeavesNoKeyDown) {
-  const pid_t pid = start_holder({}, "down");
-  ASSERT_GT(pid, 0);
-  EXPECT_TRUE(key_down("Control_L"));
-  std::vector<Child> guards;
-  if (!gtk_app()->iterate_until([&] { return (guards = key_guards_of(pid)).size() == 1; }, 5s)) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    FAIL() << "no key guard";
+// A key-holder (tests/support/programs) run under ptrace, so the test can
+// hold it at the moment it has started a key guard: its posix_spawn is done
+// (the guard runs its own program) and nothing after it has run yet.
+class TracedHolder {
+ public:
+  TracedHolder() {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    const int inherited = open("/dev/null", O_RDONLY);
+    std::string program = MURMEX_BIN_DIR "/key-holder";
+    char* argv[] = {program.data(), nullptr};
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls between fork and exec.
+      if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
+      dup2(out[1], 1);
+      dup2(inherited, 7);  // a descriptor of its parent's, as murmex has them
+      execve(argv[0], argv, environ);
+      _exit(127);
+    }
+    close(out[1]);
+    close(inherited);
+    out_ = out[0];
+    fcntl(out_, F_SETFL, O_NONBLOCK);
+    if (pid_ < 0) return;
+    threads_.insert(pid_);
+    // The first stop is the exec's.
+    int status = 0;
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (waitpid(pid_, &status, __WALL | WNOHANG) == 0 && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(1ms);
+    if (!WIFSTOPPED(status) || WSTOPSIG(status) != SIGTRAP) {
+      error_ = "the holder did not start traced (status " + std::to_string(status) + ")";
+      return;
+    }
+    const intptr_t options = PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_TRACEVFORKDONE | PTRACE_O_EXITKILL;
+    ptrace(PTRACE_SETOPTIONS, pid_, nullptr, reinterpret_cast<void*>(options));
+    ptrace(PTRACE_CONT, pid_, nullptr, nullptr);
   }
-  EXPECT_EQ(open_fds(guards[0].pid), (std::set<std::string>{"0", "1", "2"}));
-  kill(guards[0].pid, SIGKILL);
-  const pid_t first = guards[0].pid;
-  EXPECT_TRUE(gtk_app()->iterate_until(
-      [&] {
-        guards = key_guards_of(pid);
-        return guards.size() == 1 && guards[0].pid != first && guards[0].state != 'Z';
-      },
-      5s))
-      << "the key guard was not reaped and replaced";
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  const bool released = gtk_app()->iterate_until([] { return !key_down("Control_L"); }, 5s);
+  ~TracedHolder() {
+    end();
+    if (out_ >= 0) close(out_);
+  }
+  TracedHolder(const TracedHolder&) = delete;
+  TracedHolder& operator=(const TracedHolder&) = delete;
+
+  pid_t pid() const { return pid_; }
+  const std::string& error() const { return error_; }
+  // The guards it has started, in order.
+  const std::vector<pid_t>& guards() const { return guards_; }
+  std::string said() {
+    for (char c; read(out_, &c, 1) == 1;) said_ += c;
+    return said_;
+  }
+
+  // Runs the holder until `done` holds (false after `limit`). The guard
+  // number `hold_at` (from 1) is started, the holder is held right there.
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit, size_t hold_at = 0) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (!error_.empty() || std::chrono::steady_clock::now() > end) return false;
+      bool any = false;
+      for (pid_t tid : std::vector<pid_t>(threads_.begin(), threads_.end())) {
+        int status = 0;
+        if (waitpid(tid, &status, __WALL | WNOHANG) != tid) continue;
+        any = true;
+        if (!WIFSTOPPED(status)) {
+          threads_.erase(tid);
+          if (tid == pid_) error_ = "the holder ended (status " + std::to_string(status) + ")";
+          continue;
+        }
+        const int event = status >> 16;
+        int pass = 0;
+        unsigned long message = 0;
+        if (event == PTRACE_EVENT_CLONE) {
+          ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &message);
+          threads_.insert(static_cast<pid_t>(message));
+        } else if (event == PTRACE_EVENT_VFORK_DONE) {
+          ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &message);
+          std::ifstream comm("/proc/" + std::to_string(message) + "/comm");
+          std::string name;
+          if (std::getline(comm, name) && name == "murmex-key-guar") {
+            guards_.push_back(static_cast<pid_t>(message));
+            if (guards_.size() == hold_at) continue;  // left stopped
+          }
+        } else if (event == 0 && WSTOPSIG(status) != SIGSTOP) {
+          pass = WSTOPSIG(status);  // the holder's own signal (SIGCHLD), passed on
+        }
+        ptrace(PTRACE_CONT, tid, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(pass)));
+      }
+      if (!any) std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+  // Kills it and reaps its threads, the leader last.
+  void end() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (!threads_.empty() && std::chrono::steady_clock::now() < limit) {
+      for (pid_t tid : std::vector<pid_t>(threads_.begin(), threads_.end())) {
+        int status = 0;
+        const pid_t r = waitpid(tid, &status, __WALL | WNOHANG);
+        if ((r == tid && !WIFSTOPPED(status)) || (r < 0 && errno == ECHILD)) threads_.erase(tid);
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::set<pid_t> threads_;
+  std::vector<pid_t> guards_;
+  std::string said_;
+  std::string error_;
+};
+
+// A process of ours killed while it holds the paste chord's Control leaves
+// no key down behind it, even when it dies the moment its key guard was
+// replaced: the guard holds nothing of the process's but its socket, is
+// reaped, and its replacement knows which keys are down from its start.
+TEST_F(X11Typing, AKilledProcessLeavesNoKeyDown) {
+  TracedHolder holder;
+  ASSERT_GT(holder.pid(), 0);
+  ASSERT_TRUE(holder.run_until([&] { return holder.said() == "down\n"; }, 20s))
+      << holder.error() << "; said " << holder.said();
+  EXPECT_TRUE(key_down("Control_L"));
+  ASSERT_EQ(holder.guards().size(), 1u);
+  const pid_t first = holder.guards()[0];
+  EXPECT_EQ(open_fds(first), (std::set<std::string>{"0", "1", "2"}));
+  kill(first, SIGKILL);
+  // Held where the replacement has started and the holder has done nothing since.
+  ASSERT_TRUE(holder.run_until([&] { return holder.guards().size() == 2; }, 20s, 2)) << holder.error();
+  const pid_t second = holder.guards()[1];
+  const auto guards = key_guards_of(holder.pid());
+  ASSERT_EQ(guards.size(), 1u) << "the killed key guard was not reaped";
+  EXPECT_EQ(guards[0].pid, second);
+  EXPECT_EQ(open_fds(second), (std::set<std::string>{"0", "1", "2"}));
+  holder.end();
+  const bool released = gtk_app()->iterate_until([] { return !key_down("Control_L"); }, 10s);
   if (!released) run_program({"xdotool", "keyup", "ctrl"});  // for the tests after this one
   EXPECT_TRUE(released) << "Control stayed down after the process was killed";
 }
@@ -413,6 +533,7 @@ TEST_F(X11Typing, SpareKeysAreGivenBackAtQuitAndReclaimedFromEndedProcesses) {
   waitpid(ended, nullptr, 0);
   auto write = [](const std::filesystem::path& path, const std::string& keys) {
     std::ofstream(path) << "murmex-spare-keys 1\n" << keys;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   };
   const auto left = spare::record_path(ended), running = spare::record_path(getppid());
   write(left, std::to_string(empty[0]) + " " + std::to_string(XK_thorn) + " 0\n" + std::to_string(empty[1]) + " " +
@@ -426,6 +547,78 @@ TEST_F(X11Typing, SpareKeysAreGivenBackAtQuitAndReclaimedFromEndedProcesses) {
   EXPECT_TRUE(std::filesystem::exists(running));
   std::filesystem::remove(running);
   bind_keys({{empty[1], {NoSymbol, NoSymbol}}, {empty[2], {NoSymbol, NoSymbol}}});
+}
+
+// Only a record murmex can have written counts, and only for keys it can
+// have bound: a FIFO named like a record answers at once, and a link, a file
+// others may write, a line not in the record's form or a layout's own key
+// leave the keys they name as they are.
+TEST_F(X11Typing, SpareKeyRecordsCountOnlyAsOurFilesOfKeysWeCanHaveBound) {
+  namespace fs = std::filesystem;
+  namespace spare = platform::spare_keys;
+  layout("us");
+  KeyCode empty = 0;
+  {
+    Display* dpy = XOpenDisplay(nullptr);
+    XkbDescPtr xkb = XkbGetMap(dpy, XkbKeySymsMask | XkbModifierMapMask, XkbUseCoreKbd);
+    for (int k = xkb->max_key_code; k >= xkb->min_key_code && !empty; --k)
+      if (XkbKeyNumSyms(xkb, k) == 0 && !xkb->map->modmap[k]) empty = static_cast<KeyCode>(k);
+    XkbFreeKeyboard(xkb, 0, True);
+    XCloseDisplay(dpy);
+  }
+  ASSERT_NE(empty, 0);
+  const pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  waitpid(ended, nullptr, 0);
+  const fs::path left = spare::record_path(ended);
+  const fs::path elsewhere = left.parent_path() / "elsewhere";
+  auto record = [](const fs::path& path, KeyCode code, KeySym a, KeySym b, const std::string& tail = "") {
+    std::ofstream(path) << "murmex-spare-keys 1\n" << unsigned{code} << ' ' << a << ' ' << b << tail << '\n';
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  };
+  const KeyCode a_key = keys_carrying(XK_a).at(0), one_key = keys_carrying(XK_1).at(0);
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    KeyCode code;  // the key it names, which keeps what it carries
+    KeySym sym;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(left.c_str(), 0600), 0); }, empty, XK_thorn},
+      {"a link to a record",
+       [&] {
+         record(elsewhere, empty, XK_thorn, NoSymbol);
+         fs::create_symlink(elsewhere, left);
+       },
+       empty, XK_thorn},
+      {"a record others may write",
+       [&] {
+         record(left, empty, XK_thorn, NoSymbol);
+         fs::permissions(left, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_write);
+       },
+       empty, XK_thorn},
+      {"a line with more than levels", [&] { record(left, empty, XK_thorn, NoSymbol, " x"); }, empty, XK_thorn},
+      {"the layout's own a key", [&] { record(left, a_key, XK_a, XK_A); }, a_key, XK_a},
+      {"the layout's own 1 key", [&] { record(left, one_key, XK_1, XK_exclam); }, one_key, XK_1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.code == empty) bind_keys({{empty, {XK_thorn, NoSymbol}}});
+    c.make();
+    auto made = std::async(std::launch::async, [] { return platform::create_x11_keyboard().has_value(); });
+    const bool answered = made.wait_for(10s) == std::future_status::ready;
+    if (!answered)  // a reader stuck on the FIFO gets its end
+      if (const int fd = open(left.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) close(fd);
+    EXPECT_TRUE(answered) << "the keyboard did not answer";
+    EXPECT_TRUE(made.get());
+    const auto carrying = keys_carrying(c.sym);
+    EXPECT_TRUE(std::find(carrying.begin(), carrying.end(), c.code) != carrying.end())
+        << "key " << unsigned{c.code} << " was unbound";
+    std::error_code ec;
+    fs::remove(left, ec);
+    fs::remove(elsewhere, ec);
+    if (c.code == empty) bind_keys({{empty, {NoSymbol, NoSymbol}}});
+  }
 }
 
 }  // namespace

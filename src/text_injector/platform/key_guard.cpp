@@ -59,6 +59,16 @@ bool spawn_guard(Guard& g) {
   }
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+  // The keys held now wait in the socket before the guard exists: it hears
+  // of them even when we die the moment it has started.
+  std::string held;
+  for (uint8_t code : g.held) held += {'d', static_cast<char>(code)};
+  if (!held.empty() &&
+      send(fds[0], held.data(), held.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(held.size())) {
+    close(fds[0]);
+    close(fds[1]);
+    return false;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 0);
@@ -75,7 +85,8 @@ bool spawn_guard(Guard& g) {
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   std::string path = program.string();
-  char* argv[] = {path.data(), nullptr};
+  std::string self_pid = std::to_string(getpid());
+  char* argv[] = {path.data(), self_pid.data(), nullptr};
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
   posix_spawnattr_destroy(&attr);
@@ -96,7 +107,7 @@ void send_locked(Guard& g, char what, uint8_t keycode) {
   if (g.fd < 0) return;
   const char message[2] = {what, static_cast<char>(keycode)};
   // Never blocks and never raises SIGPIPE: a guard gone is replaced by the
-  // watcher, which tells the new one what is held.
+  // watcher, and the new one is told what is held as it starts.
   (void)send(g.fd, message, sizeof message, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
@@ -125,7 +136,6 @@ void watch() {
       return;
     }
     if (!spawn_guard(g)) return;
-    for (uint8_t code : g.held) send_locked(g, 'd', code);
   }
 }
 
