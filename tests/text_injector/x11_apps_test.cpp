@@ -457,10 +457,11 @@ TEST_F(AppHarness, ATerminalShellRunsNoLineOfADictatedText) {
 }
 
 // LibreOffice's own X11 backend takes a key pressed again right after its
-// release for auto-repeat and drops it: every doubled letter arrives.
+// release for auto-repeat and drops it: every doubled letter arrives, those
+// typed with Shift held too.
 TEST_F(AppHarness, LibreOfficeKeepsRepeatedLetters) {
   if (!start("libreoffice")) SKIP_OR_FAIL("libreoffice is not installed or did not start");
-  const std::string text = "Hello all, see 100 bookkeeper committee";
+  const std::string text = "Hello all, see 100 bookkeeper committee in MISSISSIPPI";
   // What the document holds, read through its own copy.
   auto document = [&] {
     run_program({"xdotool", "key", "--clearmodifiers", "ctrl+a", "ctrl+c"});
@@ -468,8 +469,10 @@ TEST_F(AppHarness, LibreOfficeKeepsRepeatedLetters) {
     return selection("clipboard");
   };
   ASSERT_TRUE(run_with_loop([&] { insert_text(text); }));
+  // A loaded machine may take a while to show it all.
   std::string got;
-  for (int i = 0; i < 20 && (got = document()) != text; ++i) test::spin(250ms);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while ((got = document()) != text && std::chrono::steady_clock::now() < deadline) test::spin(250ms);
   EXPECT_EQ(got, text);
 }
 

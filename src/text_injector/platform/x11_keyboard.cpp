@@ -59,9 +59,12 @@ constexpr auto kChordStepPause = 8ms;
 // Keys sent between two looks at the keyboard focus, each group under a
 // server grab so the focus cannot move while it is typed.
 constexpr size_t kFocusCheckEvery = 16;
-// Before pressing the key just released again: LibreOffice's X11 backend
-// takes a release and a press of one key with (nearly) the same time stamp
-// for auto-repeat and drops the letter ("bookkeeper" arrives as "bokeper").
+// LibreOffice's X11 backend takes a key's release followed straight by a
+// press of the same key with the same time stamp (the server's millisecond)
+// for auto-repeat and drops that press ("bookkeeper" arrives as "bokeper").
+// A tap of a key with nothing on it between the two breaks that pattern at
+// no cost; where no such key is left, the press waits for the next
+// millisecond instead.
 constexpr auto kRepeatPause = 1ms;
 
 // Every key event of ours goes through here: the guard hears of a press
@@ -175,6 +178,15 @@ class KeyView {
       if (reachable) return {i, 4};
     }
     return {XkbTwoLevelIndex, 2};
+  }
+
+  // A key with nothing on it that is none of ours, the last one, which our
+  // spare keys take the latest.
+  std::optional<KeyCode> blank_key(const std::map<KeyCode, Levels>& ours) const {
+    const auto empty = empty_keys();
+    for (auto it = empty.rbegin(); it != empty.rend(); ++it)
+      if (!ours.contains(*it)) return *it;
+    return std::nullopt;
   }
 
   std::vector<KeyCode> empty_keys() const {
@@ -593,6 +605,7 @@ class XTestKeyboard final : public Keyboard {
         for (KeySym sym : levels)
           if (sym != NoSymbol && needed.contains(sym))
             if (auto stroke = view->stroke_on(code, sym)) on_spare[sym] = *stroke;
+      const std::optional<KeyCode> blank = view->blank_key(b.ours);
       unsigned held = 0;
       std::optional<ServerGrab> grab;
       for (; i < j; ++i, ++sent) {
@@ -620,7 +633,10 @@ class XTestKeyboard final : public Keyboard {
           if (!hold(held, stroke.mods, *view)) return std::unexpected(std::string("no key for a modifier"));
           held = stroke.mods;
         }
-        if (stroke.code == last_code_) {
+        if (stroke.code == last_code_ && blank) {
+          fake_key(dpy_, *blank, true);
+          fake_key(dpy_, *blank, false);
+        } else if (stroke.code == last_code_) {
           XSync(dpy_, False);
           std::this_thread::sleep_for(kRepeatPause);
         }
@@ -650,7 +666,7 @@ class XTestKeyboard final : public Keyboard {
   Display* dpy_;
   std::vector<KeySym> ahead_;
   std::optional<Window> focus_;
-  // The key pressed last, so pressing it again waits kRepeatPause.
+  // The key pressed last, so pressing it again is told from auto-repeat.
   KeyCode last_code_ = 0;
   std::optional<HeldModifiers> held_;
   std::optional<HeldModifiers> chord_;
