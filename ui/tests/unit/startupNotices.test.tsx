@@ -68,6 +68,17 @@ describe("StartupNotices", () => {
     expect(screen.queryByTestId("startup-notice")).toBeNull();
   });
 
+  it("drops the notice of a hotkey once its profile has another one", async () => {
+    let list: object[] = [{ kind: "hotkey_taken", path: "dictate", detail: "CmdLeft+K" }];
+    const bridge = installBridge({ get_startup_notices: () => list });
+    render(<StartupNotices />);
+    await screen.findByTestId("startup-notice");
+    await waitFor(() => expect(bridge.listenerCount("settings-changed")).toBe(1));
+    list = [];
+    act(() => bridge.emit("settings-changed", { shortcut_profiles: { dictate: { hotkey: "CtrlLeft+OptLeft+J" } } }));
+    await waitFor(() => expect(screen.queryByTestId("startup-notice")).toBeNull());
+  });
+
   it("shows nothing when start-up had nothing to tell or the call fails", async () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     const bridge = installBridge({ get_startup_notices: () => [] });

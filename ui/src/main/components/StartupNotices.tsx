@@ -47,8 +47,8 @@ const noticeId = (n: StartupNotice) => `${n.kind}\u0000${n.path}\u0000${n.detail
 /**
  * What start-up did with damaged files or unusable folders, and hotkeys
  * another program holds: asked for when the page is up and again whenever
- * a hotkey is found taken (the backend may find it after the page asked),
- * each shown until the user dismisses it.
+ * a hotkey is found taken (the backend may find it after the page asked) or
+ * the settings change, each shown until the user dismisses it or it ends.
  */
 export function StartupNotices() {
   const { t } = useTranslation();
@@ -65,16 +65,14 @@ export function StartupNotices() {
         })
         .catch((error) => UiLogger.error("failed_to_get_startup_notices", { error: errorText(error) }));
     void load();
-    let unlisten: (() => void) | null = null;
-    events
-      .onShortcutRegistrationFailed(() => void load())
-      .then(
-        (u) => (live ? (unlisten = u) : u()),
-        () => {},
-      );
+    const unlisten: (() => void)[] = [];
+    const keep = (u: () => void) => (live ? unlisten.push(u) : u());
+    events.onShortcutRegistrationFailed(() => void load()).then(keep, () => {});
+    // A profile given another hotkey ends the notice about its old one.
+    events.onSettingsChanged(() => void load()).then(keep, () => {});
     return () => {
       live = false;
-      unlisten?.();
+      unlisten.forEach((u) => u());
     };
   }, []);
 
