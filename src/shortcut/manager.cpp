@@ -59,7 +59,11 @@ ProfileHotkeys OwnerCore::hotkeys_of(const std::map<std::string, ShortcutProfile
 
 std::expected<void, std::string> OwnerCore::publish(const std::map<std::string, ShortcutProfile>& registry) {
   AppState* state = app_ ? app_->state.get() : nullptr;
-  auto snapshot = build_matcher_snapshot(hotkeys_of(registry), state, cancel_task_.has_value(), capture_active());
+  std::set<std::string> hold;
+  for (const auto& [id, profile] : registry)
+    if (profile.trigger_mode == TriggerMode::Hold) hold.insert(id);
+  auto snapshot =
+      build_matcher_snapshot(hotkeys_of(registry), state, cancel_task_.has_value(), capture_active(), hold);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   snapshot_->publish(std::move(*snapshot));
   return {};
@@ -106,6 +110,7 @@ std::expected<void, std::string> OwnerCore::register_profile(const std::string& 
     if (auto r = publish(next); !r) return r;
   }
   registry_ = std::move(next);
+  forget_taken(id);
   // The runner tells again whether the key is taken once it applied this.
   if (main_mounted()) report_again_[id] = snapshot_->version();
   if (!profile.hotkey.empty()) report_unavailable(id);
@@ -120,7 +125,18 @@ std::expected<void, std::string> OwnerCore::unregister_profile(const std::string
     if (auto r = publish(next); !r) return r;
   }
   registry_ = std::move(next);
+  forget_taken(id);
   return {};
+}
+
+void OwnerCore::forget_taken(const std::string& id) {
+  // Another program holding the profile's old key says nothing about its
+  // new one: the runner tells about that once it tried it.
+  const auto it = taken_.find(id);
+  const auto now = registry_.find(id);
+  if (it == taken_.end() || (now != registry_.end() && now->second.hotkey == it->second)) return;
+  taken_.erase(it);
+  startup_notices::remove(kTakenNotice, id);
 }
 
 std::expected<void, std::string> OwnerCore::register_cancel(uint64_t task_id) {
@@ -343,9 +359,12 @@ void OwnerCore::handle_recording_trigger(const std::string& profile_id, TriggerP
 }
 
 void OwnerCore::handle_taken_hotkeys(const GrabsRefused& grabs) {
+  // A refusal counts only for the hotkey it was for: the profile may have
+  // another one by now, whose grab the runner has yet to try.
   std::map<std::string, std::string> now_taken;
-  for (const auto& id : grabs.profile_ids)
-    if (const auto it = registry_.find(id); it != registry_.end()) now_taken.emplace(id, it->second.hotkey);
+  for (const auto& [id, hotkey] : grabs.refused)
+    if (const auto it = registry_.find(id); it != registry_.end() && it->second.hotkey == hotkey)
+      now_taken.emplace(id, hotkey);
   for (const auto& [id, hotkey] : taken_)
     if (!now_taken.contains(id) || now_taken[id] != hotkey) startup_notices::remove(kTakenNotice, id);
   for (const auto& [id, hotkey] : now_taken) {

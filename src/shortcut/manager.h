@@ -146,6 +146,7 @@ class OwnerCore {
   void carry_out(bool start, const std::optional<ShortcutProfile>& profile);
   void handle_runner_exit(const RunnerExit& exit);
   void handle_taken_hotkeys(const GrabsRefused& grabs);
+  void forget_taken(const std::string& id);
   void report_unavailable(const std::string& profile_id);
   std::chrono::steady_clock::duration poll_interval() const;
   bool capture_upkeep_needed() const;

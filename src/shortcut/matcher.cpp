@@ -113,12 +113,21 @@ MatcherOutcome handle_input(MatcherState& state, const MatcherSnapshot& snapshot
     return std::any_of(list.begin(), list.end(),
                        [&](const HotkeyPattern& p) { return activates(p, state, previous, input); });
   };
-  const bool cancel_held = any_match(snapshot.cancel_patterns);
+  const bool cancel_held = any_match(snapshot.cancel_patterns) ||
+                           std::any_of(snapshot.held_cancel.begin(), snapshot.held_cancel.end(),
+                                       [&](const auto& entry) { return any_match(entry.second); });
   const bool cancel_activated = any_activate(snapshot.cancel_patterns);
+  // The hold profile's own Escape: the key ends the recording as a cancel,
+  // never as a release of the profile.
+  const bool held_cancel_activated = [&] {
+    if (!state.active_profile) return false;
+    const auto it = snapshot.held_cancel.find(*state.active_profile);
+    return it != snapshot.held_cancel.end() && any_activate(it->second);
+  }();
   const bool end_held = any_match(snapshot.end_patterns);
   const bool end_activated = any_activate(snapshot.end_patterns);
 
-  if (cancel_activated && state.active_profile) {
+  if ((cancel_activated || held_cancel_activated) && state.active_profile) {
     state.active_profile.reset();
     state.cancel_active = true;
     out.consumed = true;

@@ -84,6 +84,11 @@ struct MatcherSnapshot {
   std::vector<HotkeyPattern> cancel_patterns;
   std::vector<HotkeyPattern> end_patterns;
   std::unordered_map<std::string, HotkeyPattern> profiles;
+  // Hold profiles: profile id -> the cancel patterns its recording will
+  // register (Escape, and Escape with its modifiers). Escape pressed while
+  // such a profile is held cancels, even before that recording has
+  // registered its cancel key.
+  std::unordered_map<std::string, std::vector<HotkeyPattern>> held_cancel;
   bool capture_active = false;
 };
 

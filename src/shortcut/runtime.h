@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,11 +37,12 @@ struct KeyRefused {
 };
 // The profiles whose hotkeys another client (the window manager) holds
 // already, after the runner applied snapshot `version`: those keys reach
-// that client and not us. Sent whenever the list is not empty, and once
-// more when it becomes empty.
+// that client and not us. Each profile id comes with the hotkey whose grab
+// was refused, which a later registration may have replaced. Sent whenever
+// the list is not empty, and once more when it becomes empty.
 struct GrabsRefused {
   uint64_t generation = 0;
-  std::vector<std::string> profile_ids;
+  std::map<std::string, std::string> refused;  // profile id -> hotkey
   uint64_t version = 0;
 };
 using RuntimeEvent = std::variant<MatcherEvent, RunnerExit, KeyRefused, GrabsRefused>;

@@ -37,7 +37,8 @@ std::string modifier_prefix(std::string_view hotkey) {
 }  // namespace
 
 std::expected<MatcherSnapshot, std::string> build_matcher_snapshot(const ProfileHotkeys& profiles, AppState* state,
-                                                                   bool cancel_registered, bool capture_active) {
+                                                                   bool cancel_registered, bool capture_active,
+                                                                   const std::set<std::string>& hold_profiles) {
   MatcherSnapshot snapshot;
   if (cancel_registered) {
     std::string prefix;
@@ -71,6 +72,14 @@ std::expected<MatcherSnapshot, std::string> build_matcher_snapshot(const Profile
     auto p = parse_hotkey_pattern(hotkey);
     if (!p) return std::unexpected(std::move(p.error()));
     snapshot.profiles.emplace(id, std::move(*p));
+    if (!hold_profiles.contains(id)) continue;
+    auto& held = snapshot.held_cancel[id];
+    held.push_back(*parse_hotkey_pattern("Escape"));
+    if (const auto prefix = modifier_prefix(hotkey); !prefix.empty()) {
+      auto cancel = parse_hotkey_pattern(prefix + "+Escape");
+      if (!cancel) return std::unexpected(std::move(cancel.error()));
+      held.push_back(std::move(*cancel));
+    }
   }
   snapshot.capture_active = capture_active;
   return snapshot;

@@ -43,6 +43,10 @@
 #include "support/temp_dir.h"
 #include "utils/paths.h"
 
+// X headers last: they define macros (None, Status, True...).
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
 namespace murmex {
 namespace {
 
@@ -1003,6 +1007,92 @@ TEST_F(CloudFailure, ProviderRefusesTheConnection) {
   use_elevenlabs(peer.url("/stream"));
   // The tooltip carries the connection's own error text.
   fails_then_retries_locally("Eleven Labs API authentication failed (401 Unauthorized).");
+}
+
+// The dictate hotkey on the X display driving the whole road: the keyboard
+// runner, the owner thread, the recorder, the recognizer, the typing and the
+// history.
+class HotkeyRoad : public Road {
+ protected:
+  void SetUp() override {
+    Road::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    manager = shortcut::ShortcutManager::create();
+    ASSERT_TRUE(manager->start({state, services::make_recording_control(state)}));
+    shortcut::install_shortcut_manager(manager);
+    ASSERT_TRUE(manager->register_profile("dictate", state->settings.lock()->shortcut_profiles.dictate));
+    uint64_t version = 0;
+    manager->run_on_owner([&](shortcut::OwnerCore& core) { version = core.snapshot()->version(); });
+    const std::string applied = std::to_string(version);
+    ASSERT_TRUE(test::gtk_app()->iterate_until(
+        [&] {
+          for (const auto& r : cap.records())
+            if (r.message == "shortcut_key_grabs_applied")
+              for (const auto& f : r.fields)
+                if (f.name == "snapshot_version" && f.value == applied) return true;
+          return false;
+        },
+        15s))
+        << "the keyboard runner did not take the hotkey";
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      for (const auto& r : cap.records())
+        if (r.message.find("shortcut") != std::string::npos || r.message.find("recording") != std::string::npos)
+          std::printf("log: %s\n", log::format_line(r).c_str());
+    }
+    if (state) (void)services::cancel_recording_sync(state);
+    shortcut::install_shortcut_manager(nullptr);
+    manager.reset();
+    Road::TearDown();
+  }
+
+  // Presses (true) and releases keys by keycode through XTEST, in one batch.
+  static void keys(std::initializer_list<std::pair<int, bool>> list) {
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    for (auto [kc, down] : list) XTestFakeKeyEvent(d, static_cast<unsigned>(kc), down ? True : False, CurrentTime);
+    XSync(d, False);
+    XCloseDisplay(d);
+  }
+
+  log::ScopedCapture cap;
+  std::shared_ptr<shortcut::ShortcutManager> manager;
+};
+
+// Escape that comes with the hold hotkey's press, before the recording has
+// even started, cancels the dictation: nothing is typed, kept or saved.
+TEST_F(HotkeyRoad, EscapeRightAfterTheHoldHotkeyCancelsTheDictation) {
+  constexpr int kSuper = 133, kSlash = 61, kEscape = 9;
+  install_model();
+  auto speech = test::speech(dir.path(), "hello world, this is a dictation", 48000, 1);
+  ASSERT_FALSE(speech.empty()) << "espeak-ng and sox are needed";
+  auto mic = microphone(speech);
+  test::TestWindow window;
+  ASSERT_TRUE(window.focus(window.entry()));
+
+  keys({{kSuper, true}, {kSlash, true}, {kEscape, true}});
+  ASSERT_TRUE(test::gtk_app()->iterate_until([&] { return state->task_counter.load() >= 1; }, 30s));
+  keys({{kEscape, false}, {kSlash, false}, {kSuper, false}});
+  // The task's last word is "idle", whichever way it went.
+  ASSERT_TRUE(test::gtk_app()->iterate_until(
+      [&] {
+        const auto seen = road_events(1);
+        return !seen.empty() && seen.back() == "idle" && services::running_session_tasks() == 0;
+      },
+      60s));
+  test::spin(300ms);
+
+  EXPECT_EQ(road_events(1), (std::vector<std::string>{"recording", "idle"}));
+  EXPECT_EQ(window.entry_text(), "");
+  EXPECT_TRUE(history().empty());
+  EXPECT_TRUE(recordings().empty());
+  EXPECT_FALSE(state->is_recording);
+  EXPECT_FALSE(state->is_transcribing);
+  {
+    std::lock_guard lock(observed_mutex);
+    EXPECT_TRUE(observed.empty());
+  }
 }
 
 // A cloud stream that drops while the user speaks, on a real sound server,

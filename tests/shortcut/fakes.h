@@ -148,10 +148,17 @@ class RecordingRecorder : public RecordingControl {
 
   std::expected<void, std::string> start_recording(const std::optional<ShortcutProfile>& profile) override {
     const auto at = std::chrono::steady_clock::now();
+    std::function<void()> wait;
+    {
+      std::lock_guard lock(mutex_);
+      calls.push_back("start:" + (profile ? profile->hotkey : std::string("none")));
+      start_times.push_back(at);
+      wait = while_starting_;
+      cv_.notify_all();
+    }
+    // A start that takes its time, as a real one may.
+    if (wait) wait();
     std::lock_guard lock(mutex_);
-    calls.push_back("start:" + (profile ? profile->hotkey : std::string("none")));
-    start_times.push_back(at);
-    cv_.notify_all();
     if (state_->is_recording) return std::unexpected(std::string("Already recording"));
     const uint64_t task = state_->next_task_id();
     state_->start_session(task, profile);
@@ -184,11 +191,17 @@ class RecordingRecorder : public RecordingControl {
 
   std::vector<std::string> calls;
   std::vector<std::chrono::steady_clock::time_point> start_times;
+  // Runs inside each start, after the call is noted.
+  void set_while_starting(std::function<void()> fn) {
+    std::lock_guard lock(mutex_);
+    while_starting_ = std::move(fn);
+  }
 
  private:
   std::shared_ptr<AppState> state_;
   std::mutex mutex_;
   std::condition_variable cv_;
+  std::function<void()> while_starting_;
 };
 
 }  // namespace murmex::shortcut::test

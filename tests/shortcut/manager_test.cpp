@@ -5,6 +5,7 @@
 #include "fakes.h"
 #include "logging/log.h"
 #include "state/app_state.h"
+#include "utils/startup_notices.h"
 
 namespace murmex::shortcut {
 namespace {
@@ -256,6 +257,37 @@ TEST(ShortcutOwner, CancelAndEndKeys) {
   f.feed(EndReleased{});
   EXPECT_EQ(f.recorder->calls.back(), "stop");
   EXPECT_FALSE(f.state->is_recording);
+}
+
+// The runner's word that a grab was refused names the hotkey it tried: once
+// the profile has another hotkey, that word says nothing about it, and the
+// old key's conflict is over.
+TEST(ShortcutOwner, ARefusedGrabCountsOnlyForTheHotkeyItWasFor) {
+  OwnerFixture f;
+  ScopedSink sink;
+  startup_notices::clear_for_tests();
+  f.start();
+  ASSERT_TRUE(f.core->register_profile("dictate", {"CmdLeft+K", TriggerMode::Hold, {}}));
+  const uint64_t generation = f.core->main_generation().value();
+  const GrabsRefused old_key{generation, {{"dictate", "CmdLeft+K"}}, f.core->snapshot()->version()};
+  f.core->handle_event(old_key);
+  ASSERT_EQ(sink->named("shortcut-registration-failed").size(), 1u);
+  ASSERT_EQ(startup_notices::all().size(), 1u);
+
+  ASSERT_TRUE(f.core->register_profile("dictate", {"CtrlLeft+OptLeft+J", TriggerMode::Hold, {}}));
+  EXPECT_TRUE(startup_notices::all().empty());
+  f.core->handle_event(old_key);  // sent before the runner saw the new key
+  EXPECT_EQ(sink->named("shortcut-registration-failed").size(), 1u);
+  EXPECT_TRUE(startup_notices::all().empty());
+  f.feed(ProfilePressed{"dictate"});
+  EXPECT_EQ(f.recorder->calls.size(), 1u) << "the free key was ignored as taken";
+
+  // A refusal of the new key itself is told.
+  f.core->handle_event(GrabsRefused{generation, {{"dictate", "CtrlLeft+OptLeft+J"}}, f.core->snapshot()->version()});
+  const auto failed = sink->named("shortcut-registration-failed");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[1].payload["error"], "hotkey_taken:CtrlLeft+OptLeft+J");
+  startup_notices::clear_for_tests();
 }
 
 TEST(ShortcutOwner, CaptureFlow) {

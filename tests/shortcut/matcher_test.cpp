@@ -98,6 +98,43 @@ TEST(Matcher, CancelWhileHoldHotkeyHeldSuppressesProfileRelease) {
                });
 }
 
+// Escape pressed while a hold hotkey is held cancels even when the recording
+// it started has not registered its cancel key yet; the hotkey's keys are
+// then withheld and never end it as a release. A toggle hotkey is left alone.
+TEST(Matcher, EscapeInAHeldHoldHotkeyCancelsBeforeTheRecordingRegistersIt) {
+  auto s = build_matcher_snapshot({{"dictate", "Cmd+Slash"}, {"riff", "Opt+Slash"}, {"custom", "F5"}}, nullptr, false,
+                                  false, {"dictate", "custom"});
+  ASSERT_TRUE(s);
+  run_steps(*s, {
+                    {ModifierPressed{MK::CmdLeft}, {}, false},
+                    {KeyPressed{"Slash"}, {"ProfilePressed(dictate)"}, true},
+                    {KeyPressed{"Escape"}, {"CancelPressed"}, true},
+                    {KeyPressed{"Escape"}, {}, true},  // auto-repeat
+                    {KeyReleased{"Slash"}, {}, true},
+                    {KeyReleased{"Escape"}, {"CancelReleased"}, true},
+                    {ModifierReleased{MK::CmdLeft}, {}, false},
+                });
+  run_steps(*s, {
+                    {ModifierPressed{MK::CmdRight}, {}, false},
+                    {KeyPressed{"Slash"}, {"ProfilePressed(dictate)"}, true},
+                    {KeyPressed{"Escape"}, {"CancelPressed"}, true},
+                    {ModifierReleased{MK::CmdRight}, {}, true},  // plain Escape still held
+                    {KeyReleased{"Escape"}, {"CancelReleased"}, true},
+                    {KeyReleased{"Slash"}, {}, true},
+                });
+  run_steps(*s, {
+                    {KeyPressed{"F5"}, {"ProfilePressed(custom)"}, true},
+                    {KeyPressed{"Escape"}, {"CancelPressed"}, true},
+                    {KeyReleased{"Escape"}, {"CancelReleased"}, true},
+                    {KeyReleased{"F5"}, {}, true},
+                });
+  run_steps(*s, {
+                    {ModifierPressed{MK::OptLeft}, {}, false},
+                    {KeyPressed{"Slash"}, {"ProfilePressed(riff)"}, true},
+                    {KeyPressed{"Escape"}, {"ProfileReleased(riff)"}, true},
+                });
+}
+
 TEST(Matcher, ModifierOnlyProfile) {
   run_steps(snapshot_of({{"custom", "Fn"}}), {
                                                  {ModifierPressed{MK::Function}, {"ProfilePressed(custom)"}, true},

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <thread>
 
@@ -348,6 +349,51 @@ TEST_F(X11ShortcutTest, EscapeIsWithheldOnlyWhileRegistered) {
   EXPECT_EQ(window.type({"Escape", "x"}, XK_x), (std::vector<KeySym>{XK_Escape, XK_x}));
 }
 
+// Escape pressed together with the hold hotkey (one batch of key events)
+// cancels the recording: also when it reaches the keyboard runner while the
+// recording is still starting and has not armed its cancel key. The chord's
+// keys and the Escape never reach the focused window, and the hotkey's
+// release stops nothing.
+TEST_F(X11ShortcutTest, EscapeRightAfterTheHoldHotkeyCancels) {
+  constexpr int kEscape = 9;
+  FocusWindow window;
+  size_t calls = 0;
+  for (bool slow_start : {true, false}) {
+    SCOPED_TRACE(slow_start ? "the start still under way" : "as fast as it goes");
+    auto go_on = std::make_shared<std::promise<void>>();
+    if (slow_start) {
+      auto gate = go_on->get_future().share();
+      recorder->set_while_starting([gate] { (void)gate.wait_for(kTimeout); });
+    }
+    ASSERT_TRUE(window.focus());
+    fake_keys({{kSuperL, true}, {kSlashPosition, true}, {kEscape, true}});
+    ASSERT_TRUE(recorder->wait_calls(calls + 1, kTimeout));
+    if (slow_start) {
+      // The runner reads the three keys while the start waits: a settle,
+      // which can only make this case pass more easily, never fail.
+      std::this_thread::sleep_for(300ms);
+      recorder->set_while_starting(nullptr);
+      go_on->set_value();
+    }
+    ASSERT_TRUE(recorder->wait_calls(calls + 2, kTimeout));
+    fake_keys({{kEscape, false}, {kSlashPosition, false}, {kSuperL, false}, {kXPosition, true}, {kXPosition, false}});
+    const auto typed = window.keycodes_until(kXPosition);
+    ASSERT_FALSE(typed.empty());
+    EXPECT_EQ(std::count(typed.begin(), typed.end(), kSlashPosition), 0);
+    EXPECT_EQ(std::count(typed.begin(), typed.end(), kEscape), 0);
+    // A plain hold afterwards: a stop left over from the chord would come
+    // before its start.
+    fake_keys({{kSuperL, true}, {kSlashPosition, true}});
+    ASSERT_TRUE(recorder->wait_calls(calls + 3, kTimeout));
+    fake_keys({{kSlashPosition, false}, {kSuperL, false}});
+    ASSERT_TRUE(recorder->wait_calls(calls + 4, kTimeout));
+    const auto got = recorder->snapshot_calls();
+    EXPECT_EQ(std::vector<std::string>(got.begin() + static_cast<long>(calls), got.end()),
+              (std::vector<std::string>{"start:Cmd+Slash", "cancel", "start:Cmd+Slash", "stop"}));
+    calls = got.size();
+  }
+}
+
 TEST_F(X11ShortcutTest, CaptureReportsTheSidedHotkey) {
   ScopedSink sink;
   ASSERT_TRUE(manager->start_recording_capture());
@@ -605,6 +651,63 @@ TEST_F(X11ShortcutTest, HotkeyHeldByAnotherProgramIsReportedAndIgnored) {
   fake_keys({{kSuperL, true}, {kKPosition, true}, {kKPosition, false}, {kSuperL, false}});
   ASSERT_TRUE(recorder->wait_calls(1, kTimeout));
   EXPECT_EQ(recorder->snapshot_calls()[0], "start:Cmd+K");
+}
+
+// The profile moves from a key another program holds to a free one while
+// the runner's word on the old key is still on its way: that word is about
+// the old key only. The free key is never said to be taken, the old key's
+// notice goes, and the free key works at once.
+TEST_F(X11ShortcutTest, ARefusalOfTheOldKeyIsNotPinnedOnTheNewOne) {
+  constexpr int kJPosition = 44;
+  startup_notices::clear_for_tests();
+  ScopedSink sink;
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  XGrabKey(other, kKPosition, Mod4Mask, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+  const ShortcutProfile taken{"CmdLeft+K", TriggerMode::Hold, {}};
+  const ShortcutProfile chosen{"CtrlLeft+OptLeft+J", TriggerMode::Hold, {}};
+  state->settings.lock()->shortcut_profiles.dictate = taken;
+  ASSERT_TRUE(manager->register_profile("dictate", taken));
+  ASSERT_TRUE(sink->wait_for("shortcut-registration-failed", kTimeout));
+  ASSERT_EQ(startup_notices::all().size(), 1u);
+
+  // Each round: the runner applies a snapshot that still has the old key
+  // (a capture starting, say) and refuses it again, and the new key is
+  // registered before the owner thread reads that refusal.
+  bool refused_again = false;
+  manager->run_on_owner([&](OwnerCore& core) {
+    const size_t from = cap.records().size();
+    ASSERT_TRUE(core.register_cancel(7));
+    refused_again = wait_until([&] {
+      const auto records = cap.records();
+      for (size_t i = from; i < records.size(); ++i)
+        if (records[i].message == "shortcut_key_grabs_applied") return true;
+      return false;
+    });
+    ASSERT_TRUE(core.unregister_cancel_for_task(7));
+    state->settings.lock()->shortcut_profiles.dictate = chosen;
+    ASSERT_TRUE(core.register_profile("dictate", chosen));
+  });
+  ASSERT_TRUE(refused_again);
+  ASSERT_TRUE(wait_for_grabs());
+  // The owner thread has read every word the runner sent up to the new key:
+  // commands come before events in each of its rounds.
+  manager->run_on_owner([](OwnerCore&) {});
+  manager->run_on_owner([](OwnerCore&) {});
+  EXPECT_EQ(sink->named("shortcut-registration-failed").size(), 1u)
+      << sink->named("shortcut-registration-failed").back().payload.dump();
+  EXPECT_FALSE(has_record(cap, "shortcut_hotkey_taken", "hotkey", "CtrlLeft+OptLeft+J"));
+  EXPECT_TRUE(startup_notices::all().empty());
+
+  fake_keys({{kLeftCtrl, true}, {64, true}, {kJPosition, true}});
+  ASSERT_TRUE(recorder->wait_calls(1, kTimeout));
+  EXPECT_EQ(recorder->snapshot_calls()[0], "start:CtrlLeft+OptLeft+J");
+  fake_keys({{kJPosition, false}, {64, false}, {kLeftCtrl, false}});
+  ASSERT_TRUE(recorder->wait_calls(2, kTimeout));
+  EXPECT_EQ(recorder->snapshot_calls()[1], "stop");
+  XUngrabKey(other, kKPosition, Mod4Mask, DefaultRootWindow(other));
+  XCloseDisplay(other);
 }
 
 // A hotkey is a physical key: Super with the key at the US slash position

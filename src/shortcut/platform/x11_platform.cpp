@@ -25,6 +25,7 @@
 // X headers last: they define macros (None, Status, True...).
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -193,19 +194,28 @@ namespace {
 using std::chrono::steady_clock;
 
 // ---- X error handling ---------------------------------------------------------------
-// Xlib's error handler is process-wide. Errors on our own connections (a key
-// combination already grabbed by another client) are recorded; all others go
-// to whichever handler was installed before.
+// Xlib's error handler is process-wide. Errors on our own connections are
+// kept with the serial of the request that caused them, so a refused grab
+// is told apart from any other error and tied to its own key combination;
+// errors on other connections go to whichever handler was installed before.
+
+struct XErrorSeen {
+  unsigned long serial;
+  unsigned char error_code;
+  unsigned char request_code;
+};
 
 std::mutex g_error_mutex;
-std::map<Display*, int> g_error_counts;  // our displays -> BadAccess count
+std::map<Display*, std::vector<XErrorSeen>> g_errors;  // our displays -> errors not yet looked at
 XErrorHandler g_previous_handler = nullptr;
+constexpr size_t kMaxErrorsKept = 4096;
 
 int on_x_error(Display* display, XErrorEvent* error) {
   {
     std::lock_guard lock(g_error_mutex);
-    if (auto it = g_error_counts.find(display); it != g_error_counts.end()) {
-      ++it->second;
+    if (auto it = g_errors.find(display); it != g_errors.end()) {
+      if (it->second.size() < kMaxErrorsKept)
+        it->second.push_back({error->serial, error->error_code, error->request_code});
       return 0;
     }
   }
@@ -218,19 +228,20 @@ void track_display(Display* display) {
     g_previous_handler = XSetErrorHandler(on_x_error);
   });
   std::lock_guard lock(g_error_mutex);
-  g_error_counts[display] = 0;
+  g_errors[display].clear();
 }
 
 void untrack_display(Display* display) {
   std::lock_guard lock(g_error_mutex);
-  g_error_counts.erase(display);
+  g_errors.erase(display);
 }
 
-int take_error_count(Display* display) {
+// The errors seen on `display` so far; they are forgotten.
+std::vector<XErrorSeen> take_errors(Display* display) {
   std::lock_guard lock(g_error_mutex);
-  auto it = g_error_counts.find(display);
-  if (it == g_error_counts.end()) return 0;
-  return std::exchange(it->second, 0);
+  auto it = g_errors.find(display);
+  if (it == g_errors.end()) return {};
+  return std::exchange(it->second, {});
 }
 
 // libXi and libXext set up their per-process extension records lazily and
@@ -369,7 +380,9 @@ class X11Runner : public PlatformRunner {
   bool refused_reported_ = true;
   uint64_t applied_version_ = UINT64_MAX;
   std::set<int> held_modifier_keycodes_;
-  std::optional<std::pair<int, bool>> last_press_;  // keycode, withheld
+  // Whether the matcher withheld each key's last press. The raw event of a
+  // key pressed right after a hotkey may come before the hotkey's grab.
+  std::map<int, bool> press_withheld_;
   std::optional<int> grab_key_;                     // our passive grab is active for this key
   std::deque<InjectedKey> own_keys_;                // noted by our injector, not seen yet
   uint64_t own_keys_cursor_ = 0;
@@ -456,25 +469,37 @@ std::map<Grab, std::set<std::string>> X11Runner::desired_grabs(const MatcherSnap
 
 void X11Runner::apply_grabs() {
   applied_version_ = snapshot_->version();
-  const auto desired = desired_grabs(snapshot_->copy());
+  const MatcherSnapshot snapshot = snapshot_->copy();
+  const auto desired = desired_grabs(snapshot);
   for (const auto& g : grabs_)
     if (!desired.contains(g)) XUngrabKey(display_, g.keycode, g.modifiers, root_);
   // Keys another client held at the last try are tried again: it may have
-  // let go of them since.
-  std::set<std::string> refused;
+  // let go of them since. Each grab is known by its request's serial: its
+  // refusal comes back later, among whatever else the server answers.
+  std::map<unsigned long, Grab> requests;
+  for (const auto& [g, ids] : desired) {
+    if (grabs_.contains(g)) continue;
+    requests.emplace(NextRequest(display_), g);
+    XGrabKey(display_, g.keycode, g.modifiers, root_, False, GrabModeAsync, GrabModeSync);
+  }
+  XSync(display_, False);
+  std::set<Grab> refused_grabs;
+  for (const auto& e : take_errors(display_)) {
+    const auto it = requests.find(e.serial);
+    if (it != requests.end() && e.request_code == X_GrabKey && e.error_code == BadAccess)
+      refused_grabs.insert(it->second);
+  }
+  // The profiles whose hotkey lost a grab, with that hotkey.
+  std::map<std::string, std::string> refused;
   std::set<Grab> held;
   for (const auto& [g, ids] : desired) {
-    if (grabs_.contains(g)) {
+    if (!refused_grabs.contains(g)) {
       held.insert(g);
       continue;
     }
-    XGrabKey(display_, g.keycode, g.modifiers, root_, False, GrabModeAsync, GrabModeSync);
-    XSync(display_, False);
-    if (take_error_count(display_) == 0) {
-      held.insert(g);
-      continue;
-    }
-    refused.insert(ids.begin(), ids.end());
+    for (const auto& id : ids)
+      if (const auto p = snapshot.profiles.find(id); p != snapshot.profiles.end())
+        refused.emplace(id, p->second.canonical);
     if (!failed_grabs_.contains(g))
       log::warn("shortcut_key_grab_failed", {{"mode", runner_mode_name(mode_)},
                                              {"generation", generation_},
@@ -497,11 +522,11 @@ void X11Runner::apply_grabs() {
     if (!held.contains(g)) failed_grabs_.insert(g);
   grabs_ = std::move(held);
   XSync(display_, False);
-  (void)take_error_count(display_);
+  (void)take_errors(display_);
   // Another client (the window manager) holds these keys: the user must
   // hear of it, and the manager must not act on keys that reach it.
   if (!refused.empty() || refused_reported_) {
-    (void)events_.send(GrabsRefused{generation_, {refused.begin(), refused.end()}, applied_version_});
+    (void)events_.send(GrabsRefused{generation_, refused, applied_version_});
     refused_reported_ = !refused.empty();
   }
   log::debug("shortcut_key_grabs_applied", {{"mode", runner_mode_name(mode_)},
@@ -580,7 +605,7 @@ void X11Runner::handle_raw(XIRawEvent* raw, bool press) {
   const bool own = synthetic_keyboards_.contains(raw->sourceid) && is_own_event(raw->detail, press);
   const TapEvent ev = make_event(raw->detail, press, own);
   const bool withhold = core_.process(ev, steady_clock::now());
-  if (press) last_press_ = std::make_pair(raw->detail, withhold);
+  if (press) press_withheld_[raw->detail] = withhold;
 }
 
 void X11Runner::handle_core(const XKeyEvent& key, bool press) {
@@ -589,8 +614,9 @@ void X11Runner::handle_core(const XKeyEvent& key, bool press) {
     if (!press) return;
     // A passive grab fired and froze the keyboard: keep the key if the
     // matcher took it, otherwise hand it on to the focused window.
-    const bool keep = last_press_ && last_press_->first == kc && last_press_->second;
-    last_press_.reset();
+    const auto it = press_withheld_.find(kc);
+    const bool keep = it != press_withheld_.end() && it->second;
+    if (it != press_withheld_.end()) press_withheld_.erase(it);
     XAllowEvents(display_, keep ? AsyncKeyboard : ReplayKeyboard, key.time);
     XFlush(display_);
     if (keep) grab_key_ = kc;
