@@ -498,7 +498,8 @@ void X11Runner::apply_grabs() {
       continue;
     }
     for (const auto& id : ids)
-      if (const auto p = snapshot.profiles.find(id); p != snapshot.profiles.end()) refused.emplace(id, p->second.canonical);
+      if (const auto p = snapshot.profiles.find(id); p != snapshot.profiles.end())
+        refused.emplace(id, p->second.canonical);
     if (!failed_grabs_.contains(g))
       log::warn("shortcut_key_grab_failed", {{"mode", runner_mode_name(mode_)},
                                              {"generation", generation_},
