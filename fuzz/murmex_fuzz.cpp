@@ -47,6 +47,8 @@ void check(bool ok, const char* why) {
 void fuzz_settings(const std::string& text) {
   auto parsed = parse_settings_text(text);
   if (!parsed) return;
+  // However much of the file did not read, the notice names a few.
+  check(parsed->reset.size() <= kNamedResets && reset_summary(*parsed).size() <= 4096, "the notice grows with the file");
   // What was accepted is written and read back to the same record.
   std::string written = to_pretty_json(parsed->settings);
   auto again = parse_settings_text(written);

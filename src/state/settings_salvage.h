@@ -50,7 +50,8 @@ std::optional<NeutralisedText> neutralise_unreadable_values(std::string_view tex
 
 // Of the values and members given up (`where` of the same text), those
 // that lie in none of the `covered` paths (already named by the salvage):
-// the paths of the first `limit`, and how many more. One pass over the text.
+// the paths of the first `limit` (each name cut to what value_path_name
+// shows), and how many more. One pass over the text.
 struct UnreadableValues {
   std::vector<ValuePath> named;
   size_t more = 0;
