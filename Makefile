@@ -39,14 +39,12 @@ build: configure-test
 build-programs: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAMS)
 
-# Without a display murmex cannot start: said before anything is built.
-ifneq ($(filter run,$(MAKECMDGOALS)),)
-ifeq ($(strip $(DISPLAY)),)
-$(error murmex needs an X11 display and DISPLAY is not set: run it in a desktop session, or give it one (DISPLAY=:0 make run, or ssh -X))
-endif
-endif
+# Without a display murmex cannot start: said in one line once it is built
+# (make expands a recipe only when its prerequisites are done).
+NO_DISPLAY = murmex needs an X11 display and DISPLAY is not set: run it in a desktop session, or give it one (DISPLAY=:0 make run, or ssh -X)
 
 run: build-programs
+	$(if $(strip $(DISPLAY)),,$(error $(NO_DISPLAY)))
 	@$(BUILD)/bin/murmex
 
 test: build

@@ -127,7 +127,7 @@ failed=0
 if [ ! -x "$checkout/build/bin/murmex" ]; then
   echo "FAIL: make run built no murmex"
   failed=1
-elif [ "$status" -ne 0 ] && ! grep -q "cannot open the X11 display" "$logs/make-run.log"; then
+elif [ "$status" -ne 0 ] && ! grep -q "murmex needs an X11 display" "$logs/make-run.log"; then
   echo "FAIL: make run stopped before murmex started"
   failed=1
 fi
