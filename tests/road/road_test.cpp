@@ -1018,7 +1018,10 @@ TEST_F(Road, AModelDownloadedFromAFreshStartDictatesIntoTheEntry) {
 // kept with a failed entry that a local retry turns into text.
 class CloudFailure : public Retry {
  protected:
-  void fails_then_retries_locally(const std::string& reason) {
+  // `kept` is what the history entry's error holds: the shown text unless the
+  // pill words the failure for the user.
+  void fails_then_retries_locally(const std::string& reason, std::string kept = {}) {
+    if (kept.empty()) kept = reason;
     auto speech = test::speech(dir.path(), "hello world, this is a dictation", 48000, 1);
     ASSERT_FALSE(speech.empty()) << "espeak-ng and sox are needed";
     audio::FileInputSpec spec;
@@ -1044,7 +1047,7 @@ class CloudFailure : public Retry {
     auto rows = history();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].status, "error");
-    EXPECT_NE(rows[0].error.value_or("").find(shown), std::string::npos) << rows[0].error.value_or("");
+    EXPECT_NE(rows[0].error.value_or("").find(kept), std::string::npos) << rows[0].error.value_or("");
     EXPECT_EQ(rows[0].stt_engine, "cloud-elevenlabs");
     ASSERT_TRUE(rows[0].audio_duration_ms);
     EXPECT_NEAR(static_cast<double>(*rows[0].audio_duration_ms), speech.size() * 1000.0 / 48000, 300);
@@ -1074,8 +1077,9 @@ TEST_F(CloudFailure, ProviderRefusesTheConnection) {
   script.reject_status = 401;
   test::WsPeer peer(script, false);
   use_elevenlabs(peer.url("/stream"));
-  // The tooltip carries the connection's own error text.
-  fails_then_retries_locally("Eleven Labs API authentication failed (401 Unauthorized).");
+  // The pill says what to do; the history keeps the connection's own text.
+  fails_then_retries_locally(std::string(services::kCloudUnauthorizedNotice),
+                             "Eleven Labs API authentication failed (401 Unauthorized).");
 }
 
 // The dictate hotkey on the X display driving the whole road: the keyboard
