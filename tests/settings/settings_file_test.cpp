@@ -458,6 +458,34 @@ TEST(SettingsTextTest, MembersThatDoNotReadAreLeftOutAlone) {
   }
 }
 
+// What is written reads back to the same text, whatever order the file gave
+// its providers in (the second save used to swap them).
+TEST(SettingsTextTest, AWrittenRecordIsWrittenAlikeWhenReadBack) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"two speech providers", R"({"cloud_stt_configs":{"eles":{"api_key":"k"},"elevenlabs":{"api_key":"j"}}})"},
+      {"the same, the other way round",
+       R"({"cloud_stt_configs":{"elevenlabs":{"api_key":"j"},"eles":{"api_key":"k"}}})"},
+      {"three polish providers",
+       R"({"cloud_polish_configs":{"openai":{"model":"a"},"anthropic":{"model":"b"},"x":{"model":"c"}}})"},
+      // Found by the fuzz target: one provider mended, the other whole.
+      {"one provider mended",
+       "{\"zz\xff\":1,\"cloud_stt_configs\":{\"eles\":{\"api_key\":\"k\",\"enabled\":1e999},"
+       "\"elevenlabs\":{\"api_key\":\"\\ud800\",\"model\":\"m\"}}}"},
+  };
+  std::string first_written;
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    auto parsed = parse_settings_text(text);
+    ASSERT_TRUE(parsed) << parsed.error();
+    const std::string written = to_pretty_json(parsed->settings);
+    auto again = parse_settings_text(written);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(to_pretty_json(again->settings), written);
+    if (first_written.empty()) first_written = written;
+    else if (std::string_view(name).starts_with("the same")) EXPECT_EQ(written, first_written);
+  }
+}
+
 // However many values of a file do not read, the notice names a few and
 // counts the rest, and the work stays in proportion to the file (these took
 // half a minute and gigabytes when each carried its whole path and was
