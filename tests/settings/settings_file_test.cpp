@@ -127,6 +127,12 @@ TEST_F(SettingsFileTest, LoadMigratesLegacyFiles) {
     s.cloud_polish_configs["openai"].api_key = "secret-kept-2";
     s.polish_custom_templates = {{"user_1", "A", "a"}, {"user_2", "B", "b"}};
   };
+  // The order-keeping parser took seconds over as many members in one object.
+  const auto members = [](int n) {
+    std::string text = R"({"theme_mode":"dark","zz":{)";
+    for (int i = 0; i < n; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+    return text + "}}";
+  };
   const std::vector<LoadCase> cases = {
       {"empty object",
        "{}",
@@ -347,6 +353,16 @@ TEST_F(SettingsFileTest, LoadMigratesLegacyFiles) {
        }},
       {"truncated text", R"({"model":"whisper-base",)", LoadCase::MovedAside, {{"settings_parse_failed", {}}},
        [](AppSettings&) {}},
+      {"80,000 members in one object", members(80000), LoadCase::MovedAside,
+       {{"settings_parse_failed", {{"error", "an object holds more than 10000 members"}}}},
+       [](AppSettings&) {}},
+      {"10,000 members in one object", members(10000), LoadCase::Rewritten,
+       {{"shortcut_profiles_migrated-from_hotkey", {}}},
+       [](AppSettings& s) {
+         s.shortcut_profiles = {profile("Shift+Space", Hold), profile("", Toggle, "filler"), std::nullopt};
+         s.theme_mode = "dark";
+       },
+       {"zz"}},
       {"top-level array", "[]", LoadCase::MovedAside,
        {{"settings_parse_failed", {{"error", "expected a JSON object at the top level, found an array"}}}},
        [](AppSettings&) {}},
