@@ -22,6 +22,9 @@ class AppState;
 inline constexpr size_t kMaxSettingsBytes = 4 * 1024 * 1024;
 std::string settings_too_large_error(size_t bytes);
 inline constexpr std::string_view kSettingsTooLargePrefix = "settings would take ";
+// Far above any real object (the record itself has under 50 members), low
+// enough that the order-keeping parser, slow per member, stays quick.
+inline constexpr size_t kMaxSettingsObjectMembers = 10000;
 
 // Hands the record's API keys to the log and error masking.
 void register_configured_keys(const AppSettings& settings);

@@ -2,6 +2,7 @@
 
 #include "utils/json_input.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -622,17 +623,24 @@ SettingsJson to_json(const CustomPolishTemplate& v) {
   return out;
 }
 
-SettingsJson to_json(const CloudSttConfigs& v) {
+// Ids in their sorted order: a hash map's own order follows how it was filled,
+// so a file read and written again would swap its providers on every save.
+template <typename Map>
+SettingsJson provider_map_json(const Map& v) {
+  std::vector<const typename Map::value_type*> entries;
+  entries.reserve(v.size());
+  for (const auto& entry : v) entries.push_back(&entry);
+  std::ranges::sort(entries, {}, [](const auto* e) -> const std::string& { return e->first; });
   Json out = Json::object();
-  for (const auto& [id, config] : v) out[id] = to_json(config);
+  // Each id occurs once in the map: appended without a search.
+  auto& members = out.get_ref<Json::object_t&>();
+  for (const auto* e : entries) members.emplace_back(e->first, to_json(e->second));
   return out;
 }
 
-SettingsJson to_json(const CloudPolishConfigs& v) {
-  Json out = Json::object();
-  for (const auto& [id, config] : v) out[id] = to_json(config);
-  return out;
-}
+SettingsJson to_json(const CloudSttConfigs& v) { return provider_map_json(v); }
+
+SettingsJson to_json(const CloudPolishConfigs& v) { return provider_map_json(v); }
 
 SettingsJson to_json(const CustomPolishTemplates& v) {
   Json out = Json::array();

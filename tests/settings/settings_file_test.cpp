@@ -127,6 +127,12 @@ TEST_F(SettingsFileTest, LoadMigratesLegacyFiles) {
     s.cloud_polish_configs["openai"].api_key = "secret-kept-2";
     s.polish_custom_templates = {{"user_1", "A", "a"}, {"user_2", "B", "b"}};
   };
+  // The order-keeping parser took seconds over as many members in one object.
+  const auto members = [](int n) {
+    std::string text = R"({"theme_mode":"dark","zz":{)";
+    for (int i = 0; i < n; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+    return text + "}}";
+  };
   const std::vector<LoadCase> cases = {
       {"empty object",
        "{}",
@@ -347,6 +353,16 @@ TEST_F(SettingsFileTest, LoadMigratesLegacyFiles) {
        }},
       {"truncated text", R"({"model":"whisper-base",)", LoadCase::MovedAside, {{"settings_parse_failed", {}}},
        [](AppSettings&) {}},
+      {"80,000 members in one object", members(80000), LoadCase::MovedAside,
+       {{"settings_parse_failed", {{"error", "an object holds more than 10000 members"}}}},
+       [](AppSettings&) {}},
+      {"10,000 members in one object", members(10000), LoadCase::Rewritten,
+       {{"shortcut_profiles_migrated-from_hotkey", {}}},
+       [](AppSettings& s) {
+         s.shortcut_profiles = {profile("Shift+Space", Hold), profile("", Toggle, "filler"), std::nullopt};
+         s.theme_mode = "dark";
+       },
+       {"zz"}},
       {"top-level array", "[]", LoadCase::MovedAside,
        {{"settings_parse_failed", {{"error", "expected a JSON object at the top level, found an array"}}}},
        [](AppSettings&) {}},
@@ -455,6 +471,34 @@ TEST(SettingsTextTest, MembersThatDoNotReadAreLeftOutAlone) {
     EXPECT_EQ(parsed->reset, c.reset);
     EXPECT_EQ(parsed->reset_more, 0u);
     EXPECT_EQ(parsed->settings.theme_mode, c.theme);
+  }
+}
+
+// What is written reads back to the same text, whatever order the file gave
+// its providers in (the second save used to swap them).
+TEST(SettingsTextTest, AWrittenRecordIsWrittenAlikeWhenReadBack) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"two speech providers", R"({"cloud_stt_configs":{"eles":{"api_key":"k"},"elevenlabs":{"api_key":"j"}}})"},
+      {"the same, the other way round",
+       R"({"cloud_stt_configs":{"elevenlabs":{"api_key":"j"},"eles":{"api_key":"k"}}})"},
+      {"three polish providers",
+       R"({"cloud_polish_configs":{"openai":{"model":"a"},"anthropic":{"model":"b"},"x":{"model":"c"}}})"},
+      // Found by the fuzz target: one provider mended, the other whole.
+      {"one provider mended",
+       "{\"zz\xff\":1,\"cloud_stt_configs\":{\"eles\":{\"api_key\":\"k\",\"enabled\":1e999},"
+       "\"elevenlabs\":{\"api_key\":\"\\ud800\",\"model\":\"m\"}}}"},
+  };
+  std::string first_written;
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    auto parsed = parse_settings_text(text);
+    ASSERT_TRUE(parsed) << parsed.error();
+    const std::string written = to_pretty_json(parsed->settings);
+    auto again = parse_settings_text(written);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(to_pretty_json(again->settings), written);
+    if (first_written.empty()) first_written = written;
+    else if (std::string_view(name).starts_with("the same")) EXPECT_EQ(written, first_written);
   }
 }
 
