@@ -21,6 +21,7 @@
 //   [--env NAME=VALUE]... (added to murmex's environment, e.g. allocator tunables)
 #include <cmath>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,19 +144,31 @@ long status_kb(pid_t pid, const char* field) {
   return 0;
 }
 
+// Of the anonymous memory: the main heap ("[heap]"), the heaps glibc gives
+// other threads (unnamed mappings that start on a 64 MB boundary, the size it
+// reserves for each), and the rest: large blocks, thread stacks, the
+// mappings of allocators other than malloc.
 struct Footprint {
   long anon_kb = 0, rss_kb = 0;
-  long main_heap_kb = 0;  // of the anonymous memory: the main thread's heap ("[heap]")
+  long main_heap_kb = 0, thread_heaps_kb = 0, other_kb = 0;
 };
 Footprint footprint(pid_t pid) {
-  Footprint r{status_kb(pid, "RssAnon"), status_kb(pid, "VmRSS"), 0};
+  Footprint r{status_kb(pid, "RssAnon"), status_kb(pid, "VmRSS")};
   std::ifstream maps("/proc/" + std::to_string(pid) + "/smaps");
-  bool heap = false;
+  long* into = nullptr;
   for (std::string line; std::getline(maps, line);) {
-    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 17)
-      heap = line.ends_with("[heap]");
-    else if (heap && line.starts_with("Anonymous:"))
-      r.main_heap_kb += std::atol(line.c_str() + 10);
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 17) {
+      std::istringstream fields(line);
+      std::string range, perms, offset, device, inode, name;
+      fields >> range >> perms >> offset >> device >> inode >> name;
+      const unsigned long start = std::stoul(range.substr(0, range.find('-')), nullptr, 16);
+      into = name == "[heap]"                ? &r.main_heap_kb
+             : !name.empty()                 ? nullptr
+             : start % (64ul << 20) == 0     ? &r.thread_heaps_kb
+                                             : &r.other_kb;
+    } else if (into && line.starts_with("Anonymous:")) {
+      *into += std::atol(line.c_str() + 10);
+    }
   }
   return r;
 }
@@ -235,7 +248,8 @@ int main(int argc, char** argv) {
               mb(bare_warm.rss_kb));
   std::printf("anonymous memory after each dictation, against where the first left it (and the previous):\n");
   std::printf("  %-10s %-30s %-30s %-30s %s\n", "dictation", "murmex (vs previous)", "web process (vs previous)",
-              "bare recognizer (vs previous)", "murmex RSS, main heap vs warm-up");
+              "bare recognizer (vs previous)",
+              "murmex vs warm-up: RSS, main heap, thread heaps, other anonymous");
   std::fflush(stdout);
 
   // After each dictation: murmex, its web process, the baseline.
@@ -257,11 +271,12 @@ int main(int argc, char** argv) {
     const long our_prev = k ? ours[prev].anon_kb : murmex_warm.anon_kb, web_prev = k ? web[prev] : web_warm,
                bare_prev = k ? bare[prev].anon_kb : bare_warm.anon_kb;
     std::printf("  %-10d %+8.1f MB (%+6.1f MB)          %+8.1f MB (%+6.1f MB)          %+8.1f MB (%+6.1f MB)          "
-                "%+6.1f MB, %+6.1f MB\n",
+                "%+6.1f MB, %+6.1f MB, %+6.1f MB, %+6.1f MB\n",
                 i, mb(ours[k].anon_kb - ours[0].anon_kb), mb(ours[k].anon_kb - our_prev),
                 mb(web[k] - web[0]), mb(web[k] - web_prev), mb(bare[k].anon_kb - bare[0].anon_kb),
                 mb(bare[k].anon_kb - bare_prev), mb(ours[k].rss_kb - murmex_warm.rss_kb),
-                mb(ours[k].main_heap_kb - murmex_warm.main_heap_kb));
+                mb(ours[k].main_heap_kb - murmex_warm.main_heap_kb),
+                mb(ours[k].thread_heaps_kb - murmex_warm.thread_heaps_kb), mb(ours[k].other_kb - murmex_warm.other_kb));
     std::fflush(stdout);
   }
   const long climbs = std::max(1, dictations - 1);
