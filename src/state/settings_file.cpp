@@ -121,49 +121,6 @@ std::string joined(const std::vector<std::string>& items) {
   return out;
 }
 
-// True when no object in text has more than max_members members, counted by
-// its commas outside strings. One pass before any parse: the order-keeping
-// parser looks up each new member among those before it.
-bool object_members_within(std::string_view text, size_t max_members) {
-  // One entry per open bracket: the commas so far in an object, or kNotObject.
-  constexpr size_t kNotObject = static_cast<size_t>(-1);
-  std::vector<size_t> open;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        in_string = false;
-      continue;
-    }
-    switch (c) {
-      case '"':
-        in_string = true;
-        break;
-      case '{':
-        open.push_back(0);
-        break;
-      case '[':
-        open.push_back(kNotObject);
-        break;
-      case '}':
-      case ']':
-        if (!open.empty()) open.pop_back();
-        break;
-      case ',':
-        if (!open.empty() && open.back() != kNotObject && ++open.back() >= max_members) return false;
-        break;
-      default:
-        break;
-    }
-  }
-  return true;
-}
-
 // ---- Migrations --------------------------------------------------------------------
 
 const Json* find_member(const Json& v, std::string_view key) {
@@ -443,7 +400,7 @@ AppSettings load_settings_from_disk() {
 std::expected<ParsedSettings, std::string> parse_settings_text(std::string_view text) {
   // Deep nesting would exhaust the stack when the migrations copy values.
   if (!json_input::nesting_within(text)) return std::unexpected(json_input::too_deep_error());
-  if (!object_members_within(text, kMaxSettingsObjectMembers))
+  if (!json_input::object_members_within(text, kMaxSettingsObjectMembers))
     return std::unexpected("an object holds more than " + std::to_string(kMaxSettingsObjectMembers) + " members");
   Json value = Json::parse(text, nullptr, false);
   // Values and member names the parser cannot take at all (a number beyond a

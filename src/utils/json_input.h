@@ -21,6 +21,11 @@ inline constexpr std::size_t kMaxDepth = 256;
 // (brackets inside strings do not count). Linear, stops at the first excess.
 bool nesting_within(std::string_view text, std::size_t max_depth = kMaxDepth);
 
+// True when no object in text has more than max_members members, counted by its
+// commas outside strings. Linear: the order-keeping parser looks up each new
+// member among those before it, so a huge object must be refused first.
+bool object_members_within(std::string_view text, std::size_t max_members);
+
 // The text refused for nesting.
 std::string too_deep_error(std::size_t max_depth = kMaxDepth);
 
