@@ -19,7 +19,8 @@
 
 #include <malloc.h>
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
+// g++ ships no allocator_interface.h; its sanitizer runtimes export this.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include "app/context.h"
