@@ -5,6 +5,8 @@
 #include <functional>
 #include <map>
 
+#include "utils/unicode.h"
+
 namespace murmex {
 
 namespace {
@@ -166,24 +168,6 @@ size_t utf8_length(std::string_view s, size_t i) {
   return n;
 }
 
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Four hex digits at s[i], or nothing.
 std::optional<uint32_t> hex4(std::string_view s, size_t i) {
   if (i + 4 > s.size()) return std::nullopt;
@@ -236,7 +220,7 @@ std::string lossy_string(std::string_view token) {
       if (cp >= 0xD800 && cp <= 0xDFFF)
         out += kReplacement;
       else
-        append_utf8(out, cp);
+        out += unicode::encode(static_cast<char32_t>(cp));
       continue;
     }
     const size_t n = c < 0x20 ? 0 : utf8_length(s, i);
