@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -235,9 +236,14 @@ TEST_F(DownloaderTest, HostileBodiesFailAndLeaveNothing) {
     c.send_chunk(std::string(5000, 'a'));
     // No last chunk: the connection just closes.
   });
-  server_.on("/chunked-reset", [](const test::HttpRequest&, test::Conn& c) {
+  // The reset waits until the body has reached the file: one that arrives
+  // earlier discards the unread head and fails the request stage instead.
+  auto body_seen = std::make_shared<std::promise<void>>();
+  auto body_seen_future = body_seen->get_future().share();
+  server_.on("/chunked-reset", [body_seen_future](const test::HttpRequest&, test::Conn& c) {
     c.send_head(200, "OK", {{"Transfer-Encoding", "chunked"}});
     c.send_chunk(std::string(5000, 'a'));
+    body_seen_future.wait_for(std::chrono::seconds(10));
     c.cut();
   });
   server_.on("/length-short", [](const test::HttpRequest&, test::Conn& c) {
@@ -270,6 +276,11 @@ TEST_F(DownloaderTest, HostileBodiesFailAndLeaveNothing) {
     auto o = DownloadOptions::create(server_.url(c.path), out_);
     o.min_size = 1;
     o.max_size = c.max_size;
+    if (std::string_view(c.path) == "/chunked-reset")
+      o = std::move(o).with_progress_callback(std::make_shared<std::function<void(uint64_t, uint64_t)>>(
+          [body_seen, once = std::make_shared<std::once_flag>()](uint64_t, uint64_t) {
+            std::call_once(*once, [&] { body_seen->set_value(); });
+          }));
     auto r = run(std::move(o));
     ASSERT_FALSE(r) << c.path;
     EXPECT_TRUE(r.error().starts_with(failed(c.error))) << c.path << ": " << r.error();
