@@ -6,7 +6,11 @@
 #include <pango/pangocairo.h>
 
 #include <glib.h>
+#include <malloc.h>
 #include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <thread>
 
 #include <map>
 #include <sstream>
@@ -134,6 +138,46 @@ TEST(TextRecognizer, AFullWindowStillYieldsTheTextABundleKeeps) {
     // Its words are the window's words (the last may be cut in half).
     EXPECT_GE(word_recall(c.text, visible), 0.95) << visible;
   }
+}
+
+// Heap in use once it has stopped moving: the shared engine is made again
+// off the caller's path after each reading.
+size_t settled_heap() {
+  size_t last = mallinfo2().uordblks;
+  int still = 0;
+  for (int i = 0; i < 400 && still < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    size_t now = mallinfo2().uordblks;
+    still = (now > last ? now - last : last - now) < 4096 ? still + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
+// A dictation into a lengthening document: every capture reads a wider line.
+// What the engine keeps between captures must not grow with the widest line
+// it has read.
+TEST(TextRecognizer, TheSharedEngineKeepsNothingOfTheLinesItRead) {
+  auto line = [](int words) {
+    std::string t;
+    for (int i = 0; i < words; ++i) t += "hello ";
+    return t;
+  };
+  // Drawn first: the font machinery keeps caches of its own.
+  std::map<int, RgbaImage> images;
+  for (int words : {1, 5, 10, 15, 20, 25}) images[words] = render(line(words), false);
+  auto read = [&](int words) {
+    auto result = window_recognizer()->recognize(images[words]);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_GE(word_recall(result->text, line(words)), 0.9) << result->text;
+  };
+  read(1);
+  read(1);
+  const size_t after_short = settled_heap();
+  for (int words : {5, 10, 15, 20, 25}) read(words);
+  const size_t after_long = settled_heap();
+  EXPECT_LT(double(after_long) - double(after_short), 128.0 * 1024)
+      << "in use after a one-word line " << after_short << " bytes, after a 25-word line " << after_long;
 }
 
 }  // namespace

@@ -21,12 +21,15 @@
 #include <tesseract/resultiterator.h>
 
 #include <cstdlib>
-#include <mutex>
+#include <future>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include "sensors/platform/text_recognizer.h"
-#include "utils/runtime.h"
 
 namespace murmex {
 namespace {
@@ -182,30 +185,56 @@ class WarmRecognizer : public TextRecognizer {
   explicit WarmRecognizer(size_t enough_chars) : enough_chars_(enough_chars) {}
 
   std::expected<RecognitionResult, std::string> recognize(const RgbaImage& image) override {
-    std::lock_guard lock(mutex());
-    if (!engine()) {
-      // Screen images and recognition's page buffers are megabytes each and
-      // are made on whichever pool thread runs the capture: with glibc's
-      // sliding threshold they end up inside each thread's heap, which keeps
-      // its pages. Served from their own mappings they go back to the system
-      // when freed, so the footprint does not grow with every pool thread.
-      mallopt(M_MMAP_THRESHOLD, kLargeBlock);
-      auto made = start_tesseract({});
-      if (!made) return std::unexpected(made.error());
-      engine() = std::move(*made);
-    }
-    auto result = engine()->read(image, enough_chars_);
-    // Small blocks freed by recognition stay in the thread's heap; hand the
-    // pages back off the caller's path (the trim takes tens of milliseconds).
-    boost::asio::post(rt::blocking_pool(), [] { malloc_trim(0); });
-    return result;
+    using Result = std::expected<RecognitionResult, std::string>;
+    auto answer = std::make_shared<std::promise<Result>>();
+    auto result = answer->get_future();
+    // The caller waits for the answer, so the image outlives its reading.
+    boost::asio::post(engine_thread(), [answer, &image, enough = enough_chars_] {
+      Result r = std::unexpected("text recognition failed");
+      try {
+        if (auto made = ensure_engine(); !made)
+          r = std::unexpected(made.error());
+        else
+          r = engine()->read(image, enough);
+      } catch (const std::exception& e) {
+        r = std::unexpected(std::string(e.what()));
+      }
+      // The engine keeps its working buffers (network layers, one search
+      // beam per step along a line) at the size of the widest line it has
+      // read, and they grew with every dictation into a lengthening document.
+      // The next capture gets a fresh engine, made once this answer is out;
+      // the trim hands back the pages of the small blocks freed.
+      engine().reset();
+      answer->set_value(std::move(r));
+      try {
+        (void)ensure_engine();
+      } catch (const std::exception&) {
+        // Tried again at the next capture, which then reports it.
+      }
+      malloc_trim(0);
+    });
+    return result.get();
   }
 
  private:
-  static std::mutex& mutex() {
-    static auto* m = new std::mutex;
-    return *m;
+  // Every engine is made, used and dropped on this one thread: its blocks all
+  // come from one heap, where a new engine takes the place of the last.
+  static boost::asio::thread_pool& engine_thread() {
+    static auto* t = new boost::asio::thread_pool(1);
+    return *t;
   }
+  static std::expected<void, std::string> ensure_engine() {
+    if (engine()) return {};
+    // Recognition's page buffers are megabytes each; served from their own
+    // mappings they go back to the system when freed instead of staying in
+    // the thread's heap (glibc's threshold otherwise slides up past them).
+    mallopt(M_MMAP_THRESHOLD, kLargeBlock);
+    auto made = start_tesseract({});
+    if (!made) return std::unexpected(made.error());
+    engine() = std::move(*made);
+    return {};
+  }
+  // Touched only on the engine thread.
   static std::unique_ptr<TesseractRecognizer>& engine() {
     static auto* e = new std::unique_ptr<TesseractRecognizer>;
     return *e;
