@@ -29,9 +29,10 @@ namespace {
 // Placeholder-form key; the analytics endpoint decides what it means.
 constexpr const char* kAnalyticsAppKey = "murmex-desktop-0000-0000";
 
-// Without an X11 display nothing can start. Said in one line, with how to
-// give one; no panic, no backtrace.
-[[noreturn]] void end_without_display(const std::string& why) {
+// What keeps murmex from starting (no X11 display, an unusable instance
+// folder) is said in one line, with how to mend it where that is known; no
+// panic, no backtrace.
+[[noreturn]] void end_before_start(const std::string& why) {
   std::fprintf(stderr, "murmex: %s\n", why.c_str());
   stand_ins::remove_ours();
   std::fflush(stderr);
@@ -43,11 +44,11 @@ void end_if_no_display() {
   const char* x11 = std::getenv("DISPLAY");
   if (x11 && *x11) return;
   if (wayland && *wayland)
-    end_without_display(
+    end_before_start(
         "this is a Wayland session without X11 (DISPLAY is not set). murmex needs X11 for its windows, global "
         "shortcuts and typing; Wayland is not supported yet. Start an X11 session or run it under XWayland with "
         "DISPLAY set.");
-  end_without_display(
+  end_before_start(
       "no X11 display (DISPLAY is not set). Start murmex in a desktop session, or give it a display: DISPLAY=:0 "
       "murmex, or ssh -X.");
 }
@@ -129,8 +130,14 @@ int run(int argc, char** argv) {
 
   auto app = builder.build(std::move(context));
   if (!app && app.error().starts_with(fw::kNoDisplayError))
-    end_without_display(app.error() + ". Check that the display is running and that this user may use it.");
-  if (!app) crash::fatal("error while building the application: " + app.error());
+    end_before_start(app.error() + ". Check that the display is running and that this user may use it.");
+  // What stops the start here is the machine's state (an unusable folder, a
+  // window the desktop refused), not a fault of ours: said, not a panic.
+  if (!app) {
+    log::error("app_start_failed", {{"error", app.error()}});
+    log::flush();
+    end_before_start("cannot start: " + app.error());
+  }
   int code = (*app)->run(app::on_run_event);
   restore_accessibility_before_exit();
   // A quit or a signal (both end the loop) gives back the spare keys typing bound.

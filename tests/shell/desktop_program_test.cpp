@@ -361,6 +361,34 @@ TEST(DesktopProgram, WithoutADisplayOneLineSaysWhatIsMissing) {
   }
 }
 
+// A start that the machine's state stops (here the single-instance lock's
+// folder is a file) is told in one line with what is wrong; no panic, no
+// backtrace.
+TEST(DesktopProgram, AnUnusableInstanceFolderIsToldInOneLine) {
+  MURMEX_NEEDS(std::getenv("DISPLAY"), "needs an X display (run under xvfb-run)");
+  TempDir home;
+  // No run-time folder: the lock goes to the temp folder, where a file has
+  // taken the lock folder's name.
+  const fs::path lock_dir = home / "tmp" / ("murmex-" + std::to_string(::getuid()));
+  fs::create_directories(home / "tmp");
+  write_file(lock_dir, "not a folder");
+  std::vector<std::string> env = program_env(home);
+  std::erase_if(env, [](const std::string& e) {
+    return e.starts_with("MURMEX_BACKTRACE=") || e.starts_with("XDG_RUNTIME_DIR=") || e.starts_with("TMPDIR=");
+  });
+  env.push_back("TMPDIR=" + (home / "tmp").string());
+  env.push_back("MURMEX_BACKTRACE=1");
+  const pid_t pid = spawn({std::string(MURMEX_BIN_DIR) + "/murmex"}, env, home / "out.txt");
+  ASSERT_GT(pid, 0);
+  std::optional<int> status;
+  ASSERT_TRUE(wait_for([&] { return (status = reap(pid)).has_value(); }, 30s));
+  EXPECT_EQ(status, 1);
+  const std::string out = read_file(home / "out.txt");
+  EXPECT_TRUE(out.starts_with("murmex: cannot start: ")) << out;
+  EXPECT_NE(out.find("the instance folder is not a folder: " + lock_dir.string()), std::string::npos) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+}
+
 // Logging out sends SIGTERM: the program ends through its normal quit and
 // gives the desktop's accessibility switch back as it found it.
 TEST(DesktopProgram, SigtermEndsThroughTheQuitAndGivesTheAccessibilitySwitchBack) {
