@@ -328,6 +328,29 @@ TEST(DesktopProgram, OneCopyRunsWhenTheDataAndRunTimeFoldersAreUnusable) {
   (void)stop_child(first);
 }
 
+// Starts the program with `changes` over the usual environment (a change
+// replaces a variable of the same name; backtraces asked for, so that a
+// panic would show), expects it to end with 1 within 30 s and returns what
+// it printed.
+std::string failed_start(const TempDir& home, const std::vector<std::string>& changes) {
+  std::vector<std::string> env = program_env(home);
+  auto name_of = [](const std::string& e) { return e.substr(0, e.find('=') + 1); };
+  std::vector<std::string> all = changes;
+  all.push_back("MURMEX_BACKTRACE=1");
+  std::erase_if(env, [&](const std::string& e) {
+    return std::ranges::any_of(all, [&](const std::string& c) { return name_of(c) == name_of(e); });
+  });
+  env.insert(env.end(), all.begin(), all.end());
+  const pid_t pid = spawn({std::string(MURMEX_BIN_DIR) + "/murmex"}, env, home / "out.txt");
+  EXPECT_GT(pid, 0);
+  if (pid <= 0) return "";
+  std::optional<int> status;
+  EXPECT_TRUE(wait_for([&] { return (status = reap(pid)).has_value(); }, 30s)) << "it did not end";
+  if (!status) (void)stop_child(pid);
+  EXPECT_EQ(status, 1);
+  return read_file(home / "out.txt");
+}
+
 // Without an X11 display (over SSH, in a Wayland-only session) the program
 // says in one line what is missing and how to give it, and ends with an
 // error: no panic, no backtrace.
@@ -345,16 +368,7 @@ TEST(DesktopProgram, WithoutADisplayOneLineSaysWhatIsMissing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir home;
-    std::vector<std::string> env = program_env(home);
-    std::erase_if(env, [](const std::string& e) { return e.starts_with("MURMEX_BACKTRACE="); });
-    env.insert(env.end(), c.env.begin(), c.env.end());
-    env.push_back("MURMEX_BACKTRACE=1");
-    const pid_t pid = spawn({std::string(MURMEX_BIN_DIR) + "/murmex"}, env, home / "out.txt");
-    ASSERT_GT(pid, 0);
-    std::optional<int> status;
-    ASSERT_TRUE(wait_for([&] { return (status = reap(pid)).has_value(); }, 30s));
-    EXPECT_EQ(status, 1);
-    const std::string out = read_file(home / "out.txt");
+    const std::string out = failed_start(home, c.env);
     EXPECT_NE(out.find(c.says), std::string::npos) << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
     EXPECT_TRUE(out.ends_with("\n")) << out;
@@ -372,18 +386,7 @@ TEST(DesktopProgram, AnUnusableInstanceFolderIsToldInOneLine) {
   const fs::path lock_dir = home / "tmp" / ("murmex-" + std::to_string(::getuid()));
   fs::create_directories(home / "tmp");
   write_file(lock_dir, "not a folder");
-  std::vector<std::string> env = program_env(home);
-  std::erase_if(env, [](const std::string& e) {
-    return e.starts_with("MURMEX_BACKTRACE=") || e.starts_with("XDG_RUNTIME_DIR=") || e.starts_with("TMPDIR=");
-  });
-  env.push_back("TMPDIR=" + (home / "tmp").string());
-  env.push_back("MURMEX_BACKTRACE=1");
-  const pid_t pid = spawn({std::string(MURMEX_BIN_DIR) + "/murmex"}, env, home / "out.txt");
-  ASSERT_GT(pid, 0);
-  std::optional<int> status;
-  ASSERT_TRUE(wait_for([&] { return (status = reap(pid)).has_value(); }, 30s));
-  EXPECT_EQ(status, 1);
-  const std::string out = read_file(home / "out.txt");
+  const std::string out = failed_start(home, {"TMPDIR=" + (home / "tmp").string(), "XDG_RUNTIME_DIR="});
   EXPECT_TRUE(out.starts_with("murmex: cannot start: ")) << out;
   EXPECT_NE(out.find("the instance folder is not a folder: " + lock_dir.string()), std::string::npos) << out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;

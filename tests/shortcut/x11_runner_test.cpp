@@ -199,6 +199,15 @@ constexpr int kIsoKey = 94;  // between left Shift and Z on ISO keyboards
 constexpr int kJisRo = 97;
 constexpr int kHome = 110;
 
+// Another X client holding Super+K, as a program with that hotkey does.
+Display* another_program_holding_super_k() {
+  Display* other = XOpenDisplay(nullptr);
+  if (!other) return nullptr;
+  XGrabKey(other, kKPosition, Mod4Mask, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+  return other;
+}
+
 // Presses (true) and releases keys by keycode through XTEST, as a real
 // keyboard would, without going through any layout.
 void fake_keys(std::initializer_list<std::pair<int, bool>> keys) {
@@ -615,10 +624,8 @@ TEST_F(X11ShortcutTest, EveryKeyIsCapturedOrRefused) {
 TEST_F(X11ShortcutTest, HotkeyHeldByAnotherProgramIsReportedAndIgnored) {
   startup_notices::clear_for_tests();
   ScopedSink sink;
-  Display* other = XOpenDisplay(nullptr);
+  Display* other = another_program_holding_super_k();
   ASSERT_NE(other, nullptr);
-  XGrabKey(other, kKPosition, Mod4Mask, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
-  XSync(other, False);
   const ShortcutProfile custom{"Cmd+K", TriggerMode::Toggle, {}};
   state->settings.lock()->shortcut_profiles.custom = custom;
   ASSERT_TRUE(manager->register_profile("custom", custom));
@@ -661,10 +668,8 @@ TEST_F(X11ShortcutTest, ARefusalOfTheOldKeyIsNotPinnedOnTheNewOne) {
   constexpr int kJPosition = 44;
   startup_notices::clear_for_tests();
   ScopedSink sink;
-  Display* other = XOpenDisplay(nullptr);
+  Display* other = another_program_holding_super_k();
   ASSERT_NE(other, nullptr);
-  XGrabKey(other, kKPosition, Mod4Mask, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
-  XSync(other, False);
   const ShortcutProfile taken{"CmdLeft+K", TriggerMode::Hold, {}};
   const ShortcutProfile chosen{"CtrlLeft+OptLeft+J", TriggerMode::Hold, {}};
   state->settings.lock()->shortcut_profiles.dictate = taken;
